@@ -1,0 +1,21 @@
+# Configures, builds and runs the outside project; fails on any step.
+set(args -S ${CMAKE_CURRENT_LIST_DIR} -B ${CONSUMER_BINARY_DIR}
+    -DSORVEL_SOURCE_DIR=${SORVEL_SOURCE_DIR} -DCMAKE_BUILD_TYPE=Release
+    -DSORVEL_SANITIZE=${CONSUMER_SANITIZE})
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  list(APPEND args -DCMAKE_CXX_COMPILER_LAUNCHER=${CCACHE_PROGRAM})
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} ${args} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "configuring the outside project failed")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${CONSUMER_BINARY_DIR} --target consumer RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "building the outside project failed")
+endif()
+execute_process(COMMAND ${CONSUMER_BINARY_DIR}/consumer RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+message("${out}")
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the outside program failed")
+endif()
