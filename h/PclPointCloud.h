@@ -1,0 +1,145 @@
+#ifndef SORVEL_PCLPOINTCLOUD_H
+#define SORVEL_PCLPOINTCLOUD_H
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <Eigen/Core>
+#include <pcl/ModelCoefficients.h>
+#include <pcl/PointIndices.h>
+#include <pcl/PolygonMesh.h>
+#include <pcl/point_cloud.h>
+#include <pcl/point_types.h>
+
+namespace pcl {
+namespace visualization {
+class PCLVisualizer;
+}
+}  // namespace pcl
+
+// A store of numbered point-cloud slots, the operations on them, and the
+// interactive 3-D viewer that runs on a thread of its own.
+//
+// Every slot cloud (and the normal cloud beside it) is allocated once, at
+// construction; writes copy into the existing cloud, so a pointer to a slot
+// stays valid for the life of the store.  All operations are called from one
+// thread (the GUI thread); only the viewer runs elsewhere.
+class PclPointCloud {
+public:
+    static const int NUM_CLOUDS = 20;
+
+    // Names of the first twelve slots; 12 to 19 are free for callers.
+    enum Cloud_ID {
+        original = 0,
+        cond_removal,
+        shadow_pts,
+        sor,
+        triangulation,
+        difNormals,
+        mls,
+        voxel_grid,
+        convolution,
+        nss,
+        ror,
+        tmp
+    };
+
+    PclPointCloud();
+    virtual ~PclPointCloud();
+
+    PclPointCloud(const PclPointCloud&) = delete;
+    PclPointCloud& operator=(const PclPointCloud&) = delete;
+
+    // ---- slots ----------------------------------------------------------
+    int setCloud(pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud, int cloudId);
+    int getCloud(pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud, int cloudId);
+    int getPointCount(int idCloud);
+    pcl::PointXYZRGB getPoint(int idCloud, int idxPoint);
+    void setPointColor(int idCloud, int idxPoint, int r, int g, int b);
+    int getCurvaturesCloud(pcl::PointCloud<pcl::PrincipalCurvatures>::Ptr cloud);
+
+    void setInputDir(std::string dir);
+    std::string getInputDir();
+
+    // ---- viewer ---------------------------------------------------------
+    int startPclVisualizerThread(std::string windowName);
+    int stopPclVisualizerThread(std::string windowName);
+    int showPointCloud(int idCloud);
+    int addPlaneToView(pcl::ModelCoefficients coeff, std::string name);
+    int removePlaneFromView(std::string name);
+    int removeAllObjects();
+
+    // ---- planes, distances, rigid transforms ----------------------------
+    int detectOnePlane(int cloudIdIn, pcl::PointIndices indices, pcl::PointIndices* inliers,
+                       double threshold, pcl::ModelCoefficients* coeff);
+    int removeIndices(int idCloud, pcl::PointIndices indicesRem, pcl::PointIndices* indicesOut,
+                      int idCloudOut);
+    double distPtPlaneSigned(pcl::PointXYZRGB pt, pcl::ModelCoefficients coeff);
+    double distPtPlane(pcl::PointXYZRGB pt, pcl::ModelCoefficients coeff);
+    void getPlaneDegreeInclination(pcl::ModelCoefficients plane, double* x, double* y, double* z);
+    void getPlaneRadiansInclination(pcl::ModelCoefficients plane, double* x, double* y, double* z);
+    int rotTransCloud(int idCloudIn, int idCloudOut, double pitch, double roll, double yaw,
+                      double x, double y, double z);
+    int calcCentroid(int idCloudIn, pcl::PointIndices indicesIn, Eigen::Vector4f* centroid);
+    void removeObstacles(int idCloudIn, int idCloudOut, double minX, double maxX, double minY,
+                         double maxY, pcl::PointIndices* indObst, bool color);
+
+    // ---- box crop -------------------------------------------------------
+    int conditionalRemoval(double xmin, double xmax, double ymin, double ymax, double zmin,
+                           double zmax, int inCloudId, pcl::PointIndices indIn, int outCloudId);
+    int conditionalRemoval(double xmin, double xmax, double ymin, double ymax, double zmin,
+                           double zmax, int inCloudId, pcl::PointIndices indIn,
+                           pcl::PointIndices* indOut);
+
+    // ---- cloud files ----------------------------------------------------
+    int readCloudFromFile(std::string fileName, int cloudId);
+    int readCloudNormalFromFile(std::string fileName, int cloudId);
+    int writeCloudToFile(std::string fileName, int cloudId);
+    int writeCloudToFile(std::string fileName, pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud);
+    int writeCloudNormalToFile(std::string fileName, int cloudId);
+    int readCloudFromFile(std::string fileName, pcl::PointCloud<pcl::ShapeContext1980>::Ptr cloud);
+    int writeCloudToFile(std::string fileName, pcl::PointCloud<pcl::ShapeContext1980>::Ptr cloud);
+    int writeCloudToFileTxt(std::string fileName,
+                            pcl::PointCloud<pcl::ShapeContext1980>::Ptr cloud);
+
+private:
+    using Visualizer = pcl::visualization::PCLVisualizer;
+
+    void initPclVisualizer(std::string windowName,
+                           pcl::PointCloud<pcl::PointXYZRGB>::ConstPtr firstCloud);
+    std::shared_ptr<Visualizer> simpleVis(pcl::PointCloud<pcl::PointXYZRGB>::ConstPtr cloud,
+                                          std::string windowName);
+
+    // Takes m_mutexVisualizer ahead of the viewer loop's next turn.
+    std::unique_lock<std::mutex> lockViewerForCaller();
+    void releaseViewerForCaller(std::unique_lock<std::mutex>& lock);
+
+    pcl::PointCloud<pcl::PointXYZRGB>& slot(int cloudId);
+    pcl::PointCloud<pcl::Normal>& normalSlot(int cloudId);
+
+    pcl::PointCloud<pcl::PrincipalCurvatures>::Ptr m_curvaturesCloud;
+    pcl::PointCloud<pcl::PointXYZRGBNormal>::Ptr m_xyzrgbnormalCloud;
+    std::vector<int> m_red;
+    std::vector<int> m_green;
+    std::vector<int> m_blue;
+    std::string m_inputDir;
+    std::array<pcl::PointCloud<pcl::PointXYZRGB>::Ptr, NUM_CLOUDS> m_cloud;
+    std::array<pcl::PointCloud<pcl::Normal>::Ptr, NUM_CLOUDS> m_cloudNormal;
+    pcl::PolygonMesh m_triangles;
+    std::thread m_visualizerTh;
+    std::shared_ptr<Visualizer> m_viewer;
+    std::mutex m_mutexVisualizer;
+    std::atomic<bool> m_stopVisualizer;
+    // Callers waiting for m_mutexVisualizer; the viewer loop lets them in
+    // before its next turn.
+    std::atomic<int> m_viewerCallersWaiting;
+    std::condition_variable m_viewerTurn;
+};
+
+#endif  // SORVEL_PCLPOINTCLOUD_H
