@@ -1,1 +1,739 @@
 #include "PclPointCloud.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <pcl/common/angles.h>
+#include <pcl/common/centroid.h>
+#include <pcl/common/io.h>
+#include <pcl/common/transforms.h>
+#include <pcl/exceptions.h>
+#include <pcl/io/pcd_io.h>
+#include <pcl/sample_consensus/method_types.h>
+#include <pcl/sample_consensus/model_types.h>
+#include <pcl/segmentation/sac_segmentation.h>
+#include <pcl/visualization/pcl_visualizer.h>
+
+namespace {
+
+const int kShapeContextBins = 1980;
+const int kShapeContextFrame = 9;
+const int kShapeContextRecord = kShapeContextBins + kShapeContextFrame;
+
+// Copies a cloud into an existing one: points, width, height, density flag,
+// header and sensor pose.  The target object itself is kept.
+template <typename PointT>
+void copyInto(const pcl::PointCloud<PointT>& from, pcl::PointCloud<PointT>& to)
+{
+    if (&from != &to)
+        to = from;
+}
+
+// Throws std::out_of_range unless every listed position exists in a cloud of
+// `size` points.
+void checkIndices(const std::vector<int>& indices, std::size_t size, const char* what)
+{
+    for (int idx : indices) {
+        if (idx < 0 || static_cast<std::size_t>(idx) >= size)
+            throw std::out_of_range(std::string(what) + ": point index " + std::to_string(idx) +
+                                    " outside a cloud of " + std::to_string(size) + " points");
+    }
+}
+
+// Writes `cloud` as a binary PCD file.  The data goes to a temporary file in
+// the same directory first and replaces `fileName` only once it is complete,
+// so a failed write never leaves a partial file nor destroys an older one.
+// Throws pcl::IOException on failure.
+template <typename PointT>
+void writeBinaryPcd(const std::string& fileName, const pcl::PointCloud<PointT>& cloud)
+{
+    if (cloud.empty())
+        throw pcl::IOException("[pcl::PCDWriter::writeBinary] Input point cloud has no data!");
+
+    std::string tmpName = fileName + ".XXXXXX";
+    int fd = mkstemp(&tmpName[0]);
+    if (fd == -1)
+        throw pcl::IOException("[pcl::PCDWriter::writeBinary] Error during open!");
+    // mkstemp makes the file private; give it the mode of any other cloud file.
+    const bool modeSet = fchmod(fd, S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH) == 0;
+    close(fd);
+    if (!modeSet) {
+        std::remove(tmpName.c_str());
+        throw pcl::IOException("[pcl::PCDWriter::writeBinary] Error during open!");
+    }
+
+    try {
+        pcl::PCDWriter writer;
+        if (writer.writeBinary(tmpName, cloud) != 0)
+            throw pcl::IOException("[pcl::PCDWriter::writeBinary] Error writing the file!");
+    } catch (...) {
+        std::remove(tmpName.c_str());
+        throw;
+    }
+    if (std::rename(tmpName.c_str(), fileName.c_str()) != 0) {
+        std::remove(tmpName.c_str());
+        throw pcl::IOException("[pcl::PCDWriter::writeBinary] Error during open!");
+    }
+}
+
+// The reporting shared by the PCD writers: -1 with the two error lines, or 0.
+template <typename PointT>
+int writePcdReporting(const std::string& fileName, const pcl::PointCloud<PointT>& cloud)
+{
+    try {
+        writeBinaryPcd(fileName, cloud);
+    } catch (const pcl::IOException& e) {
+        printf("Error Writing File: %s\n", fileName.c_str());
+        printf("IOException: %s\n", e.detailedMessage());
+        fflush(stdout);
+        return -1;
+    }
+    return 0;
+}
+
+// Loads a PCD file into a fresh cloud; the target is replaced only on success.
+template <typename PointT>
+int readPcdInto(const std::string& fileName, pcl::PointCloud<PointT>& target)
+{
+    pcl::PointCloud<PointT> loaded;
+    pcl::PCDReader reader;
+    if (reader.read(fileName, loaded) < 0) {
+        printf("Error Reading File: %s\n", fileName.c_str());
+        fflush(stdout);
+        return -1;
+    }
+    copyInto(loaded, target);
+    return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction, destruction, slots
+
+PclPointCloud::PclPointCloud() : m_stopVisualizer(false), m_viewerCallersWaiting(0)
+{
+    for (int i = 0; i < NUM_CLOUDS; ++i) {
+        m_cloud[i].reset(new pcl::PointCloud<pcl::PointXYZRGB>);
+        m_cloudNormal[i].reset(new pcl::PointCloud<pcl::Normal>);
+    }
+}
+
+PclPointCloud::~PclPointCloud()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutexVisualizer);
+        m_stopVisualizer = true;
+    }
+    m_viewerTurn.notify_all();
+    if (m_visualizerTh.joinable())
+        m_visualizerTh.join();
+}
+
+pcl::PointCloud<pcl::PointXYZRGB>& PclPointCloud::slot(int cloudId)
+{
+    if (cloudId < 0 || cloudId >= NUM_CLOUDS)
+        throw std::out_of_range("cloud slot " + std::to_string(cloudId) + " does not exist");
+    return *m_cloud[cloudId];
+}
+
+pcl::PointCloud<pcl::Normal>& PclPointCloud::normalSlot(int cloudId)
+{
+    if (cloudId < 0 || cloudId >= NUM_CLOUDS)
+        throw std::out_of_range("cloud slot " + std::to_string(cloudId) + " does not exist");
+    return *m_cloudNormal[cloudId];
+}
+
+int PclPointCloud::setCloud(pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud, int cloudId)
+{
+    if (!cloud) {
+        printf("setCloud: no cloud given\n");
+        return -1;
+    }
+    copyInto(*cloud, slot(cloudId));
+    return 0;
+}
+
+int PclPointCloud::getCloud(pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud, int cloudId)
+{
+    if (!cloud) {
+        printf("getCloud: no cloud given\n");
+        return -1;
+    }
+    copyInto(slot(cloudId), *cloud);
+    return 0;
+}
+
+int PclPointCloud::getPointCount(int idCloud)
+{
+    return static_cast<int>(slot(idCloud).size());
+}
+
+pcl::PointXYZRGB PclPointCloud::getPoint(int idCloud, int idxPoint)
+{
+    const auto& cloud = slot(idCloud);
+    if (idxPoint < 0)
+        throw std::out_of_range("getPoint: negative point index");
+    return cloud.points.at(static_cast<std::size_t>(idxPoint));
+}
+
+void PclPointCloud::setPointColor(int idCloud, int idxPoint, int r, int g, int b)
+{
+    auto& cloud = slot(idCloud);
+    if (idxPoint < 0)
+        throw std::out_of_range("setPointColor: negative point index");
+    pcl::PointXYZRGB& pt = cloud.points.at(static_cast<std::size_t>(idxPoint));
+    pt.r = static_cast<std::uint8_t>(r & 0xFF);
+    pt.g = static_cast<std::uint8_t>(g & 0xFF);
+    pt.b = static_cast<std::uint8_t>(b & 0xFF);
+}
+
+int PclPointCloud::getCurvaturesCloud(pcl::PointCloud<pcl::PrincipalCurvatures>::Ptr cloud)
+{
+    if (!cloud)
+        return -1;
+    if (!m_curvaturesCloud) {
+        // No curvature run yet: hand back an empty cloud.
+        cloud->clear();
+        return -1;
+    }
+    copyInto(*m_curvaturesCloud, *cloud);
+    return 0;
+}
+
+void PclPointCloud::setInputDir(std::string dir)
+{
+    m_inputDir = std::move(dir);
+}
+
+std::string PclPointCloud::getInputDir()
+{
+    return m_inputDir;
+}
+
+// ---------------------------------------------------------------------------
+// Viewer
+
+int PclPointCloud::startPclVisualizerThread(std::string windowName)
+{
+    if (m_visualizerTh.joinable())
+        return 0;  // one viewer per store
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') {
+        printf("3D viewer not started: no display\n");
+        fflush(stdout);
+        return -1;
+    }
+    pcl::PointCloud<pcl::PointXYZRGB>::ConstPtr firstCloud(
+        new pcl::PointCloud<pcl::PointXYZRGB>(*m_cloud[original]));
+    m_visualizerTh = std::thread(&PclPointCloud::initPclVisualizer, this, windowName, firstCloud);
+    return 0;
+}
+
+int PclPointCloud::stopPclVisualizerThread(std::string /*windowName*/)
+{
+    if (!m_visualizerTh.joinable())
+        return -1;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexVisualizer);
+        m_stopVisualizer = true;
+    }
+    m_viewerTurn.notify_all();
+    m_visualizerTh.join();
+    return 0;
+}
+
+void PclPointCloud::initPclVisualizer(std::string windowName,
+                                      pcl::PointCloud<pcl::PointXYZRGB>::ConstPtr firstCloud)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutexVisualizer);
+        if (m_viewer)
+            return;
+    }
+    try {
+        // The window is built without the lock, so that callers meanwhile
+        // find no viewer and return at once instead of waiting for it.
+        std::shared_ptr<Visualizer> viewer = simpleVis(firstCloud, windowName);
+        {
+            std::lock_guard<std::mutex> lock(m_mutexVisualizer);
+            m_viewer = viewer;
+        }
+        viewer.reset();
+
+        while (!m_stopVisualizer) {
+            std::unique_lock<std::mutex> lock(m_mutexVisualizer);
+            // Let callers that are already waiting go first.
+            m_viewerTurn.wait(lock, [this] {
+                return m_viewerCallersWaiting.load() == 0 || m_stopVisualizer.load();
+            });
+            if (m_stopVisualizer)
+                break;
+            m_viewer->spinOnce(100, false);
+        }
+
+        // The render window belongs to this thread: it is destroyed here.
+        std::shared_ptr<Visualizer> last;
+        {
+            std::lock_guard<std::mutex> lock(m_mutexVisualizer);
+            last.swap(m_viewer);
+        }
+        last.reset();
+    } catch (const std::exception& e) {
+        printf("3D viewer error: %s\n", e.what());
+        std::lock_guard<std::mutex> lock(m_mutexVisualizer);
+        m_viewer.reset();
+    }
+    printf("3D Viewer Closed\n");
+    fflush(stdout);
+}
+
+std::shared_ptr<PclPointCloud::Visualizer> PclPointCloud::simpleVis(
+    pcl::PointCloud<pcl::PointXYZRGB>::ConstPtr cloud, std::string windowName)
+{
+    auto viewer = std::make_shared<Visualizer>(windowName, true);
+    viewer->setBackgroundColor(0, 0, 0);
+    pcl::visualization::PointCloudColorHandlerRGBField<pcl::PointXYZRGB> rgb(cloud);
+    printf("simpleVis = %d pts\n", static_cast<int>(cloud->size()));
+    fflush(stdout);
+    viewer->addPointCloud<pcl::PointXYZRGB>(cloud, rgb, "original", 0);
+    viewer->setPointCloudRenderingProperties(pcl::visualization::PCL_VISUALIZER_POINT_SIZE, 2.0,
+                                             "original");
+    viewer->addCoordinateSystem(1.0, 0.0f, 0.0f, 0.0f, "reference", 0);
+    viewer->setCameraPosition(-10, 0, 5, 8, 0, 0, 3, 0, 0);
+    return viewer;
+}
+
+std::unique_lock<std::mutex> PclPointCloud::lockViewerForCaller()
+{
+    ++m_viewerCallersWaiting;
+    std::unique_lock<std::mutex> lock(m_mutexVisualizer);
+    --m_viewerCallersWaiting;
+    return lock;
+}
+
+void PclPointCloud::releaseViewerForCaller(std::unique_lock<std::mutex>& lock)
+{
+    lock.unlock();
+    m_viewerTurn.notify_all();
+}
+
+int PclPointCloud::showPointCloud(int idCloud)
+{
+    pcl::PointCloud<pcl::PointXYZRGB>::Ptr copy(
+        new pcl::PointCloud<pcl::PointXYZRGB>(slot(idCloud)));
+    {
+        auto lock = lockViewerForCaller();
+        if (m_viewer) {
+            pcl::visualization::PointCloudColorHandlerRGBField<pcl::PointXYZRGB> rgb(copy);
+            m_viewer->updatePointCloud<pcl::PointXYZRGB>(copy, rgb, "original");
+        }
+        releaseViewerForCaller(lock);
+    }
+    printf("showPointCloud.%d points\n", static_cast<int>(copy->size()));
+    fflush(stdout);
+    return 0;
+}
+
+int PclPointCloud::addPlaneToView(pcl::ModelCoefficients coeff, std::string name)
+{
+    auto lock = lockViewerForCaller();
+    int added = 0;
+    if (m_viewer)
+        added = m_viewer->addPlane(coeff, name, 0) ? 1 : 0;
+    releaseViewerForCaller(lock);
+    return added;
+}
+
+int PclPointCloud::removePlaneFromView(std::string name)
+{
+    auto lock = lockViewerForCaller();
+    int removed = 0;
+    if (m_viewer)
+        removed = m_viewer->removeShape(name, 0) ? 1 : 0;
+    releaseViewerForCaller(lock);
+    return removed;
+}
+
+int PclPointCloud::removeAllObjects()
+{
+    auto lock = lockViewerForCaller();
+    int removed = 0;
+    if (m_viewer)
+        removed = m_viewer->removeAllShapes(0) ? 1 : 0;
+    releaseViewerForCaller(lock);
+    return removed;
+}
+
+// ---------------------------------------------------------------------------
+// Planes, distances, rigid transforms
+
+int PclPointCloud::detectOnePlane(int cloudIdIn, pcl::PointIndices indices,
+                                  pcl::PointIndices* inliers, double threshold,
+                                  pcl::ModelCoefficients* coeff)
+{
+    const auto& cloud = slot(cloudIdIn);
+    checkIndices(indices.indices, cloud.size(), "detectOnePlane");
+    inliers->indices.clear();
+
+    pcl::SACSegmentation<pcl::PointXYZRGB> seg;
+    seg.setOptimizeCoefficients(true);
+    seg.setModelType(pcl::SACMODEL_PLANE);
+    seg.setMethodType(pcl::SAC_RANSAC);
+    seg.setDistanceThreshold(threshold);
+    seg.setInputCloud(m_cloud[cloudIdIn]);
+    if (!indices.indices.empty())
+        seg.setIndices(std::make_shared<pcl::PointIndices>(indices));
+
+    pcl::ModelCoefficients fresh;
+    seg.segment(*inliers, fresh);
+    *coeff = fresh;
+    return 0;
+}
+
+int PclPointCloud::removeIndices(int idCloud, pcl::PointIndices indicesRem,
+                                 pcl::PointIndices* indicesOut, int idCloudOut)
+{
+    const auto& cloud = slot(idCloud);
+    auto& out = slot(idCloudOut);
+
+    std::vector<bool> removed(cloud.size(), false);
+    for (int idx : indicesRem.indices) {
+        if (idx >= 0 && static_cast<std::size_t>(idx) < cloud.size())
+            removed[idx] = true;
+    }
+    std::vector<int> kept;
+    kept.reserve(cloud.size());
+    for (std::size_t i = 0; i < cloud.size(); ++i) {
+        if (!removed[i])
+            kept.push_back(static_cast<int>(i));
+    }
+
+    pcl::PointCloud<pcl::PointXYZRGB> result;
+    pcl::copyPointCloud(cloud, kept, result);
+    copyInto(result, out);
+    if (indicesOut)
+        indicesOut->indices = std::move(kept);
+    return 0;
+}
+
+double PclPointCloud::distPtPlaneSigned(pcl::PointXYZRGB pt, pcl::ModelCoefficients coeff)
+{
+    const float a = coeff.values.at(0);
+    const float b = coeff.values.at(1);
+    const float c = coeff.values.at(2);
+    const float d = coeff.values.at(3);
+    const float numerator = a * pt.x + b * pt.y + c * pt.z + d;
+    const float norm = std::sqrt(a * a + b * b + c * c);
+    return static_cast<double>(numerator) / static_cast<double>(norm);
+}
+
+double PclPointCloud::distPtPlane(pcl::PointXYZRGB pt, pcl::ModelCoefficients coeff)
+{
+    const float a = coeff.values.at(0);
+    const float b = coeff.values.at(1);
+    const float c = coeff.values.at(2);
+    const float d = coeff.values.at(3);
+    const float numerator = std::fabs(a * pt.x + b * pt.y + c * pt.z + d);
+    const float norm = std::sqrt(a * a + b * b + c * c);
+    return static_cast<double>(numerator) / static_cast<double>(norm);
+}
+
+void PclPointCloud::getPlaneRadiansInclination(pcl::ModelCoefficients plane, double* x, double* y,
+                                               double* z)
+{
+    const float a = plane.values.at(0);
+    const float b = plane.values.at(1);
+    const float c = plane.values.at(2);
+    *x = std::atan(a);
+    *y = std::atan(b);
+    *z = std::atan(c);
+}
+
+void PclPointCloud::getPlaneDegreeInclination(pcl::ModelCoefficients plane, double* x, double* y,
+                                              double* z)
+{
+    const float a = plane.values.at(0);
+    const float b = plane.values.at(1);
+    const float c = plane.values.at(2);
+    *x = pcl::rad2deg(std::atan(a));
+    *y = pcl::rad2deg(std::atan(b));
+    *z = pcl::rad2deg(std::atan(c));
+}
+
+int PclPointCloud::rotTransCloud(int idCloudIn, int idCloudOut, double pitch, double roll,
+                                 double yaw, double x, double y, double z)
+{
+    const auto& in = slot(idCloudIn);
+    auto& out = slot(idCloudOut);
+
+    const double cy = std::cos(yaw), sy = std::sin(yaw);
+    const double cr = std::cos(roll), sr = std::sin(roll);
+    const double cp = std::cos(pitch), sp = std::sin(pitch);
+
+    // Rz(yaw) * Rx(-roll) * Ry(pitch), then the translation.
+    Eigen::Matrix4f transform = Eigen::Matrix4f::Identity();
+    transform(0, 0) = static_cast<float>(cy * cp + sy * sr * sp);
+    transform(0, 1) = static_cast<float>(-sy * cr);
+    transform(0, 2) = static_cast<float>(cy * sp - sy * sr * cp);
+    transform(1, 0) = static_cast<float>(sy * cp - cy * sr * sp);
+    transform(1, 1) = static_cast<float>(cy * cr);
+    transform(1, 2) = static_cast<float>(sy * sp + cy * sr * cp);
+    transform(2, 0) = static_cast<float>(-cr * sp);
+    transform(2, 1) = static_cast<float>(-sr);
+    transform(2, 2) = static_cast<float>(cr * cp);
+    transform(0, 3) = static_cast<float>(x);
+    transform(1, 3) = static_cast<float>(y);
+    transform(2, 3) = static_cast<float>(z);
+
+    pcl::transformPointCloud(in, out, transform);
+    return 0;
+}
+
+int PclPointCloud::calcCentroid(int idCloudIn, pcl::PointIndices indicesIn,
+                                Eigen::Vector4f* centroid)
+{
+    const auto& cloud = slot(idCloudIn);
+    checkIndices(indicesIn.indices, cloud.size(), "calcCentroid");
+    *centroid = Eigen::Vector4f(0.0f, 0.0f, 0.0f, 1.0f);
+    if (indicesIn.indices.empty())
+        pcl::compute3DCentroid(cloud, *centroid);
+    else
+        pcl::compute3DCentroid(cloud, indicesIn.indices, *centroid);
+    return 0;
+}
+
+void PclPointCloud::removeObstacles(int idCloudIn, int idCloudOut, double minX, double maxX,
+                                    double minY, double maxY, pcl::PointIndices* indObst,
+                                    bool color)
+{
+    auto& in = slot(idCloudIn);
+    auto& out = slot(idCloudOut);
+    const auto& normals = normalSlot(idCloudIn);
+    if (normals.size() < in.size())
+        throw std::out_of_range("removeObstacles: slot " + std::to_string(idCloudIn) + " has " +
+                                std::to_string(in.size()) + " points but only " +
+                                std::to_string(normals.size()) + " normals");
+
+    // Work from the input as it stands, so that the output may be the same slot.
+    std::vector<int> obstacles;
+    pcl::PointCloud<pcl::PointXYZRGB> freePoints;
+    freePoints.header = out.header;
+    freePoints.sensor_origin_ = out.sensor_origin_;
+    freePoints.sensor_orientation_ = out.sensor_orientation_;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const double nx = std::fabs(normals[i].normal_x);
+        const double ny = std::fabs(normals[i].normal_y);
+        const bool steep = (minX <= nx && nx <= maxX) || (minY <= ny && ny <= maxY);
+        if (steep)
+            obstacles.push_back(static_cast<int>(i));
+        else
+            freePoints.push_back(in[i]);
+    }
+
+    if (color) {
+        for (int i : obstacles) {
+            in[i].r = 0;
+            in[i].g = 0;
+            in[i].b = 128;
+        }
+    }
+    copyInto(freePoints, out);
+    indObst->indices = std::move(obstacles);
+}
+
+// ---------------------------------------------------------------------------
+// Box crop
+
+namespace {
+
+// Positions of the considered points strictly inside the box, and of those
+// that are not (a point with a non-finite coordinate is never inside).
+struct BoxSplit {
+    std::vector<int> kept;
+    std::vector<int> removed;
+};
+
+BoxSplit splitByBox(const pcl::PointCloud<pcl::PointXYZRGB>& cloud, const std::vector<int>& indices,
+                    double xmin, double xmax, double ymin, double ymax, double zmin, double zmax)
+{
+    BoxSplit split;
+    auto consider = [&](int i) {
+        const pcl::PointXYZRGB& p = cloud[i];
+        const double x = p.x, y = p.y, z = p.z;
+        const bool inside = std::isfinite(x) && std::isfinite(y) && std::isfinite(z) &&
+                            z > zmin && z < zmax && x > xmin && x < xmax && y > ymin && y < ymax;
+        (inside ? split.kept : split.removed).push_back(i);
+    };
+    if (indices.empty()) {
+        for (std::size_t i = 0; i < cloud.size(); ++i)
+            consider(static_cast<int>(i));
+    } else {
+        for (int i : indices)
+            consider(i);
+    }
+    return split;
+}
+
+void copyKept(const pcl::PointCloud<pcl::PointXYZRGB>& in, const std::vector<int>& kept,
+              pcl::PointCloud<pcl::PointXYZRGB>& out)
+{
+    pcl::PointCloud<pcl::PointXYZRGB> result;
+    pcl::copyPointCloud(in, kept, result);
+    result.is_dense = true;
+    out = result;
+}
+
+}  // namespace
+
+int PclPointCloud::conditionalRemoval(double xmin, double xmax, double ymin, double ymax,
+                                      double zmin, double zmax, int inCloudId,
+                                      pcl::PointIndices indIn, int outCloudId)
+{
+    const auto& in = slot(inCloudId);
+    auto& out = slot(outCloudId);
+    checkIndices(indIn.indices, in.size(), "conditionalRemoval");
+
+    printf("\nConditional Removal\ninput = %d pts\n", static_cast<int>(in.size()));
+    const BoxSplit split = splitByBox(in, indIn.indices, xmin, xmax, ymin, ymax, zmin, zmax);
+    copyKept(in, split.kept, out);
+    printf("output = %d pts\n", static_cast<int>(out.size()));
+    fflush(stdout);
+    return 0;
+}
+
+int PclPointCloud::conditionalRemoval(double xmin, double xmax, double ymin, double ymax,
+                                      double zmin, double zmax, int inCloudId,
+                                      pcl::PointIndices indIn, pcl::PointIndices* indOut)
+{
+    const auto& in = slot(inCloudId);
+    checkIndices(indIn.indices, in.size(), "conditionalRemoval");
+
+    BoxSplit split = splitByBox(in, indIn.indices, xmin, xmax, ymin, ymax, zmin, zmax);
+    copyKept(in, split.kept, slot(tmp));
+    if (indOut)
+        indOut->indices = std::move(split.removed);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Cloud files
+
+int PclPointCloud::readCloudFromFile(std::string fileName, int cloudId)
+{
+    auto& target = slot(cloudId);
+    if (readPcdInto(fileName, target) != 0)
+        return -1;
+    printf("cloud read. %d points\n", static_cast<int>(target.size()));
+    fflush(stdout);
+    return 0;
+}
+
+int PclPointCloud::readCloudNormalFromFile(std::string fileName, int cloudId)
+{
+    return readPcdInto(fileName, normalSlot(cloudId));
+}
+
+int PclPointCloud::writeCloudToFile(std::string fileName, int cloudId)
+{
+    if (writePcdReporting(fileName, slot(cloudId)) != 0)
+        return -1;
+    printf("saved: %s\n", fileName.c_str());
+    fflush(stdout);
+    return 0;
+}
+
+int PclPointCloud::writeCloudToFile(std::string fileName,
+                                    pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud)
+{
+    if (!cloud) {
+        printf("Error Writing File: %s\n", fileName.c_str());
+        fflush(stdout);
+        return -1;
+    }
+    return writePcdReporting(fileName, *cloud);
+}
+
+int PclPointCloud::writeCloudNormalToFile(std::string fileName, int cloudId)
+{
+    return writePcdReporting(fileName, normalSlot(cloudId));
+}
+
+int PclPointCloud::readCloudFromFile(std::string fileName,
+                                     pcl::PointCloud<pcl::ShapeContext1980>::Ptr cloud)
+{
+    FILE* file = cloud ? std::fopen(fileName.c_str(), "rb") : nullptr;
+    if (file == nullptr) {
+        printf("Error Reading File: %s\n", fileName.c_str());
+        fflush(stdout);
+        return -1;
+    }
+    cloud->clear();
+    std::vector<float> record(kShapeContextRecord);
+    while (std::fread(record.data(), sizeof(float), record.size(), file) == record.size()) {
+        pcl::ShapeContext1980 point;
+        std::copy(record.begin(), record.begin() + kShapeContextBins, point.descriptor);
+        std::copy(record.begin() + kShapeContextBins, record.end(), point.rf);
+        cloud->push_back(point);
+    }
+    std::fclose(file);
+    printf("cloud shape = %d points\n", static_cast<int>(cloud->size()));
+    fflush(stdout);
+    return 0;
+}
+
+int PclPointCloud::writeCloudToFile(std::string fileName,
+                                    pcl::PointCloud<pcl::ShapeContext1980>::Ptr cloud)
+{
+    FILE* file = cloud ? std::fopen(fileName.c_str(), "wb") : nullptr;
+    if (file == nullptr) {
+        printf("Error Writing File: %s\n", fileName.c_str());
+        fflush(stdout);
+        return -1;
+    }
+    bool ok = true;
+    for (const auto& point : cloud->points) {
+        ok = ok && std::fwrite(point.descriptor, sizeof(float), kShapeContextBins, file) ==
+                       static_cast<std::size_t>(kShapeContextBins);
+        ok = ok && std::fwrite(point.rf, sizeof(float), kShapeContextFrame, file) ==
+                       static_cast<std::size_t>(kShapeContextFrame);
+    }
+    ok = (std::fclose(file) == 0) && ok;
+    if (!ok) {
+        printf("Error Writing File: %s\n", fileName.c_str());
+        fflush(stdout);
+        return -1;
+    }
+    return 0;
+}
+
+int PclPointCloud::writeCloudToFileTxt(std::string fileName,
+                                       pcl::PointCloud<pcl::ShapeContext1980>::Ptr cloud)
+{
+    FILE* file = cloud ? std::fopen(fileName.c_str(), "w") : nullptr;
+    if (file == nullptr) {
+        printf("Error Writing File: %s\n", fileName.c_str());
+        fflush(stdout);
+        return -1;
+    }
+    bool ok = true;
+    for (const auto& point : cloud->points) {
+        for (int i = 0; i < kShapeContextBins && ok; ++i)
+            ok = std::fprintf(file, "%f ", point.descriptor[i]) > 0;
+        for (int i = 0; i < kShapeContextFrame && ok; ++i)
+            ok = std::fprintf(file, "%f ", point.rf[i]) > 0;
+        ok = ok && std::fputc('\n', file) != EOF;
+    }
+    ok = (std::fclose(file) == 0) && ok;
+    if (!ok) {
+        printf("Error Writing File: %s\n", fileName.c_str());
+        fflush(stdout);
+        return -1;
+    }
+    return 0;
+}
