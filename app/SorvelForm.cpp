@@ -1,0 +1,558 @@
+#include "SorvelForm.h"
+
+#include <QColor>
+#include <QDir>
+#include <QDirIterator>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QImage>
+#include <QListWidgetItem>
+#include <QPalette>
+
+#include <opencv2/highgui.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <pcl/ModelCoefficients.h>
+#include <pcl/PointIndices.h>
+#include <pcl/PCLPointCloud2.h>
+#include <pcl/io/pcd_io.h>
+
+#include <Eigen/Core>
+#include <Eigen/Geometry>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+namespace {
+
+const char* const DEFAULT_DATASET_DIR = "/media/BBDD_SORVEL/SORVEL_rawdata";
+const char* const DEFAULT_DEM_DIR = "/media/DOVAZ/Videos/DEM";
+const char* const DEFAULT_CRF_DIR = "/media/DOVAZ/Videos/CRF";
+
+const char* const VIEWER_WINDOW = "POINT_CLOUD";
+const char* const DISPARITY_WINDOW = "DISPARITY";
+const char* const RANGE_IMAGE_FILE = "/tmp/img25.png";
+
+// Cloud slots of the dialog's store.
+const int SLOT_FRAME = 0;
+const int SLOT_CROP = 1;
+const int SLOT_LEVELLED = 4;
+const int SLOT_NOT_OBSTACLES = 6;
+const int SLOT_AVAILABLE = 11;
+
+const double PLANE_DISTANCE = 0.03;
+const double CAMERA_HEIGHT = 1.65;
+const double DEG_TO_RAD = M_PI / 180.0;
+
+struct PlaneColour {
+    const char* name;
+    int r, g, b;
+};
+
+const PlaneColour PLANE_COLOURS[] = {
+    {"green", 0, 255, 0},      {"yellow", 255, 255, 0}, {"red", 255, 0, 0},
+    {"light blue", 0, 255, 255}, {"violet", 138, 43, 226}, {"brown", 160, 82, 45},
+    {"pink", 255, 0, 255},
+};
+const int MAX_PLANES = 6;
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+std::string format(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    va_list copy;
+    va_copy(copy, args);
+    const int length = std::vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    if (length > 0) std::vsnprintf(&text[0], text.size() + 1, fmt, args);
+    va_end(args);
+    return text;
+}
+
+void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+void say(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    std::vprintf(fmt, args);
+    va_end(args);
+    std::fflush(stdout);
+}
+
+// A directory from the environment, or the built-in one; without trailing '/'.
+std::string directoryFromEnvironment(const char* variable, const char* fallback) {
+    const char* value = std::getenv(variable);
+    std::string dir = (value != nullptr && *value != '\0') ? value : fallback;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir;
+}
+
+// A directory name placed in a printf pattern: '%' must stay a literal '%'.
+std::string escapeForPattern(const std::string& dir) {
+    std::string escaped;
+    for (char c : dir) {
+        escaped += c;
+        if (c == '%') escaped += '%';
+    }
+    return escaped;
+}
+
+std::string frameFileName(int frame) { return format("%010d.png", frame); }
+
+std::optional<std::filesystem::file_time_type> modificationTime(const std::string& path) {
+    std::error_code error;
+    const auto time = std::filesystem::last_write_time(path, error);
+    if (error) return std::nullopt;
+    return time;
+}
+
+// Number of records a PCD file declares, or -1 when its header cannot be read.
+long pcdPointCount(const std::string& path) {
+    pcl::PCDReader reader;
+    pcl::PCLPointCloud2 header;
+    Eigen::Vector4f origin;
+    Eigen::Quaternionf orientation;
+    int version = 0;
+    int dataType = 0;
+    unsigned int dataIndex = 0;
+    if (reader.readHeader(path, header, origin, orientation, version, dataType, dataIndex) < 0)
+        return -1;
+    return static_cast<long>(header.width) * static_cast<long>(header.height);
+}
+
+void appendIndices(pcl::PointIndices* to, const pcl::PointIndices& from) {
+    to->indices.insert(to->indices.end(), from.indices.begin(), from.indices.end());
+}
+
+}  // namespace
+
+SorvelForm::SorvelForm() : QDialog(nullptr) {
+    widget.setupUi(this);
+    widget.imgFrame->setScene(&m_frameQT);
+
+    const std::string datasetDir = directoryFromEnvironment("SORVEL_DATASET_DIR", DEFAULT_DATASET_DIR);
+    widget.txtDataSetDir->setText(QString::fromStdString(datasetDir));
+
+    const std::string demDir = escapeForPattern(directoryFromEnvironment("SORVEL_DEM_DIR", DEFAULT_DEM_DIR));
+    m_crfDir = directoryFromEnvironment("SORVEL_CRF_DIR", DEFAULT_CRF_DIR);
+    const std::string crfDir = escapeForPattern(m_crfDir);
+    PATTERN_DEM = demDir + "/%s_%s_%010d.bin";
+    PATTERN_CRFLOG = crfDir + "/%s_%s_%010d.log";
+    PATTERN_CRF = crfDir + "/%s_%s_%010d_p%03d_l%03d_t%02d.bin";
+    PATTERN_CRF_NAME = "%s_%s_%010d_";
+}
+
+SorvelForm::~SorvelForm() = default;
+
+// ---------------------------------------------------------------- helpers
+
+int SorvelForm::getSelectedCam() {
+    if (widget.radioLBW->isChecked()) return 0;
+    if (widget.radioRBW->isChecked()) return 1;
+    if (widget.radioLC->isChecked()) return 2;
+    if (widget.radioRC->isChecked()) return 3;
+    return -1;
+}
+
+int SorvelForm::getSelectedScene() {
+    if (widget.radioCampus->isChecked()) return 0;
+    if (widget.radioCity->isChecked()) return 1;
+    if (widget.radioPerson->isChecked()) return 2;
+    if (widget.radioResidential->isChecked()) return 3;
+    if (widget.radioRoad->isChecked()) return 4;
+    return -1;
+}
+
+QString SorvelForm::getSelectedSceneTxt() {
+    static const char* const names[] = {"campus", "city", "person", "residential", "road"};
+    const int scene = getSelectedScene();
+    return scene < 0 ? QString() : QString(names[scene]);
+}
+
+bool SorvelForm::currentRecording(std::string* root, std::string* category, std::string* recording) {
+    const QListWidgetItem* item = widget.listSequences->currentItem();
+    if (item == nullptr) return false;
+    *root = widget.txtDataSetDir->text().toStdString();
+    *category = getSelectedSceneTxt().toStdString();
+    *recording = item->text().toStdString();
+    return true;
+}
+
+void SorvelForm::notAvailableYet(const char* slotName) {
+    say("%s: this action is not available yet\n", slotName);
+}
+
+// ---------------------------------------------------------------- browsing
+
+void SorvelForm::openDir() {
+    if (widget.chkOpenDir->isChecked()) {
+        const QString chosen = QFileDialog::getExistingDirectory(
+            this, "Open SORVEL Directory", "", QFileDialog::ShowDirsOnly);
+        // A cancelled chooser keeps the directory already given.
+        if (!chosen.isEmpty()) widget.txtDataSetDir->setText(chosen);
+    }
+    updateSequencesList();
+}
+
+void SorvelForm::updateSequencesList() {
+    say("updateSequencesList\n");
+    const QString dir = widget.txtDataSetDir->text() + "/" + getSelectedSceneTxt();
+    widget.listSequences->clear();
+    // File-system order on purpose: the iterator does not sort.
+    QDirIterator entries(dir, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    while (entries.hasNext()) {
+        entries.next();
+        const QString name = entries.fileName();
+        if (name.contains("drive", Qt::CaseSensitive)) widget.listSequences->addItem(name);
+    }
+}
+
+void SorvelForm::openSequence() {
+    say("openSequence\n");
+    std::string root, category, recording;
+    if (!currentRecording(&root, &category, &recording)) {
+        say("OpenSequence.currentItem == NULL\n");
+        return;
+    }
+
+    const std::string leftDir = format("%s/%s/%s/image_00/data", root.c_str(), category.c_str(), recording.c_str());
+    const std::string rightDir = format("%s/%s/%s/image_01/data", root.c_str(), category.c_str(), recording.c_str());
+    const std::string pcdDir = format("%s/%s/%s/pcdStereo", root.c_str(), category.c_str(), recording.c_str());
+
+    int frameCount = 0;
+    QDirIterator files(QString::fromStdString(leftDir), QDir::Files | QDir::Hidden | QDir::System);
+    while (files.hasNext()) {
+        files.next();
+        ++frameCount;
+    }
+    if (frameCount == 0) {
+        widget.sliderFrame->setEnabled(false);
+        widget.spinFrame->setEnabled(false);
+        say("openSequence: recording %s has no frames in %s\n", recording.c_str(), leftDir.c_str());
+        return;
+    }
+
+    widget.sliderFrame->setEnabled(true);
+    widget.sliderFrame->setMaximum(frameCount - 1);
+    widget.spinFrame->setEnabled(true);
+    widget.spinFrame->setMaximum(frameCount - 1);
+    widget.sliderFrame->setValue(0);
+
+    const std::string calibFile =
+        root + "/" + category + "/" + recording.substr(0, 11) + "calib/calib_cam_to_cam.txt";
+    m_stereo.initSorvelStereo(calibFile, leftDir, rightDir, pcdDir);
+    m_ptCloud.startPclVisualizerThread(VIEWER_WINDOW);
+
+    loadDispImage();
+    calculateCRFcount();
+}
+
+void SorvelForm::showFrame() {
+    std::string root, category, recording;
+    if (!currentRecording(&root, &category, &recording)) {
+        say("showFrame: no recording is selected\n");
+        return;
+    }
+    const int cam = getSelectedCam();
+    const std::string name = format("%s/%s/%s/image_0%d/data/%s", root.c_str(), category.c_str(),
+                                    recording.c_str(), cam, frameFileName(widget.spinFrame->value()).c_str());
+
+    m_stereo.setUndistLeft(cv::imread(name, cv::IMREAD_GRAYSCALE));
+
+    const QImage image(QString::fromStdString(name));
+    const Qt::ImageConversionFlags mode = (cam == 0 || cam == 1) ? Qt::MonoOnly : Qt::ColorOnly;
+    m_pixmap = QPixmap::fromImage(image, mode);
+    m_pixmap = m_pixmap.scaled(widget.imgFrame->width(), widget.imgFrame->height(), Qt::KeepAspectRatio,
+                               Qt::FastTransformation);
+    m_frameQT.clear();
+    m_frameQT.addPixmap(m_pixmap);
+}
+
+void SorvelForm::updateSpinValue() { widget.spinFrame->setValue(widget.sliderFrame->value()); }
+
+// ---------------------------------------------------------------- frame actions
+
+void SorvelForm::loadDispImage() {
+    cv::Mat dispImg;
+    const int frame = widget.spinFrame->value();
+    std::string root, category, recording;
+    if (!currentRecording(&root, &category, &recording)) {
+        say("loadDispImage: no recording is selected\n");
+        widget.sliderFrame->setValue(frame);
+        return;
+    }
+
+    showFrame();
+    say("loadDispImage\n");
+
+    const bool showDisparity = widget.chkDispImg->isChecked();
+    const bool computeCloud = widget.chkComputeStereo->isChecked();
+    if (showDisparity || computeCloud) {
+        const std::string file = frameFileName(frame);
+        const std::string left = format("%s/%s/%s/image_00/data/%s", root.c_str(), category.c_str(),
+                                        recording.c_str(), file.c_str());
+        const std::string right = format("%s/%s/%s/image_01/data/%s", root.c_str(), category.c_str(),
+                                         recording.c_str(), file.c_str());
+        if (widget.chkSGM->isChecked()) {
+            m_stereo.sgbmSorvel(left, right, &dispImg, widget.spinMinDisp->value(), widget.spinDisp->value(),
+                                widget.spinSAD->value(), widget.spinSGMp1->value(), widget.spinSGMp2->value(),
+                                widget.spinDisp12MaxDiff->value(), widget.spinPreFiltCap->value(),
+                                widget.spinUnique->value(), widget.spinSpeckWind->value(),
+                                widget.spinSpeckRange->value());
+        } else {
+            m_stereo.exampleOpencvBaseSorvel(left, right, &dispImg, 7, 9, 5, 63, -35, 100, 5, 196, 128, 90);
+        }
+        say("Frame leido (%d)\n", frame);
+
+        if (dispImg.empty()) {
+            say("loadDispImage: no disparity for frame %d; nothing shown or computed\n", frame);
+            if (computeCloud) discardFrameCloud();
+        } else {
+            if (showDisparity) {
+                cv::Mat disp8;
+                dispImg.convertTo(disp8, CV_8U, 1, 0);
+                cv::normalize(disp8, disp8, 0, 255, cv::NORM_MINMAX);
+                cv::imshow(DISPARITY_WINDOW, disp8);
+            }
+            if (computeCloud) {
+                if (takeFrameCloud(frame))
+                    rotateCloud();
+                else
+                    discardFrameCloud();
+            }
+        }
+    }
+
+    algorithm_01();
+    widget.sliderFrame->setValue(widget.spinFrame->value());
+}
+
+bool SorvelForm::takeFrameCloud(int frame) {
+    const std::string pcdName = "/tmp/" + format("%010d.pcd", frame);
+    const bool save = widget.chkSaveStPcd->isChecked();
+    const auto before = modificationTime(pcdName);
+
+    const int built = m_stereo.compute3dSorvel(pcdName, RANGE_IMAGE_FILE, save, widget.spinPitch->value(),
+                                               widget.spinRoll->value(), widget.spinYaw->value(),
+                                               widget.spinX->value(), widget.spinY->value(),
+                                               widget.spinZ->value(), widget.chkAngles->isChecked());
+    if (built != 0) {
+        say("loadDispImage: no cloud was computed for frame %d; nothing levelled\n", frame);
+        return false;
+    }
+
+    if (save) {
+        // An older file of the same name may belong to another recording: only
+        // a file written just now is this frame's cloud.
+        const auto after = modificationTime(pcdName);
+        if (!after || (before && *before == *after)) {
+            say("loadDispImage: the cloud of frame %d was not written to %s; nothing levelled\n", frame,
+                pcdName.c_str());
+            return false;
+        }
+        if (m_ptCloud.readCloudFromFile(pcdName, SLOT_FRAME) != 0) {
+            say("loadDispImage: the cloud of frame %d cannot be read back; nothing levelled\n", frame);
+            return false;
+        }
+        return true;
+    }
+
+    pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud(new pcl::PointCloud<pcl::PointXYZRGB>);
+    m_stereo.getReprojectedCloud(cloud);
+    m_ptCloud.setCloud(cloud, SLOT_FRAME);
+    return true;
+}
+
+void SorvelForm::discardFrameCloud() {
+    pcl::PointCloud<pcl::PointXYZRGB>::Ptr empty(new pcl::PointCloud<pcl::PointXYZRGB>);
+    m_ptCloud.setCloud(empty, SLOT_FRAME);
+    m_ptCloud.setCloud(empty, SLOT_LEVELLED);
+    m_ptCloud.showPointCloud(SLOT_LEVELLED);
+}
+
+void SorvelForm::rotateCloud() {
+    if (m_ptCloud.getPointCount(SLOT_FRAME) == 0) {
+        say("rotateCloud: there is no cloud of the current frame\n");
+        return;
+    }
+
+    if (widget.chkAngles->isChecked()) {
+        const double z = widget.spinZ->value();
+        const double y = widget.spinY->value();
+        const double x = widget.spinX->value();
+        const double yaw = widget.spinYaw->value() * DEG_TO_RAD;
+        const double roll = widget.spinRoll->value() * DEG_TO_RAD;
+        const double pitch = widget.spinPitch->value() * DEG_TO_RAD;
+        m_ptCloud.rotTransCloud(SLOT_FRAME, SLOT_LEVELLED, pitch, roll, yaw, x, y, z);
+        m_ptCloud.showPointCloud(SLOT_LEVELLED);
+        return;
+    }
+
+    m_ptCloud.conditionalRemoval(0, 10, -4, 4, -5, 5, SLOT_FRAME, pcl::PointIndices(), SLOT_CROP);
+    pcl::PointIndices inliers;
+    pcl::ModelCoefficients coeff;
+    m_ptCloud.detectOnePlane(SLOT_CROP, pcl::PointIndices(), &inliers, PLANE_DISTANCE, &coeff);
+    if (coeff.values.size() < 4) {
+        say("rotateCloud: no plane found in front of the vehicle; the cloud is not levelled\n");
+        return;
+    }
+    double pitch = 0, roll = 0, yaw = 0;
+    m_ptCloud.getPlaneRadiansInclination(coeff, &pitch, &roll, &yaw);
+    m_ptCloud.rotTransCloud(SLOT_FRAME, SLOT_LEVELLED, -pitch, -roll, 0, 0, 0, CAMERA_HEIGHT);
+    m_ptCloud.showPointCloud(SLOT_LEVELLED);
+    m_ptCloud.getPlaneDegreeInclination(coeff, &pitch, &roll, &yaw);
+    say("Rotated: X(%.3lf) Y(%.3lf) Z(%.3lf)\n", -pitch, -roll, 0.0);
+}
+
+void SorvelForm::calcMainPlane() {
+    m_ptCloud.conditionalRemoval(0, 20, -4, 4, -5, 5, SLOT_LEVELLED, pcl::PointIndices(), SLOT_CROP);
+    pcl::PointIndices inliers;
+    pcl::ModelCoefficients coeff;
+    m_ptCloud.detectOnePlane(SLOT_CROP, pcl::PointIndices(), &inliers, PLANE_DISTANCE, &coeff);
+    if (coeff.values.size() < 4) {
+        say("calcMainPlane: no plane found in the levelled cloud\n");
+        return;
+    }
+    double pitch = 0, roll = 0, yaw = 0;
+    m_ptCloud.getPlaneDegreeInclination(coeff, &pitch, &roll, &yaw);
+    say("MainPlane: X(%.3lf) Y(%.3lf) Z(%.3lf)\n", pitch, roll, yaw);
+}
+
+// ---------------------------------------------------------------- "Algorithm 01"
+
+void SorvelForm::algorithm_01() {
+    QDoubleSpinBox* const thresholds[MAX_PLANES] = {widget.spinAlgPlane_1, widget.spinAlgPlane_2,
+                                                    widget.spinAlgPlane_3, widget.spinAlgPlane_4,
+                                                    widget.spinAlgPlane_5, widget.spinAlgPlane_6};
+    double planeThres[MAX_PLANES];
+    for (int i = 0; i < MAX_PLANES; ++i) {
+        planeThres[i] = thresholds[i]->value();
+        QPalette palette = widget.spinAlgPlane_1->palette();
+        const PlaneColour& colour = PLANE_COLOURS[i];
+        palette.setColor(QPalette::Base, QColor(colour.r, colour.g, colour.b, 255));
+        thresholds[i]->setPalette(palette);
+    }
+    const int planeCount = std::min(std::max(widget.spinAlgRanges->value(), 0), MAX_PLANES);
+    const double minX = widget.spinAlgMinX->value();
+    const double minY = widget.spinAlgMinY->value();
+    const bool paintObstacles = widget.chkAlgObst->isChecked();
+    const bool firstCloser = widget.chkAlgCloser->isChecked();
+
+    if (!widget.chkAlgCompute->isChecked() || !widget.chkAlgReadCloud->isChecked()) return;
+
+    std::string root, category, recording;
+    if (!currentRecording(&root, &category, &recording)) {
+        say("algorithm_01: no recording is selected\n");
+        return;
+    }
+    const int frame = widget.spinFrame->value();
+    const std::string dir = format("%s/%s/%s/pcdStereo/", root.c_str(), category.c_str(), recording.c_str());
+    const std::string cloudFile = dir + format("%010d_01.pcd", frame);
+    const std::string normalsFile = dir + format("%010d_01_normals_r10.pcd", frame);
+
+    if (m_ptCloud.readCloudFromFile(cloudFile, SLOT_FRAME) != 0) {
+        say("algorithm_01: the stored crop of frame %d cannot be read; nothing analysed\n", frame);
+        return;
+    }
+    if (m_ptCloud.readCloudNormalFromFile(normalsFile, SLOT_FRAME) != 0) {
+        say("algorithm_01: the stored normals of frame %d cannot be read; nothing analysed\n", frame);
+        return;
+    }
+    const long points = m_ptCloud.getPointCount(SLOT_FRAME);
+    const long normals = pcdPointCount(normalsFile);
+    if (normals < points) {
+        say("algorithm_01: %s holds %ld normals for %ld points; nothing analysed\n", normalsFile.c_str(),
+            std::max(normals, 0L), points);
+        return;
+    }
+
+    try {
+        pcl::PointIndices rem, avail, aux, totalUsed;
+        std::vector<pcl::PointIndices> indices;
+
+        m_ptCloud.removeObstacles(SLOT_FRAME, SLOT_NOT_OBSTACLES, minX, 1.0, minY, 1.0, &rem, paintObstacles);
+        totalUsed = rem;
+        m_ptCloud.removeIndices(SLOT_FRAME, totalUsed, &avail, SLOT_AVAILABLE);
+
+        if (firstCloser) {
+            m_ptCloud.conditionalRemoval(0.0, 10.0, -2.5, 2.5, -5.0, 5.0, SLOT_FRAME, avail, &aux);
+            pcl::PointIndices usedOrFar = totalUsed;
+            appendIndices(&usedOrFar, aux);
+            m_ptCloud.removeIndices(SLOT_FRAME, usedOrFar, &avail, SLOT_AVAILABLE);
+        }
+
+        for (int i = 0; i < planeCount; ++i) {
+            const PlaneColour& colour = PLANE_COLOURS[i];
+            pcl::ModelCoefficients plane;
+            m_ptCloud.detectOnePlane(SLOT_FRAME, avail, &rem, planeThres[i], &plane);
+            if (plane.values.size() < 4) {
+                say("[%d](%10s) no plane found among %06d available points; no further plane searched\n", i,
+                    colour.name, static_cast<int>(avail.indices.size()));
+                break;
+            }
+            indices.push_back(rem);
+            appendIndices(&totalUsed, rem);
+            m_ptCloud.removeIndices(SLOT_FRAME, totalUsed, &avail, SLOT_AVAILABLE);
+
+            double angleX = 0, angleY = 0, angleZ = 0;
+            m_ptCloud.getPlaneDegreeInclination(plane, &angleX, &angleY, &angleZ);
+            Eigen::Vector4f centroid = Eigen::Vector4f::Zero();
+            m_ptCloud.calcCentroid(SLOT_FRAME, rem, &centroid);
+            say("[%d](%10s) X(%06.2f) Y(%06.2f) Z(%06.2f) plane(%06d) x(%06.2f) y(%06.2f) z(%06.2f) "
+                "available(%06d)\n",
+                i, colour.name, angleX, angleY, angleZ, static_cast<int>(rem.indices.size()), centroid[0],
+                centroid[1], centroid[2], static_cast<int>(avail.indices.size()));
+        }
+
+        for (size_t i = 0; i < indices.size(); ++i) {
+            const PlaneColour& colour = PLANE_COLOURS[i];
+            for (int index : indices[i].indices) m_ptCloud.setPointColor(SLOT_FRAME, index, colour.r, colour.g, colour.b);
+        }
+        m_ptCloud.showPointCloud(SLOT_FRAME);
+    } catch (const std::out_of_range& error) {
+        say("algorithm_01: the stored data of frame %d do not match (%s); analysis stopped\n", frame, error.what());
+    }
+}
+
+// ---------------------------------------------------------------- DEM and CRF panel
+
+void SorvelForm::calculateCRFcount() {
+    const double count =
+        (widget.spinCRFmax->value() - widget.spinCRFmin->value()) / widget.spinCRFres->value();
+    if (!std::isfinite(count) || std::fabs(count) > std::numeric_limits<int>::max()) {
+        widget.txtCRFlabel->setText("-");  // a resolution of 0 gives no count
+        return;
+    }
+    widget.txtCRFlabel->setText(QString::asprintf("%d", static_cast<int>(count)));
+}
+
+void SorvelForm::computeCRF() {}
+
+void SorvelForm::calcGrid() {}
+
+void SorvelForm::computeDEM() { notAvailableYet("computeDEM"); }
+
+void SorvelForm::readDEM() { notAvailableYet("readDEM"); }
+
+void SorvelForm::readCRF() { notAvailableYet("readCRF"); }
+
+// ---------------------------------------------------------------- batch run and normals
+
+void SorvelForm::computeStereoToPointCloud() { notAvailableYet("computeStereoToPointCloud"); }
+
+void SorvelForm::computeNormals() { notAvailableYet("computeNormals"); }
+
+void SorvelForm::alternate() { notAvailableYet("alternate"); }
+
+void SorvelForm::pointNormal() { notAvailableYet("pointNormal"); }

@@ -1,0 +1,78 @@
+#ifndef SORVELFORM_H
+#define SORVELFORM_H
+
+#include <QDialog>
+#include <QGraphicsScene>
+#include <QPixmap>
+#include <QString>
+
+#include <opencv2/core.hpp>
+
+#include <string>
+
+#include "PclPointCloud.h"
+#include "Stereo.h"
+#include "ui_SorvelForm.h"
+
+// The main dialog: browses the recordings of the dataset and runs the
+// per-frame stereo, cloud, levelling and terrain actions behind its controls.
+class SorvelForm : public QDialog {
+    Q_OBJECT
+
+public:
+    SorvelForm();
+    virtual ~SorvelForm();
+
+public slots:
+    // Declared in the order of their meta-object index.
+    void openSequence();
+    void openDir();
+    void updateSequencesList();
+    void loadDispImage();
+    void updateSpinValue();
+    void computeStereoToPointCloud();
+    void showFrame();
+    void computeDEM();
+    void calcMainPlane();
+    void rotateCloud();
+    void calcGrid();
+    void algorithm_01();
+    void computeCRF();
+    void calculateCRFcount();
+    void readDEM();
+    void readCRF();
+    void computeNormals();
+    void alternate();
+    void pointNormal();
+
+private:
+    friend struct SorvelFormProbe;  // white-box access for the dialog's tests
+
+    int getSelectedCam();
+    int getSelectedScene();
+    QString getSelectedSceneTxt();
+
+    // Current recording as chosen in the controls; false when none is selected.
+    bool currentRecording(std::string* root, std::string* category, std::string* recording);
+    // Replaces slots 0 and 4 by empty clouds so that no later action works on
+    // another frame's cloud, and shows the empty result.
+    void discardFrameCloud();
+    // Brings the cloud just reprojected for `frame` into slot 0; false (with a
+    // message) when it cannot be obtained.
+    bool takeFrameCloud(int frame);
+    void notAvailableYet(const char* slotName);
+
+    Stereo m_stereo;
+    Ui::SorvelForm widget;
+    QGraphicsScene m_frameQT;
+    QPixmap m_pixmap;
+    PclPointCloud m_ptCloud;
+    cv::Mat m_dem;
+    std::string PATTERN_DEM;
+    std::string PATTERN_CRFLOG;
+    std::string PATTERN_CRF;
+    std::string PATTERN_CRF_NAME;
+    std::string m_crfDir;  // directory of the labelling results, as given (not a pattern)
+};
+
+#endif  // SORVELFORM_H
