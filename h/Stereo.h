@@ -1,0 +1,224 @@
+#ifndef SORVEL_STEREO_H
+#define SORVEL_STEREO_H
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/calib3d.hpp>
+#include <pcl/ModelCoefficients.h>
+#include <pcl/point_cloud.h>
+#include <pcl/point_types.h>
+
+#include "PclPointCloud.h"
+#include "camera.h"
+
+// The stereo rig of one recording: its calibration and rectification, the
+// images of the current frame with their disparity and per-pixel 3-D
+// reprojection, a private cloud store and the pinhole model of the left
+// camera.
+//
+// Images are cv::Mat: the getters and setters share pixels with the caller;
+// the operations that keep a result in the object make deep copies where
+// stated. All operations run on the calling thread; the object takes no lock.
+class Stereo {
+public:
+    // Intrinsics of one camera.
+    struct t_Camera {
+        int img_size[2];       // width, height in pixels
+        double matrix[9];      // fx 0 cx / 0 fy cy / 0 0 1, row-major
+        double distortion[5];  // k1 k2 p1 p2 k3
+    };
+
+    // Calibration of the rig plus the camera pose used by the reprojection.
+    struct t_CalibParams {
+        t_Camera camera[2];      // 0 left, 1 right
+        double fund_matrix[9];   // row-major; kept, never used
+        double rot_matrix[9];    // right camera relative to the left, row-major
+        double trans_vector[3];  // right camera relative to the left
+        double yaw;
+        double pitch;
+        double roll;
+        double height;  // camera height above the ground, metres
+    };
+
+    // Rectification tables and Q of the raw video-file pipeline.
+    typedef struct {
+        cv::Mat mrx1;
+        cv::Mat mrx2;
+        cv::Mat mry1;
+        cv::Mat mry2;
+        cv::Mat mq;
+    } t_Map;
+
+    typedef struct {
+        cv::Mat left_image;
+        cv::Mat right_image;
+        cv::Mat undist_left_image;   // left image the matcher used; colour source of the cloud
+        cv::Mat undist_right_image;
+        cv::Mat undist_left_image_gray;
+        cv::Mat undist_right_image_gray;
+        cv::Mat disp_image;   // CV_16S, 1/16 pixel (video-file pipeline)
+        cv::Mat vdisp_image;  // disparity used for reprojection (CV_32F pixels after a matcher)
+        cv::Mat recons3D;     // CV_32FC3 camera-frame coordinates per pixel
+    } t_ImagesStereo;
+
+    typedef struct {
+        double x, y, z;
+        int r, g, b;
+        float rgb;
+        int u, v;
+    } t_Point;
+
+    typedef struct {
+        t_Point center;
+        std::vector<t_Point> pts;
+        double height;
+        t_Point centerH;
+    } t_Cell;
+
+    typedef struct {
+        std::vector<int> vect;
+    } t_VecInt;
+
+    Stereo();
+    virtual ~Stereo();
+
+    Stereo(const Stereo&) = delete;
+    Stereo& operator=(const Stereo&) = delete;
+
+    // ---- images of the current frame (shared pixels) -------------------
+    cv::Mat getLeft();
+    void setLeft(cv::Mat img);
+    cv::Mat getRight();
+    void setRight(cv::Mat img);
+    cv::Mat getUndistLeft();
+    void setUndistLeft(cv::Mat img);
+    cv::Mat getUndistRight();
+    void setUndistRight(cv::Mat img);
+    cv::Mat getDisparity();  // the fixed-point disp_image, not vdisp_image
+    void setDisparity(cv::Mat img);
+    cv::Mat getImg3D();
+    void setImg3D(cv::Mat img);
+    int getVideoLength();
+
+    // The calibration record in force, with the pose of the last reprojection.
+    const t_CalibParams& getCalibParams() const { return m_calib_params; }
+    // The camera model rebuilt by the last reprojection.
+    const t_CameraOstrel& getCamOstrel() const { return m_camOstrel; }
+    int getFrameWidth() const { return m_frameWidth; }
+    int getFrameHeight() const { return m_frameHeight; }
+
+    // Deep copy of the cloud of the last successful compute3dSorvel (slot 0 of
+    // the private store) into *cloud. Returns 0.
+    int getReprojectedCloud(pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud);
+
+    // ---- image windows (no wait for a key); all return 0 ---------------
+    int showMask();
+    int showLeft();
+    int showRight();
+    int showUndistLeft();
+    int showUndistRight();
+    int showDisparity();  // shows vdisp_image
+
+    // ---- calibration of a recording ------------------------------------
+    // Reads the dataset calibration file, rectifies, stores the directories.
+    // Returns 0; -1 when the file cannot be opened (the previous calibration
+    // and rectification stay in force) or the rectification fails.
+    int initSorvelStereo(std::string calibFile, std::string leftDir, std::string rightDir,
+                         std::string pcdDir);
+
+    // ---- disparity -------------------------------------------------------
+    // nDisp counts disparities in units of 16. The result is CV_32F in pixels;
+    // unmatched pixels hold minDisp - 1. On an OpenCV failure they print
+    // "Exception in function <name>", keep every previous image and return -1.
+    int exampleOpencvBaseSorvel(std::string imgL, std::string imgR, cv::Mat* imgDisp, int nDisp,
+                                int sadWind, int preFiltSize, int preFiltCap, int minDisp,
+                                int textureTh, int uinqRatio, int speckleWind, int speckleRange,
+                                int disp12MaxDiff);
+    int sgbmSorvel(std::string imgL, std::string imgR, cv::Mat* imgDisp, int minDisp, int nDisp,
+                   int sadWind, int p1, int p2, int disp12MaxDiff, int preFiltCap, int uinqRatio,
+                   int speckleWind, int speckleRange);
+    // 8-bit disparity with default matching; OpenCV exceptions reach the caller.
+    int exampleOpencvBase(std::string imgL, std::string imgR, cv::Mat* imgDisp, int nDisp,
+                          int sadWind);
+
+    // ---- reprojection ------------------------------------------------------
+    // Builds the cloud of the current disparity (one point per pixel, cloud
+    // frame), stores it in slot 0, decides the pose and rebuilds the camera
+    // model; with save, writes the range image and the cloud. Angles in
+    // degrees, transZ the camera height; transX and transY are not used.
+    // Returns 0 when a new cloud was built, -1 when none was (no disparity, no
+    // calibration, or a left image that does not match the disparity).
+    int compute3dSorvel(std::string pcdName, std::string img25Name, bool save, double pitch,
+                        double roll, double yaw, double transX, double transY, double transZ,
+                        bool manual);
+    // Angles in radians, height in metres; m_calib_params is not changed.
+    int initOstrelCam(double pitch, double roll, double yaw, double camHeight);
+
+    // 0 when a point was produced, -1 otherwise (no disparity at the pixel, a
+    // pixel outside the images, or images of the wrong kind).
+    int getPoint_3dImage(int u, int v, t_Point* pt);
+    int get3dPoint(int u, int v, t_Point* pt);
+
+    // Paints the points whose |principal_curvature_z| reaches threshold, in the
+    // cloud and as dots over img, and shows the result in "CurvImage".
+    void showCurvImg(pcl::PointCloud<pcl::PrincipalCurvatures>::Ptr curv,
+                     pcl::PointCloud<pcl::PointXYZRGB>::Ptr xyz, cv::Mat img, float threshold,
+                     int r, int g, int b);
+
+private:
+    friend class StereoTestAccess;
+
+    int readSorvelStereoCalibFiles(std::string fileName, t_CalibParams* calib_params);
+    int readPavinStereoFile(std::string pathFile, t_CalibParams* calib_params);
+    int LoadCalibParams(const char* file_name, t_CalibParams* calib_params);
+
+    int fromCam3D_to_cloud(float xCam, float yCam, float zCam, float* xCloud, float* yCloud,
+                           float* zCloud);
+    int fromCloud_to_cam3D(float xCloud, float yCloud, float zCloud, float* xCam, float* yCam,
+                           float* zCam);
+    int fromCam2D_to_cloud(cv::Mat img3d, int u, int v, float* xCloud, float* yCloud,
+                           float* zCloud);
+    double distPtPlaneSigned(pcl::PointXYZRGB pt, pcl::ModelCoefficients coeff);
+    void getPlaneDegreeInclination(pcl::ModelCoefficients plane, double* x, double* y, double* z);
+    void getPlaneRadiansInclination(pcl::ModelCoefficients plane, double* x, double* y, double* z);
+
+    void storeMatch(const cv::Mat& left, const cv::Mat& right, const cv::Mat& disparity,
+                    cv::Mat* imgDisp);
+    bool findGroundPose();
+    void rebuildCamera(double pitch, double roll, double yaw, double height);
+
+    t_Map m_map_matrices;
+    t_CalibParams m_calib_params;
+    cv::Ptr<cv::StereoBM> m_bm_state;
+    t_ImagesStereo m_images_stereo;
+    FILE* m_leftFile;
+    FILE* m_rightFile;
+    int m_currFrame;
+    cv::Mat m_mask;
+    int m_frameWidth;
+    int m_frameHeight;
+    int m_numChannels;
+    std::string m_outDir;
+    int m_videoLength;
+    std::string m_sorvelLeft;
+    std::string m_sorvelRight;
+    std::string m_sorvelPCD;
+    cv::Mat m_k00;
+    cv::Mat m_d00;
+    cv::Mat m_k01;
+    cv::Mat m_d01;
+    cv::Mat m_r01;
+    cv::Mat m_t01;
+    cv::Mat m_rRect00;
+    cv::Mat m_rRect01;
+    cv::Mat m_pRect00;
+    cv::Mat m_pRect01;
+    cv::Mat m_q;
+    PclPointCloud m_cloud;
+    t_CameraOstrel m_camOstrel;
+};
+
+#endif  // SORVEL_STEREO_H

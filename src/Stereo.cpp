@@ -1,0 +1,753 @@
+#include "Stereo.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdarg>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <limits>
+
+#include <opencv2/highgui.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <pcl/common/angles.h>
+#include <pcl/sample_consensus/method_types.h>
+#include <pcl/sample_consensus/model_types.h>
+#include <pcl/segmentation/sac_segmentation.h>
+
+namespace {
+
+// Box in which the automatic pose looks for the ground (cloud frame, metres).
+constexpr double kGroundBoxXMin = 0.0, kGroundBoxXMax = 20.0;
+constexpr double kGroundBoxYMin = -4.0, kGroundBoxYMax = 4.0;
+constexpr double kGroundBoxZMin = -5.0, kGroundBoxZMax = 5.0;
+constexpr double kGroundInlierDistance = 0.03;
+constexpr double kDefaultCameraHeight = 1.65;
+
+// Longest token of a calibration file; longer tokens are skipped whole.
+constexpr int kMaxTokenLength = 499;
+
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+    std::fflush(stdout);
+}
+
+// Reads the next whitespace-separated token into buf (kMaxTokenLength + 1
+// bytes). A longer token is consumed and returned empty, which matches no key.
+bool readToken(FILE* file, char (&buf)[kMaxTokenLength + 1])
+{
+    if (std::fscanf(file, "%499s", buf) != 1) return false;
+    int c = std::getc(file);
+    if (c == EOF || std::isspace(c)) return true;
+    while (c != EOF && !std::isspace(c)) c = std::getc(file);
+    buf[0] = '\0';
+    return true;
+}
+
+// Reads up to n numbers in single precision into out; stops at the first
+// text that is not a number, leaving the remaining entries as they were.
+void readFloats(FILE* file, double* out, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        float value;
+        if (std::fscanf(file, "%f", &value) != 1) return;
+        out[i] = value;
+    }
+}
+
+bool fitsInt(float value)
+{
+    return std::isfinite(value) && value > static_cast<float>(std::numeric_limits<int>::min()) &&
+           value < static_cast<float>(std::numeric_limits<int>::max());
+}
+
+// Reads n doubles of the labelled calibration file, skipping white space first.
+bool readDoubles(FILE* file, double* out, int n)
+{
+    for (int i = 0; i < n; ++i)
+        if (std::fscanf(file, " %lf", &out[i]) != 1) return false;
+    return true;
+}
+
+bool matchLabel(FILE* file, const char* label)
+{
+    char format[64];
+    std::snprintf(format, sizeof format, " %s%%n", label);
+    int consumed = -1;
+    if (std::fscanf(file, format, &consumed) == EOF) return false;
+    return consumed >= 0;
+}
+
+// Grey version of an 8-bit image of one or three channels; empty otherwise.
+cv::Mat greyOf(const cv::Mat& img)
+{
+    if (img.type() == CV_8UC1) return img;
+    cv::Mat grey;
+    if (img.type() == CV_8UC3) cv::cvtColor(img, grey, cv::COLOR_BGR2GRAY);
+    return grey;
+}
+
+}  // namespace
+
+Stereo::Stereo()
+    : m_map_matrices(),
+      m_calib_params(),
+      m_bm_state(cv::StereoBM::create()),
+      m_images_stereo(),
+      m_leftFile(nullptr),
+      m_rightFile(nullptr),
+      m_currFrame(0),
+      m_frameWidth(0),
+      m_frameHeight(0),
+      m_numChannels(0),
+      m_videoLength(0),
+      m_camOstrel()
+{
+}
+
+Stereo::~Stereo() = default;
+
+// ---------------------------------------------------------------- accessors
+
+cv::Mat Stereo::getLeft() { return m_images_stereo.left_image; }
+void Stereo::setLeft(cv::Mat img) { m_images_stereo.left_image = img; }
+cv::Mat Stereo::getRight() { return m_images_stereo.right_image; }
+void Stereo::setRight(cv::Mat img) { m_images_stereo.right_image = img; }
+cv::Mat Stereo::getUndistLeft() { return m_images_stereo.undist_left_image; }
+void Stereo::setUndistLeft(cv::Mat img) { m_images_stereo.undist_left_image = img; }
+cv::Mat Stereo::getUndistRight() { return m_images_stereo.undist_right_image; }
+void Stereo::setUndistRight(cv::Mat img) { m_images_stereo.undist_right_image = img; }
+cv::Mat Stereo::getDisparity() { return m_images_stereo.disp_image; }
+void Stereo::setDisparity(cv::Mat img) { m_images_stereo.disp_image = img; }
+cv::Mat Stereo::getImg3D() { return m_images_stereo.recons3D; }
+void Stereo::setImg3D(cv::Mat img) { m_images_stereo.recons3D = img; }
+int Stereo::getVideoLength() { return m_videoLength; }
+
+int Stereo::getReprojectedCloud(pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud)
+{
+    return m_cloud.getCloud(cloud, 0);
+}
+
+// ---------------------------------------------------------------- windows
+
+namespace {
+
+// Shows img in the named window; an empty image has nothing to show.
+int showImage(const char* window, const cv::Mat& img)
+{
+    if (img.empty()) {
+        say("Nothing to show in window %s: the image is empty\n", window);
+        return -1;
+    }
+    cv::imshow(window, img);
+    return 0;
+}
+
+}  // namespace
+
+int Stereo::showMask() { return showImage("mask", m_mask); }
+int Stereo::showLeft() { return showImage("left", m_images_stereo.left_image); }
+int Stereo::showRight() { return showImage("right", m_images_stereo.right_image); }
+int Stereo::showUndistLeft() { return showImage("undist_left", m_images_stereo.undist_left_image); }
+int Stereo::showUndistRight() { return showImage("undist_right", m_images_stereo.undist_right_image); }
+int Stereo::showDisparity() { return showImage("disparity", m_images_stereo.vdisp_image); }
+
+// ---------------------------------------------------------------- calibration
+
+int Stereo::readSorvelStereoCalibFiles(std::string fileName, t_CalibParams* calib_params)
+{
+    FILE* file = std::fopen(fileName.c_str(), "r");
+    if (!file) {
+        say("Calibration File Not Found. %s\n", fileName.c_str());
+        return -1;
+    }
+
+    static const char* const kPrefixes[] = {"S_", "K_", "D_", "R_", "T_"};
+    constexpr int kKeysPerCamera = 5;
+    constexpr int kCameras = 2;
+
+    int camera = 0;
+    int keyPos = 0;
+    char token[kMaxTokenLength + 1];
+    while (camera < kCameras && readToken(file, token)) {
+        char key[16];
+        std::snprintf(key, sizeof key, "%s%02d:", kPrefixes[keyPos], camera);
+        if (std::strcmp(token, key) != 0) continue;
+
+        t_Camera& cam = calib_params->camera[camera];
+        switch (keyPos) {
+        case 0: {
+            float size[2];
+            for (float& value : size)
+                if (std::fscanf(file, "%f", &value) != 1) value = std::nanf("");
+            if (fitsInt(size[0])) m_frameWidth = static_cast<int>(size[0]);
+            if (fitsInt(size[1])) m_frameHeight = static_cast<int>(size[1]);
+            break;
+        }
+        case 1: readFloats(file, cam.matrix, 9); break;
+        case 2: readFloats(file, cam.distortion, 5); break;
+        case 3: readFloats(file, calib_params->rot_matrix, 9); break;
+        case 4: readFloats(file, calib_params->trans_vector, 3); break;
+        }
+        if (++keyPos == kKeysPerCamera) {
+            keyPos = 0;
+            ++camera;
+        }
+    }
+    std::fclose(file);
+    say("Calibration File Loaded.\n");
+    return 0;
+}
+
+int Stereo::initSorvelStereo(std::string calibFile, std::string leftDir, std::string rightDir,
+                             std::string pcdDir)
+{
+    m_sorvelLeft = leftDir;
+    m_sorvelRight = rightDir;
+    m_sorvelPCD = pcdDir;
+
+    // Entries the file does not supply keep the values in force.
+    t_CalibParams calib = m_calib_params;
+    const int savedWidth = m_frameWidth, savedHeight = m_frameHeight;
+    if (readSorvelStereoCalibFiles(calibFile, &calib) != 0) return -1;
+
+    cv::Mat k00(3, 3, CV_64F, calib.camera[0].matrix);
+    cv::Mat d00(1, 5, CV_64F, calib.camera[0].distortion);
+    cv::Mat k01(3, 3, CV_64F, calib.camera[1].matrix);
+    cv::Mat d01(1, 5, CV_64F, calib.camera[1].distortion);
+    cv::Mat r01(3, 3, CV_64F, calib.rot_matrix);
+    cv::Mat t01(3, 1, CV_64F, calib.trans_vector);
+    cv::Mat rRect00(3, 3, CV_64F), rRect01(3, 3, CV_64F);
+    cv::Mat pRect00(3, 4, CV_64F), pRect01(3, 4, CV_64F);
+    cv::Mat q(4, 4, CV_64F);
+    try {
+        cv::stereoRectify(k00, d00, k01, d01, cv::Size(m_frameWidth, m_frameHeight), r01, t01,
+                          rRect00, rRect01, pRect00, pRect01, q, cv::CALIB_ZERO_DISPARITY, -1,
+                          cv::Size(0, 0));
+    } catch (const std::exception&) {
+        say("Exception in function initSorvelStereo\n");
+        m_frameWidth = savedWidth;
+        m_frameHeight = savedHeight;
+        return -1;
+    }
+
+    m_calib_params = calib;
+    m_k00 = cv::Mat(3, 3, CV_64F, m_calib_params.camera[0].matrix);
+    m_d00 = cv::Mat(1, 5, CV_64F, m_calib_params.camera[0].distortion);
+    m_k01 = cv::Mat(3, 3, CV_64F, m_calib_params.camera[1].matrix);
+    m_d01 = cv::Mat(1, 5, CV_64F, m_calib_params.camera[1].distortion);
+    m_r01 = cv::Mat(3, 3, CV_64F, m_calib_params.rot_matrix);
+    m_t01 = cv::Mat(3, 1, CV_64F, m_calib_params.trans_vector);
+    m_rRect00 = rRect00;
+    m_rRect01 = rRect01;
+    m_pRect00 = pRect00;
+    m_pRect01 = pRect01;
+    m_q = q;
+    return 0;
+}
+
+int Stereo::readPavinStereoFile(std::string pathFile, t_CalibParams* calib_params)
+{
+    constexpr size_t kCount = 37;
+    FILE* file = std::fopen(pathFile.c_str(), "rb");
+    if (!file) {
+        say("Error reading stereo calibration file: %s\n", pathFile.c_str());
+        return -1;
+    }
+    double v[kCount] = {};
+    const size_t read = std::fread(v, sizeof(double), kCount, file);
+    std::fclose(file);
+    if (read != kCount) {
+        // A short file would leave entries with no value: keep the record.
+        say("Error reading stereo calibration file: %s\n", pathFile.c_str());
+        return -1;
+    }
+
+    for (int k = 0; k < 2; ++k) {
+        t_Camera& cam = calib_params->camera[k];
+        const double* intr = v + 4 * k;
+        std::fill(cam.matrix, cam.matrix + 9, 0.0);
+        cam.matrix[0] = intr[0];
+        cam.matrix[4] = intr[1];
+        cam.matrix[2] = intr[2];
+        cam.matrix[5] = intr[3];
+        cam.matrix[8] = 1.0;
+        std::copy(v + 17 + 4 * k, v + 21 + 4 * k, cam.distortion);
+        cam.distortion[4] = 0.0;
+        cam.img_size[0] = 640;
+        cam.img_size[1] = 480;
+    }
+    std::copy(v + 8, v + 17, calib_params->fund_matrix);
+    std::copy(v + 25, v + 34, calib_params->rot_matrix);
+    std::copy(v + 34, v + 37, calib_params->trans_vector);
+    say("Stereo Calibration File Read. OK\n");
+    return 0;
+}
+
+int Stereo::LoadCalibParams(const char* file_name, t_CalibParams* calib_params)
+{
+    FILE* file = std::fopen(file_name, "r");
+    if (!file) {
+        say("File hasn't been opened.\n");
+        return -1;
+    }
+    auto fail = [file](const char* message) {
+        say("\n%s\n", message);
+        std::fclose(file);
+        return -1;
+    };
+
+    static const char* const kCameraLabels[] = {"LeftCameraParams:", "RightCameraParams:"};
+    for (int k = 0; k < 2; ++k) {
+        t_Camera& cam = calib_params->camera[k];
+        int size[2];
+        if (!matchLabel(file, kCameraLabels[k]) || std::fscanf(file, " %d", &size[0]) != 1)
+            return fail("ERROR in LoadCalibParams: size of image hasn't been readed");
+        cam.img_size[0] = size[0];
+        if (std::fscanf(file, " %d", &size[1]) != 1)
+            return fail("ERROR in LoadCalibParams: size of image hasn't been readed");
+        cam.img_size[1] = size[1];
+        if (!readDoubles(file, cam.matrix, 9))
+            return fail(
+                "ERROR in LoadCoalibParams: the matrix of intrinsic parameters hasn't been readed");
+        cam.distortion[4] = 0.0;
+        if (!readDoubles(file, cam.distortion, 4))
+            return fail("ERROR in LoadCalibParams: distortion parameters haven't been readed");
+    }
+
+    if (!matchLabel(file, "StereoParams:") || !readDoubles(file, calib_params->fund_matrix, 9))
+        return fail("ERROR in LoadCalibParams: the fundamental matrix hasn't been readed");
+    if (!readDoubles(file, calib_params->rot_matrix, 9))
+        return fail("ERROR in LoadCalibParams: the rotation matrix hasn't been readed");
+    if (!readDoubles(file, calib_params->trans_vector, 3))
+        return fail("ERROR in LoadCalibParams: the translation vector hasn't been readed");
+    if (!readDoubles(file, &calib_params->yaw, 1))
+        return fail("ERROR in LoadCalibParams: the yaw angle hasn't been readed");
+    if (!readDoubles(file, &calib_params->pitch, 1))
+        return fail("ERROR in LoadCalibParams: the pitch angle hasn't been readed");
+    if (!readDoubles(file, &calib_params->roll, 1))
+        return fail("ERROR in LoadCalibParams: the roll angle hasn't been readed");
+    if (!readDoubles(file, &calib_params->height, 1))
+        return fail(
+            "ERROR in LoadCalibParams: the height where cameras are situated hasn't been readed");
+    std::fclose(file);
+    return 0;
+}
+
+// ---------------------------------------------------------------- disparity
+
+namespace {
+
+// Fixed-point disparities of the matchers are in 1/16 pixel.
+constexpr double kFixedPointScale = 1.0 / 16.0;
+
+void printDisparityRange(const cv::Mat& disparity)
+{
+    double minValue = 0.0, maxValue = 0.0;
+    cv::minMaxLoc(disparity, &minValue, &maxValue);
+    say("Min Value Disp = %.3lf\n", minValue);
+    say("Max Value Disp = %.3lf\n", maxValue);
+}
+
+}  // namespace
+
+// Keeps the result of a successful match: *imgDisp shares the disparity, the
+// object holds independent copies.
+void Stereo::storeMatch(const cv::Mat& left, const cv::Mat& right, const cv::Mat& disparity,
+                        cv::Mat* imgDisp)
+{
+    cv::Mat vdisp = disparity.clone();
+    cv::Mat undistLeft = left.clone();
+    cv::Mat undistRight = right.clone();
+    m_images_stereo.vdisp_image = vdisp;
+    m_images_stereo.undist_left_image = undistLeft;
+    m_images_stereo.undist_right_image = undistRight;
+    if (imgDisp) *imgDisp = disparity;
+}
+
+int Stereo::exampleOpencvBaseSorvel(std::string imgL, std::string imgR, cv::Mat* imgDisp,
+                                    int nDisp, int sadWind, int preFiltSize, int preFiltCap,
+                                    int minDisp, int textureTh, int uinqRatio, int speckleWind,
+                                    int speckleRange, int disp12MaxDiff)
+{
+    try {
+        cv::Mat left = cv::imread(imgL, cv::IMREAD_GRAYSCALE);
+        cv::Mat right = cv::imread(imgR, cv::IMREAD_GRAYSCALE);
+        cv::Mat disparity(left.rows, left.cols, CV_32F);
+        say("(%d)(%d)\n", left.cols, left.rows);
+
+        cv::Ptr<cv::StereoBM> bm = cv::StereoBM::create(16 * nDisp, sadWind);
+        bm->setNumDisparities(16 * nDisp);
+        bm->setBlockSize(sadWind);
+        bm->setPreFilterSize(preFiltSize);
+        bm->setPreFilterCap(preFiltCap);
+        bm->setMinDisparity(minDisp);
+        bm->setTextureThreshold(textureTh);
+        bm->setUniquenessRatio(uinqRatio);
+        bm->setSpeckleWindowSize(speckleWind);
+        bm->setSpeckleRange(speckleRange);
+        bm->setDisp12MaxDiff(disp12MaxDiff);
+
+        cv::Mat fixedPoint;
+        bm->compute(left, right, fixedPoint);
+        fixedPoint.convertTo(disparity, CV_32F, kFixedPointScale, 0);
+
+        printDisparityRange(disparity);
+        storeMatch(left, right, disparity, imgDisp);
+    } catch (const std::exception&) {
+        say("Exception in function exampleOpencvBaseSorvel\n");
+        return -1;
+    }
+    return 0;
+}
+
+int Stereo::sgbmSorvel(std::string imgL, std::string imgR, cv::Mat* imgDisp, int minDisp,
+                       int nDisp, int sadWind, int p1, int p2, int disp12MaxDiff, int preFiltCap,
+                       int uinqRatio, int speckleWind, int speckleRange)
+{
+    try {
+        cv::Mat left = cv::imread(imgL, cv::IMREAD_GRAYSCALE);
+        cv::Mat right = cv::imread(imgR, cv::IMREAD_GRAYSCALE);
+        cv::Mat disparity(left.rows, left.cols, CV_32F);
+        cv::Mat fixedPoint(left.rows, left.cols, CV_16S);
+        say("(%d)(%d)\n", left.cols, left.rows);
+
+        cv::Ptr<cv::StereoSGBM> sgbm =
+            cv::StereoSGBM::create(minDisp, 16 * nDisp, sadWind, p1, p2, disp12MaxDiff, preFiltCap,
+                                   uinqRatio, speckleWind, speckleRange, cv::StereoSGBM::MODE_SGBM);
+        sgbm->compute(left, right, fixedPoint);
+        fixedPoint.convertTo(disparity, CV_32F, kFixedPointScale, 0);
+
+        printDisparityRange(disparity);
+        storeMatch(left, right, disparity, imgDisp);
+    } catch (const std::exception&) {
+        say("Exception in function sgbmSorvel\n");
+        return -1;
+    }
+    return 0;
+}
+
+int Stereo::exampleOpencvBase(std::string imgL, std::string imgR, cv::Mat* imgDisp, int nDisp,
+                              int sadWind)
+{
+    cv::Mat left = cv::imread(imgL, cv::IMREAD_GRAYSCALE);
+    cv::Mat right = cv::imread(imgR, cv::IMREAD_GRAYSCALE);
+    cv::Mat fixedPoint(left.rows, left.cols, CV_16S);
+    cv::Mat disparity8(left.rows, left.cols, CV_8U);
+    say("(%d)(%d)\n", left.cols, left.rows);
+
+    cv::Ptr<cv::StereoBM> bm = cv::StereoBM::create(16 * nDisp, sadWind);
+    bm->compute(left, right, fixedPoint);
+
+    double minValue = 0.0, maxValue = 0.0;
+    cv::minMaxLoc(fixedPoint, &minValue, &maxValue);
+    say("Min disp: %f Max value: %f \n", minValue, maxValue);
+    // A constant disparity has no range to stretch: it maps to 0.
+    const double scale = maxValue > minValue ? 255.0 / (maxValue - minValue) : 0.0;
+    fixedPoint.convertTo(disparity8, CV_8U, scale, 0);
+    if (imgDisp) *imgDisp = disparity8;
+    return 0;
+}
+
+// ---------------------------------------------------------------- reprojection
+
+int Stereo::compute3dSorvel(std::string pcdName, std::string img25Name, bool save, double pitch,
+                            double roll, double yaw, double /*transX*/, double /*transY*/,
+                            double transZ, bool manual)
+{
+    const cv::Mat disparity = m_images_stereo.vdisp_image;
+    if (disparity.empty()) {
+        say("compute3dSorvel: no disparity has been computed; no point cloud created\n");
+        return -1;
+    }
+    if (m_q.rows != 4 || m_q.cols != 4) {
+        say("compute3dSorvel: no calibration has been loaded; no point cloud created\n");
+        return -1;
+    }
+    const cv::Mat grey = greyOf(m_images_stereo.undist_left_image);
+    if (grey.size() != disparity.size()) {
+        say("compute3dSorvel: the left image does not match the disparity image; "
+            "no point cloud created\n");
+        return -1;
+    }
+
+    cv::Mat recons3D;
+    try {
+        cv::reprojectImageTo3D(disparity, recons3D, m_q, true);
+    } catch (const std::exception&) {
+        say("Exception in function compute3dSorvel\n");
+        return -1;
+    }
+    m_images_stereo.recons3D = recons3D;
+
+    const int rows = recons3D.rows, cols = recons3D.cols;
+    cv::Mat img25(rows, cols, CV_32F);
+    pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud(new pcl::PointCloud<pcl::PointXYZRGB>);
+    cloud->points.resize(static_cast<size_t>(rows) * cols);
+    cloud->width = static_cast<std::uint32_t>(cloud->points.size());
+    cloud->height = 1;
+    bool allFinite = true;
+    for (int i = 0; i < rows; ++i) {
+        const cv::Vec3f* xyz = recons3D.ptr<cv::Vec3f>(i);
+        const uchar* shade = grey.ptr<uchar>(i);
+        float* range = img25.ptr<float>(i);
+        pcl::PointXYZRGB* point = &cloud->points[static_cast<size_t>(i) * cols];
+        for (int j = 0; j < cols; ++j) {
+            pcl::PointXYZRGB& p = point[j];
+            fromCam3D_to_cloud(xyz[j][0], xyz[j][1], xyz[j][2], &p.x, &p.y, &p.z);
+            const float sum = xyz[j][0] * xyz[j][0] + xyz[j][1] * xyz[j][1] + xyz[j][2] * xyz[j][2];
+            range[j] = sum == 0.0f ? 0.0f : std::sqrt(sum);
+            p.r = p.g = p.b = shade[j];
+            p.a = 255;
+            allFinite = allFinite && std::isfinite(sum);
+        }
+    }
+    cloud->is_dense = allFinite;
+
+    say("Stereo Point Cloud Created (%d) points\n", static_cast<int>(cloud->points.size()));
+    m_cloud.setCloud(cloud, 0);
+
+    if (manual) {
+        m_calib_params.pitch = pcl::deg2rad(pitch);
+        m_calib_params.roll = pcl::deg2rad(roll);
+        m_calib_params.yaw = pcl::deg2rad(yaw);
+        m_calib_params.height = transZ;
+    } else {
+        findGroundPose();
+    }
+    rebuildCamera(m_calib_params.pitch, m_calib_params.roll, m_calib_params.yaw,
+                  m_calib_params.height);
+
+    if (save) {
+        bool written = false;
+        try {
+            cv::FileStorage storage(img25Name, cv::FileStorage::WRITE);
+            if (storage.isOpened()) {
+                storage << "img25" << img25;
+                storage.release();
+                written = true;
+            }
+        } catch (const std::exception&) {
+        }
+        if (!written) say("Error Writing File: %s\n", img25Name.c_str());
+        m_cloud.writeCloudToFile(pcdName, 0);
+    }
+    return 0;
+}
+
+// Crops slot 0 to the ground box, fits the dominant plane and takes the pose
+// from its inclination. Without a plane the pose in force is kept.
+bool Stereo::findGroundPose()
+{
+    m_cloud.conditionalRemoval(kGroundBoxXMin, kGroundBoxXMax, kGroundBoxYMin, kGroundBoxYMax,
+                               kGroundBoxZMin, kGroundBoxZMax, 0, pcl::PointIndices(), 1);
+    pcl::PointCloud<pcl::PointXYZRGB>::Ptr ground(new pcl::PointCloud<pcl::PointXYZRGB>);
+    m_cloud.getCloud(ground, 1);
+    if (ground->empty()) {
+        say("No points in the ground search box: camera pose kept\n");
+        return false;
+    }
+
+    pcl::SACSegmentation<pcl::PointXYZRGB> seg;
+    seg.setModelType(pcl::SACMODEL_PLANE);
+    seg.setMethodType(pcl::SAC_RANSAC);
+    seg.setDistanceThreshold(kGroundInlierDistance);
+    seg.setOptimizeCoefficients(true);
+    seg.setInputCloud(ground);
+    pcl::PointIndices inliers;
+    pcl::ModelCoefficients plane;
+    seg.segment(inliers, plane);
+    if (plane.values.size() < 4 || inliers.indices.empty()) {
+        say("No ground plane found: camera pose kept\n");
+        return false;
+    }
+
+    double radX, radY, radZ, degX, degY, degZ;
+    getPlaneRadiansInclination(plane, &radX, &radY, &radZ);
+    getPlaneDegreeInclination(plane, &degX, &degY, &degZ);
+    say("inclinationDeg Init X(%.2f) Y(%.2f) Z(%.2f)\n", degX, degY, degZ);
+
+    m_calib_params.pitch = -radX;
+    m_calib_params.roll = -radY;
+    m_calib_params.yaw = 0.0;
+    m_calib_params.height = kDefaultCameraHeight;
+    return true;
+}
+
+void Stereo::rebuildCamera(double pitch, double roll, double yaw, double height)
+{
+    const t_Camera& left = m_calib_params.camera[0];
+    InitializeCamera(left.matrix[0], left.matrix[4], left.matrix[2], left.matrix[5],
+                     left.distortion[0], left.distortion[1], left.distortion[2],
+                     left.distortion[3], pitch, yaw, roll, 0.0, height, 0.0, &m_camOstrel);
+}
+
+int Stereo::initOstrelCam(double pitch, double roll, double yaw, double camHeight)
+{
+    rebuildCamera(pitch, roll, yaw, camHeight);
+    return 0;
+}
+
+// ---------------------------------------------------------------- geometry
+
+int Stereo::fromCam3D_to_cloud(float xCam, float yCam, float zCam, float* xCloud, float* yCloud,
+                               float* zCloud)
+{
+    *xCloud = zCam;
+    *yCloud = -xCam;
+    *zCloud = -yCam;
+    return 0;
+}
+
+int Stereo::fromCloud_to_cam3D(float xCloud, float yCloud, float zCloud, float* xCam, float* yCam,
+                               float* zCam)
+{
+    *xCam = -yCloud;
+    *yCam = -zCloud;
+    *zCam = xCloud;
+    return 0;
+}
+
+int Stereo::fromCam2D_to_cloud(cv::Mat img3d, int u, int v, float* xCloud, float* yCloud,
+                               float* zCloud)
+{
+    const cv::Vec3f p = img3d.at<cv::Vec3f>(v, u);
+    return fromCam3D_to_cloud(p[0], p[1], p[2], xCloud, yCloud, zCloud);
+}
+
+double Stereo::distPtPlaneSigned(pcl::PointXYZRGB pt, pcl::ModelCoefficients coeff)
+{
+    const float a = coeff.values.at(0), b = coeff.values.at(1);
+    const float c = coeff.values.at(2), d = coeff.values.at(3);
+    const float norm = std::sqrt(a * a + b * b + c * c);
+    const float numerator = a * pt.x + b * pt.y + c * pt.z + d;
+    return static_cast<double>(numerator) / norm;
+}
+
+void Stereo::getPlaneRadiansInclination(pcl::ModelCoefficients plane, double* x, double* y,
+                                        double* z)
+{
+    *x = std::atan(plane.values.at(0));
+    *y = std::atan(plane.values.at(1));
+    *z = std::atan(plane.values.at(2));
+}
+
+void Stereo::getPlaneDegreeInclination(pcl::ModelCoefficients plane, double* x, double* y,
+                                       double* z)
+{
+    *x = pcl::rad2deg(std::atan(plane.values.at(0)));
+    *y = pcl::rad2deg(std::atan(plane.values.at(1)));
+    *z = pcl::rad2deg(std::atan(plane.values.at(2)));
+}
+
+namespace {
+
+// Fills the colour and pixel of *pt from the left image at (u, v): bytes
+// c*u .. c*u+2 of a c-channel image are blue, green, red; a grey image gives
+// its value to all three.
+void takeColour(const cv::Mat& left, int u, int v, Stereo::t_Point* pt)
+{
+    const uchar* row = left.ptr<uchar>(v);
+    const int channels = left.channels();
+    if (channels >= 3) {
+        pt->b = row[channels * u];
+        pt->g = row[channels * u + 1];
+        pt->r = row[channels * u + 2];
+    } else {
+        pt->r = pt->g = pt->b = row[channels * u];
+    }
+    pt->u = u;
+    pt->v = v;
+}
+
+bool inside(const cv::Mat& img, int u, int v)
+{
+    return u >= 0 && v >= 0 && u < img.cols && v < img.rows;
+}
+
+}  // namespace
+
+int Stereo::getPoint_3dImage(int u, int v, t_Point* pt)
+{
+    const cv::Mat& disparity = m_images_stereo.vdisp_image;
+    const cv::Mat& left = m_images_stereo.undist_left_image;
+    const cv::Mat& recons = m_images_stereo.recons3D;
+    if (disparity.type() != CV_8UC1 || left.depth() != CV_8U || recons.type() != CV_32FC3 ||
+        !inside(disparity, u, v) || !inside(left, u, v) || !inside(recons, u, v))
+        return -1;
+    if (disparity.at<uchar>(v, u) == 0) return -1;
+
+    const cv::Vec3f p = recons.at<cv::Vec3f>(v, u);
+    takeColour(left, u, v, pt);
+    pt->x = -p[2] / 1000.0;
+    pt->y = p[0] / 1000.0;
+    pt->z = p[1] / 1000.0;
+    return 0;
+}
+
+int Stereo::get3dPoint(int u, int v, t_Point* pt)
+{
+    const cv::Mat& disparity = m_images_stereo.vdisp_image;
+    const cv::Mat& left = m_images_stereo.undist_left_image;
+    const cv::Mat& q = m_map_matrices.mq;
+    if (disparity.type() != CV_8UC1 || left.depth() != CV_8U || q.type() != CV_64FC1 ||
+        q.rows != 4 || q.cols != 4 || !inside(disparity, u, v) || !inside(left, u, v))
+        return -1;
+    const int d = disparity.at<uchar>(v, u);
+    if (d == 0) return -1;
+
+    const double w = q.at<double>(3, 2) * d + q.at<double>(3, 3);
+    const double X = (u + q.at<double>(0, 3)) / w;
+    const double Y = (v + q.at<double>(1, 3)) / w;
+    const double Z = q.at<double>(2, 3) / w;
+    takeColour(left, u, v, pt);
+    pt->x = -Z / 1000.0;
+    pt->y = X / 1000.0;
+    pt->z = Y / 1000.0;
+    return 0;
+}
+
+void Stereo::showCurvImg(pcl::PointCloud<pcl::PrincipalCurvatures>::Ptr curv,
+                         pcl::PointCloud<pcl::PointXYZRGB>::Ptr xyz, cv::Mat img, float threshold,
+                         int r, int g, int b)
+{
+    if (!curv || !xyz) {
+        say("showCurvImg: no curvature or point cloud given\n");
+        return;
+    }
+    cv::Mat colour;
+    if (img.type() == CV_8UC1)
+        cv::cvtColor(img, colour, cv::COLOR_GRAY2BGR);
+    else if (img.type() == CV_8UC3)
+        colour = img.clone();
+    say("----CurvatureImg----\nCurvatures = %d\nXYZ = %d\n", static_cast<int>(curv->size()),
+        static_cast<int>(xyz->size()));
+    if (xyz->size() < curv->size())
+        say("showCurvImg: fewer points than curvatures; the extra curvatures are ignored\n");
+
+    const size_t count = std::min(curv->size(), xyz->size());
+    for (size_t i = 0; i < count; ++i) {
+        if (std::fabs((*curv)[i].principal_curvature_z) < threshold) continue;
+        pcl::PointXYZRGB& p = (*xyz)[i];
+        float xc, yc, zc;
+        fromCloud_to_cam3D(p.x, p.y, p.z, &xc, &yc, &zc);
+        int u = 0, v = 0;
+        World2Img(&m_camOstrel, xc, yc, zc, &u, &v);
+        p.r = static_cast<std::uint8_t>(r);
+        p.g = static_cast<std::uint8_t>(g);
+        p.b = static_cast<std::uint8_t>(b);
+        if (!colour.empty())
+            cv::circle(colour, cv::Point(u, v), 1, cv::Scalar(b, g, r), cv::FILLED, cv::LINE_8);
+    }
+    if (colour.empty()) {
+        say("showCurvImg: the image is not an 8-bit grey image; nothing shown\n");
+        return;
+    }
+    cv::imshow("CurvImage", colour);
+}
