@@ -35,6 +35,7 @@ void World2Cam(const t_CameraOstrel* camera, double xw, double yw, double zw,
                double* xc, double* yc, double* zc);
 
 // Nearest pixel, halves rounded up: floor(f * c / zc + centre + 0.5).
+// A point with zc = 0 gives INT_MAX or INT_MIN (INT_MIN for 0 / 0).
 void Cam2Img(const t_CameraOstrel* camera, double xc, double yc, double zc,
              int* xi, int* yi);
 

@@ -1,6 +1,26 @@
 #include "camera.h"
 
+#include <climits>
 #include <cmath>
+
+namespace {
+
+// floor(value + 0.5) as an int. A pixel beyond the int range (a point in the
+// camera plane, zc = 0) is clamped to the nearest end; not-a-number gives
+// INT_MIN. The plain conversion would be undefined for both.
+int nearestPixel(double value)
+{
+    const double rounded = std::floor(value + 0.5);
+    if (std::isnan(rounded))
+        return INT_MIN;
+    if (rounded >= static_cast<double>(INT_MAX))
+        return INT_MAX;
+    if (rounded <= static_cast<double>(INT_MIN))
+        return INT_MIN;
+    return static_cast<int>(rounded);
+}
+
+}  // namespace
 
 void InitializeCamera(double _fx, double _fy, double _cx, double _cy,
                       double _k0, double _k1, double _k2, double _k3,
@@ -56,8 +76,8 @@ void World2Cam(const t_CameraOstrel* camera, double xw, double yw, double zw,
 void Cam2Img(const t_CameraOstrel* camera, double xc, double yc, double zc,
              int* xi, int* yi)
 {
-    *xi = static_cast<int>(std::floor(camera->fx * xc / zc + camera->cx + 0.5));
-    *yi = static_cast<int>(std::floor(camera->fy * yc / zc + camera->cy + 0.5));
+    *xi = nearestPixel(camera->fx * xc / zc + camera->cx);
+    *yi = nearestPixel(camera->fy * yc / zc + camera->cy);
 }
 
 void World2Img(const t_CameraOstrel* camera, double xw, double yw, double zw,
