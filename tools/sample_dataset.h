@@ -1,0 +1,141 @@
+// Synthetic stereo recordings with known geometry.
+//
+// A scene of boxes, planes and procedural textures is ray cast from an ideal
+// rectified stereo rig and written as a dataset tree: categories, recordings,
+// the four camera frame directories, the date's calibration file and a
+// ground-truth file per recording.
+//
+// World frame: x forward along the road, y to the left, z up, metres; the
+// ground is the plane z = 0 and the rig starts above the origin. The rig's
+// own "cloud frame" has the same axes (x forward, y left, z up) and a point p
+// of it lies in the world at  position + Rx(-roll) * Ry(pitch) * p,  where
+// Ry and Rx are right-handed rotations about y and x. Positive pitch tilts
+// the optical axis down, positive roll lowers the left side of the rig.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sample {
+
+// What the ray through a pixel hit first.
+enum class Surface : std::uint8_t {
+  Sky = 0,
+  Ground = 1,  // the plane z = 0 (road, markings, verge)
+  Kerb = 2,    // the vertical face of the kerb
+  Pavement = 3,
+  Wall = 4,
+  Box = 5,  // cars and posts
+  Background = 6,
+};
+
+// An ideal rectified stereo rig: no distortion, identity rotation between the
+// cameras, the right camera `baseline` metres to the right of the left one.
+struct Rig {
+  int width = 1242;
+  int height = 375;
+  double focal = 720.0;  // pixels, fx = fy
+  double cx = 0.0;
+  double cy = 0.0;
+  double baseline = 0.54;
+  double cameraHeight = 1.65;
+  double pitchDeg = 0.0;
+  double rollDeg = 0.0;
+};
+
+// The rig for an image size: focal length 720 px at 1242 columns (scaled with
+// the width), principal point a little off the image centre. Every number is
+// rounded to what the calibration file can hold, so the rendered images agree
+// with the file exactly.
+Rig makeRig(int width, int height, double pitchDeg, double rollDeg);
+
+// An axis-aligned box standing on the ground.
+struct SceneBox {
+  std::string kind;  // "car" or "post"
+  cv::Vec3d minCorner;
+  cv::Vec3d maxCorner;
+  cv::Vec3d colour;  // BGR, 0 to 1
+};
+
+struct Scene {
+  std::uint32_t seed = 1;
+  std::vector<SceneBox> boxes;
+  double kerbY = -4.0;         // the kerb face is the plane y = kerbY
+  double kerbHeight = 0.15;    // pavement top above the road
+  double wallY = -7.0;         // right wall face, pavement between kerb and wall
+  double wallHeight = 4.0;
+  bool leftWall = false;       // a second wall on the left (city scenes)
+  double leftWallY = 9.0;
+  double backgroundX = 220.0;  // far textured plane x = backgroundX
+  double backgroundHeight = 90.0;
+};
+
+// A deterministic scene for a category ("road", "city", ...). `travel` is how
+// far the rig moves over the recording; no box stands on the rig's lane
+// closer than 12 m ahead of its last position.
+Scene makeScene(const std::string& category, std::uint32_t seed, double travel);
+
+// One rendered stereo frame. The truth images belong to the left camera and
+// follow the ray through each pixel centre.
+struct Frame {
+  cv::Mat leftColour;   // CV_8UC3, BGR
+  cv::Mat rightColour;  // CV_8UC3
+  cv::Mat leftGrey;     // CV_8UC1
+  cv::Mat rightGrey;    // CV_8UC1
+  cv::Mat labels;       // CV_8UC1 of Surface, empty unless asked for
+  cv::Mat points;       // CV_32FC3 world hit points (NaN for sky), empty unless asked for
+};
+
+// The rig's left camera at `position` (world frame).
+Frame renderFrame(const Scene& scene, const Rig& rig, const cv::Vec3d& position,
+                  bool withTruth);
+
+// World position of the left camera of a frame: x = frame * step, y = 0,
+// z = camera height.
+cv::Vec3d framePosition(const Rig& rig, int frame, double step);
+
+// Text of "calib_cam_to_cam.txt" for the rig (cameras 00 to 03; 02 and 03,
+// the colour cameras, share the poses of 00 and 01). `date` is "yyyy_mm_dd".
+std::string calibrationText(const Rig& rig, const std::string& date = "2024_05_17");
+
+// 2 x 2 sheet of a frame's four images (00 01 / 02 03), each halved.
+cv::Mat contactSheet(const Frame& frame);
+
+struct DatasetOptions {
+  std::string root;
+  int frames = 8;
+  std::uint32_t seed = 1;
+  double pitchDeg = 4.7;
+  double rollDeg = 0.0;
+  int width = 1242;
+  int height = 375;
+  double step = 1.0;  // metres the rig moves between frames
+  bool force = false;
+  // Categories and how many recordings each gets.
+  std::vector<std::pair<std::string, int>> categories = {{"road", 2}, {"city", 1}};
+  std::string contactSheet;  // PNG of frame 0 of the first recording, if set
+};
+
+// A recording as written: its category, its name and the date's calibration
+// directory name.
+struct RecordingName {
+  std::string category;
+  std::string name;
+  std::string calibDir;
+};
+
+std::vector<RecordingName> recordingNames(const DatasetOptions& options);
+
+// Writes the whole dataset. Returns 0, or 1 with a message in *error and
+// nothing existing under the root changed.
+int writeDataset(const DatasetOptions& options, std::string* error);
+
+// The command line of make_sample_dataset: usage on stdout, errors on stderr,
+// the exit status as result (0 success, 1 failure, 2 bad usage).
+int runMakeSampleDataset(int argc, const char* const* argv);
+
+}  // namespace sample
