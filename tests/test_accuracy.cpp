@@ -1,0 +1,140 @@
+// End to end: a synthetic stereo pair of known geometry goes through the
+// dialog's chain (semi-global matching with the form's defaults, reprojection
+// with the automatic pose, read-back, automatic levelling) and the levelled
+// ground must come out flat and at height zero.
+#include "PclPointCloud.h"
+#include "Stereo.h"
+#include "sample_dataset.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kRadToDeg = 57.29577951308232;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "sorvel_accuracy_XXXXXX").string();
+    if (mkdtemp(pattern.data())) m_path = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!m_path.empty()) fs::remove_all(m_path, ec);
+  }
+  const fs::path& path() const { return m_path; }
+
+ private:
+  fs::path m_path;
+};
+
+double median(std::vector<double> values) {
+  const size_t mid = values.size() / 2;
+  std::nth_element(values.begin(), values.begin() + mid, values.end());
+  return values[mid];
+}
+
+struct Pose {
+  double pitchDeg;
+  double rollDeg;
+};
+
+std::ostream& operator<<(std::ostream& out, const Pose& p) {
+  return out << "pitch " << p.pitchDeg << " roll " << p.rollDeg;
+}
+
+class LevelledGround : public ::testing::TestWithParam<Pose> {};
+
+TEST_P(LevelledGround, IsFlatAtHeightZero) {
+  const Pose pose = GetParam();
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+
+  // The scene and the rig, rendered with the truth of every pixel.
+  const sample::Rig rig = sample::makeRig(1242, 375, pose.pitchDeg, pose.rollDeg);
+  const sample::Scene scene = sample::makeScene("road", 7, 0.0);
+  const sample::Frame frame =
+      sample::renderFrame(scene, rig, sample::framePosition(rig, 0, 1.0), true);
+  const std::string left = (dir.path() / "left.png").string();
+  const std::string right = (dir.path() / "right.png").string();
+  const std::string calib = (dir.path() / "calib_cam_to_cam.txt").string();
+  ASSERT_TRUE(cv::imwrite(left, frame.leftGrey));
+  ASSERT_TRUE(cv::imwrite(right, frame.rightGrey));
+  std::ofstream(calib) << sample::calibrationText(rig);
+
+  // Disparity and cloud as the dialog computes them.
+  Stereo stereo;
+  ASSERT_EQ(0, stereo.initSorvelStereo(calib, dir.path().string(), dir.path().string(),
+                                       dir.path().string()));
+  cv::Mat disparity;
+  ASSERT_EQ(0, stereo.sgbmSorvel(left, right, &disparity, 5, 5, 3, 0, 128, 0, 64, 0, 164, 1));
+  const std::string pcd = (dir.path() / "0000000000.pcd").string();
+  ASSERT_EQ(0, stereo.compute3dSorvel(pcd, (dir.path() / "img25.yml").string(), true, 4.7, 0.0,
+                                      0.0, 0.0, 0.0, 1.65, false));
+  // The automatic pose of the reprojection finds the rig's pitch and roll.
+  EXPECT_NEAR(pose.pitchDeg, stereo.getCalibParams().pitch * kRadToDeg, 0.3);
+  EXPECT_NEAR(pose.rollDeg, stereo.getCalibParams().roll * kRadToDeg, 0.3);
+
+  // The automatic levelling of the dialog.
+  PclPointCloud store;
+  ASSERT_EQ(0, store.readCloudFromFile(pcd, 0));
+  ASSERT_EQ(rig.width * rig.height, store.getPointCount(0));
+  store.conditionalRemoval(0, 10, -4, 4, -5, 5, 0, pcl::PointIndices(), 1);
+  pcl::PointIndices inliers;
+  pcl::ModelCoefficients plane;
+  store.detectOnePlane(1, pcl::PointIndices(), &inliers, 0.03, &plane);
+  ASSERT_EQ(4u, plane.values.size());
+  double pitch = 0, roll = 0, yaw = 0;
+  store.getPlaneRadiansInclination(plane, &pitch, &roll, &yaw);
+  store.rotTransCloud(0, 4, -pitch, -roll, 0, 0, 0, 1.65);
+
+  // Ground pixels 5 to 20 m ahead, chosen by the truth; the point of pixel
+  // (u, v) is point v * width + u of the cloud.
+  std::vector<double> heights;
+  int groundPixels = 0;
+  for (int v = 0; v < rig.height; ++v)
+    for (int u = 0; u < rig.width; ++u) {
+      if (frame.labels.at<uchar>(v, u) != static_cast<uchar>(sample::Surface::Ground)) continue;
+      const double ahead = frame.points.at<cv::Vec3f>(v, u)[0];
+      if (ahead < 5.0 || ahead > 20.0) continue;
+      ++groundPixels;
+      const pcl::PointXYZRGB p = store.getPoint(4, v * rig.width + u);
+      if (p.x < 5.0 || p.x > 20.0) continue;  // unmatched or far off
+      heights.push_back(std::abs(p.z));
+    }
+  ASSERT_GT(groundPixels, 50000);
+  EXPECT_GT(heights.size(), 0.8 * groundPixels) << "too few ground pixels were matched";
+  ASSERT_FALSE(heights.empty());
+  const double medianHeight = median(heights);
+  std::printf("ground: %zu of %d pixels, median |z| %.4f m\n", heights.size(), groundPixels,
+              medianHeight);
+  EXPECT_LT(medianHeight, 0.05);
+
+  // Residual inclination, measured as "Plane Detection" measures it.
+  store.conditionalRemoval(0, 20, -4, 4, -5, 5, 4, pcl::PointIndices(), 1);
+  pcl::ModelCoefficients residual;
+  store.detectOnePlane(1, pcl::PointIndices(), &inliers, 0.03, &residual);
+  ASSERT_EQ(4u, residual.values.size());
+  double x = 0, y = 0, z = 0;
+  store.getPlaneDegreeInclination(residual, &x, &y, &z);
+  std::printf("residual inclination: X(%.3f) Y(%.3f)\n", x, y);
+  EXPECT_NEAR(0.0, x, 0.3);
+  EXPECT_NEAR(0.0, y, 0.3);
+}
+
+INSTANTIATE_TEST_SUITE_P(RigPoses, LevelledGround,
+                         ::testing::Values(Pose{4.7, 0.0}, Pose{2.0, 1.0}, Pose{1.0, -1.5}));
+
+}  // namespace
