@@ -96,13 +96,37 @@ int writePcdReporting(const std::string& fileName, const pcl::PointCloud<PointT>
     return 0;
 }
 
+// True when the file starts with a PCD header that describes at least one
+// well-formed field.  The PCD reader itself does not survive every malformed
+// header (one without fields, for instance), so it only sees checked files.
+bool hasUsablePcdHeader(const std::string& fileName)
+{
+    pcl::PCDReader reader;
+    pcl::PCLPointCloud2 header;
+    Eigen::Vector4f origin;
+    Eigen::Quaternionf orientation;
+    int version = 0;
+    int dataType = 0;
+    unsigned int dataIndex = 0;
+    if (reader.readHeader(fileName, header, origin, orientation, version, dataType, dataIndex) < 0)
+        return false;
+    if (header.fields.empty())
+        return false;
+    for (const auto& field : header.fields) {
+        if (field.count == 0 || field.datatype < pcl::PCLPointField::INT8 ||
+            field.datatype > pcl::PCLPointField::FLOAT64)
+            return false;
+    }
+    return true;
+}
+
 // Loads a PCD file into a fresh cloud; the target is replaced only on success.
 template <typename PointT>
 int readPcdInto(const std::string& fileName, pcl::PointCloud<PointT>& target)
 {
     pcl::PointCloud<PointT> loaded;
     pcl::PCDReader reader;
-    if (reader.read(fileName, loaded) < 0) {
+    if (!hasUsablePcdHeader(fileName) || reader.read(fileName, loaded) < 0) {
         printf("Error Reading File: %s\n", fileName.c_str());
         fflush(stdout);
         return -1;
@@ -126,13 +150,7 @@ PclPointCloud::PclPointCloud() : m_stopVisualizer(false), m_viewerCallersWaiting
 
 PclPointCloud::~PclPointCloud()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutexVisualizer);
-        m_stopVisualizer = true;
-    }
-    m_viewerTurn.notify_all();
-    if (m_visualizerTh.joinable())
-        m_visualizerTh.join();
+    stopPclVisualizerThread(std::string());
 }
 
 pcl::PointCloud<pcl::PointXYZRGB>& PclPointCloud::slot(int cloudId)
@@ -221,8 +239,10 @@ std::string PclPointCloud::getInputDir()
 
 int PclPointCloud::startPclVisualizerThread(std::string windowName)
 {
-    if (m_visualizerTh.joinable())
-        return 0;  // one viewer per store
+    // One viewer per store, started once: neither a running viewer nor one
+    // that has been stopped is started again.
+    if (m_visualizerTh.joinable() || m_stopVisualizer)
+        return 0;
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') {
         printf("3D viewer not started: no display\n");
@@ -235,15 +255,17 @@ int PclPointCloud::startPclVisualizerThread(std::string windowName)
     return 0;
 }
 
+// Ends the viewer loop and waits for the thread (and its window) to end.
+// Returns 0 when a running viewer was stopped, -1 when none was running.
 int PclPointCloud::stopPclVisualizerThread(std::string /*windowName*/)
 {
-    if (!m_visualizerTh.joinable())
-        return -1;
     {
         std::lock_guard<std::mutex> lock(m_mutexVisualizer);
         m_stopVisualizer = true;
     }
     m_viewerTurn.notify_all();
+    if (!m_visualizerTh.joinable())
+        return -1;
     m_visualizerTh.join();
     return 0;
 }
@@ -543,6 +565,8 @@ void PclPointCloud::removeObstacles(int idCloudIn, int idCloudOut, double minX, 
             in[i].b = 128;
         }
     }
+    freePoints.width = static_cast<std::uint32_t>(freePoints.size());
+    freePoints.height = 1;
     copyInto(freePoints, out);
     indObst->indices = std::move(obstacles);
 }
