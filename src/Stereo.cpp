@@ -355,6 +355,13 @@ void printDisparityRange(const cv::Mat& disparity)
     say("Max Value Disp = %.3lf\n", maxValue);
 }
 
+// The matchers need a positive number of disparities; the semi-global one
+// aborts the process on a negative count instead of raising an exception.
+void requirePositiveDisparityCount(int nDisp)
+{
+    if (nDisp < 1) CV_Error(cv::Error::StsOutOfRange, "the number of disparities must be positive");
+}
+
 }  // namespace
 
 // Keeps the result of a successful match: *imgDisp shares the disparity, the
@@ -381,6 +388,7 @@ int Stereo::exampleOpencvBaseSorvel(std::string imgL, std::string imgR, cv::Mat*
         cv::Mat right = cv::imread(imgR, cv::IMREAD_GRAYSCALE);
         cv::Mat disparity(left.rows, left.cols, CV_32F);
         say("(%d)(%d)\n", left.cols, left.rows);
+        requirePositiveDisparityCount(nDisp);
 
         cv::Ptr<cv::StereoBM> bm = cv::StereoBM::create(16 * nDisp, sadWind);
         bm->setNumDisparities(16 * nDisp);
@@ -417,6 +425,7 @@ int Stereo::sgbmSorvel(std::string imgL, std::string imgR, cv::Mat* imgDisp, int
         cv::Mat disparity(left.rows, left.cols, CV_32F);
         cv::Mat fixedPoint(left.rows, left.cols, CV_16S);
         say("(%d)(%d)\n", left.cols, left.rows);
+        requirePositiveDisparityCount(nDisp);
 
         cv::Ptr<cv::StereoSGBM> sgbm =
             cv::StereoSGBM::create(minDisp, 16 * nDisp, sadWind, p1, p2, disp12MaxDiff, preFiltCap,

@@ -1,0 +1,980 @@
+// Stereo: calibration files, matchers, reprojection to a cloud and the pose.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "PclPointCloud.h"
+#include "Stereo.h"
+
+// Reaches the private operations and images of Stereo for the tests.
+class StereoTestAccess {
+public:
+    static int readSorvel(Stereo& s, const std::string& file, Stereo::t_CalibParams* calib)
+    {
+        return s.readSorvelStereoCalibFiles(file, calib);
+    }
+    static int readPavin(Stereo& s, const std::string& file, Stereo::t_CalibParams* calib)
+    {
+        return s.readPavinStereoFile(file, calib);
+    }
+    static int loadCalib(Stereo& s, const std::string& file, Stereo::t_CalibParams* calib)
+    {
+        return s.LoadCalibParams(file.c_str(), calib);
+    }
+    static cv::Mat& vdisp(Stereo& s) { return s.m_images_stereo.vdisp_image; }
+    static cv::Mat& videoQ(Stereo& s) { return s.m_map_matrices.mq; }
+    static double dist(Stereo& s, pcl::PointXYZRGB p, pcl::ModelCoefficients c)
+    {
+        return s.distPtPlaneSigned(p, c);
+    }
+    static void radians(Stereo& s, pcl::ModelCoefficients c, double* x, double* y, double* z)
+    {
+        s.getPlaneRadiansInclination(c, x, y, z);
+    }
+    static void degrees(Stereo& s, pcl::ModelCoefficients c, double* x, double* y, double* z)
+    {
+        s.getPlaneDegreeInclination(c, x, y, z);
+    }
+    static void toCloud(Stereo& s, float x, float y, float z, float* a, float* b, float* c)
+    {
+        s.fromCam3D_to_cloud(x, y, z, a, b, c);
+    }
+    static void toCam(Stereo& s, float x, float y, float z, float* a, float* b, float* c)
+    {
+        s.fromCloud_to_cam3D(x, y, z, a, b, c);
+    }
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+class TempDir {
+public:
+    TempDir()
+    {
+        char pattern[] = "/tmp/sorvel_stereo_XXXXXX";
+        const char* made = mkdtemp(pattern);
+        if (made) m_path = made;
+    }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        if (!m_path.empty()) fs::remove_all(m_path, ignored);
+    }
+    std::string file(const std::string& name) const { return m_path + "/" + name; }
+    bool ok() const { return !m_path.empty(); }
+
+private:
+    std::string m_path;
+};
+
+void writeText(const std::string& path, const std::string& text)
+{
+    std::ofstream(path) << text;
+}
+
+// An ideal rig: both cameras alike, the right one `baseline` metres to the right.
+struct Rig {
+    int width, height;
+    double f, cx, cy, baseline;
+};
+
+std::string rigCalibration(const Rig& rig, const std::string& rectifiedEntries = "")
+{
+    char k[256];
+    std::snprintf(k, sizeof k, "%e 0 %e 0 %e %e 0 0 1", rig.f, rig.cx, rig.f, rig.cy);
+    char s[64];
+    std::snprintf(s, sizeof s, "%e %e", double(rig.width), double(rig.height));
+    std::string text = "calib_time: 01-Jan-2020 10:00:00\ncorner_dist: 9.950000e-02\n";
+    for (int cam = 0; cam < 2; ++cam) {
+        const std::string n = "0" + std::to_string(cam);
+        text += "S_" + n + ": " + s + "\n";
+        text += "K_" + n + ": " + k + "\n";
+        text += "D_" + n + ": 0 0 0 0 0\n";
+        text += "R_" + n + ": 1 0 0 0 1 0 0 0 1\n";
+        text += "T_" + n + ": " + (cam == 0 ? "0" : std::to_string(-rig.baseline)) + " 0 0\n";
+        text += rectifiedEntries;
+    }
+    return text;
+}
+
+pcl::PointCloud<pcl::PointXYZRGB>::Ptr reprojectedCloud(Stereo& stereo)
+{
+    pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud(new pcl::PointCloud<pcl::PointXYZRGB>);
+    stereo.getReprojectedCloud(cloud);
+    return cloud;
+}
+
+pcl::ModelCoefficients plane(float a, float b, float c, float d)
+{
+    pcl::ModelCoefficients coeff;
+    coeff.values = {a, b, c, d};
+    return coeff;
+}
+
+// Grey ramp so that every pixel's shade says where it came from.
+cv::Mat rampImage(int rows, int cols)
+{
+    cv::Mat img(rows, cols, CV_8U);
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j) img.at<uchar>(i, j) = static_cast<uchar>((i * 7 + j * 3) % 256);
+    return img;
+}
+
+// ---------------------------------------------------------------- records
+
+TEST(StereoRecords, GettersShareThePixelsOfTheMembers)
+{
+    Stereo stereo;
+    EXPECT_TRUE(stereo.getLeft().empty());
+    EXPECT_TRUE(stereo.getUndistLeft().empty());
+    EXPECT_TRUE(stereo.getDisparity().empty());
+    EXPECT_TRUE(stereo.getImg3D().empty());
+    EXPECT_EQ(stereo.getVideoLength(), 0);
+
+    stereo.setUndistLeft(cv::Mat(4, 4, CV_8U, cv::Scalar(1)));
+    cv::Mat shared = stereo.getUndistLeft();
+    shared.at<uchar>(2, 3) = 99;
+    EXPECT_EQ(stereo.getUndistLeft().at<uchar>(2, 3), 99);
+
+    shared = cv::Mat(2, 2, CV_8U, cv::Scalar(5));
+    EXPECT_EQ(stereo.getUndistLeft().rows, 4);
+    EXPECT_EQ(stereo.getUndistLeft().at<uchar>(0, 0), 1);
+}
+
+// ---------------------------------------------------------------- calibration files
+
+TEST(StereoCalibration, DatasetFileIsReadInKeyOrderWithSinglePrecision)
+{
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    // A token longer than the reader's buffer is skipped whole, even when its
+    // tail looks like the next key.
+    const std::string longToken = std::string(499, 'x') + "K_00:";
+    writeText(dir.file("calib_cam_to_cam.txt"),
+              "calib_time: 09-Jan-2020 13:57:47\n"
+              "S_00: 1.392000e+03 5.120000e+02\n" +
+                  longToken + " 1 2 3 4 5 6 7 8 9\n" + std::string(2000, 'y') + "\n"
+                  "K_00: 9.842439e+02 0.000000e+00 6.900000e+02 0.000000e+00 9.808141e+02 "
+                  "2.331966e+02 0.000000e+00 0.000000e+00 1.000000e+00\n"
+                  "D_00: -3.728755e-01 2.037299e-01 2.219027e-03 1.383707e-03 -7.233722e-02\n"
+                  "R_00: 1 0 0 0 1 0 0 0 1\nT_00: 2.573699e-16 -1.059758e-16 1.614870e-16\n"
+                  "S_rect_00: 1.242000e+03 3.750000e+02\n"
+                  "S_01: 1.242000e+03 3.760000e+02\n"
+                  "K_01: 9.895267e+02 0 7.020000e+02 0 9.878386e+02 2.455590e+02 0 0 1\n"
+                  "D_01: -3.644661e-01 1.790019e-01 1.148107e-03 -6.298563e-04 -5.314062e-02\n"
+                  "R_01: 9.993513e-01 1.860866e-02 -3.083487e-02 -1.887662e-02 9.997863e-01 "
+                  "-8.421873e-03 3.067156e-02 8.998467e-03 9.994890e-01\n"
+                  "T_01: -5.370000e-01 4.822061e-03 -1.252488e-02\n"
+                  "S_02: 7.000000e+02 1.000000e+02\nK_02: 5 5 5 5 5 5 5 5 5\n");
+
+    Stereo stereo;
+    Stereo::t_CalibParams calib{};
+    CaptureStdout();
+    EXPECT_EQ(StereoTestAccess::readSorvel(stereo, dir.file("calib_cam_to_cam.txt"), &calib), 0);
+    EXPECT_EQ(GetCapturedStdout(), "Calibration File Loaded.\n");
+
+    EXPECT_EQ(calib.camera[0].matrix[0], 984.243896484375);
+    EXPECT_EQ(calib.camera[0].matrix[2], 690.0);
+    EXPECT_EQ(calib.camera[0].distortion[4], double(-7.233722e-02f));
+    EXPECT_EQ(calib.camera[1].matrix[4], double(9.878386e+02f));
+    const float r01[9] = {9.993513e-01f,  1.860866e-02f, -3.083487e-02f,
+                          -1.887662e-02f, 9.997863e-01f, -8.421873e-03f,
+                          3.067156e-02f,  8.998467e-03f, 9.994890e-01f};
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(calib.rot_matrix[i], double(r01[i])) << i;
+    EXPECT_EQ(calib.trans_vector[0], double(-5.370000e-01f));
+    EXPECT_EQ(calib.trans_vector[2], double(-1.252488e-02f));
+    EXPECT_EQ(stereo.getFrameWidth(), 1242);
+    EXPECT_EQ(stereo.getFrameHeight(), 376);
+
+    CaptureStdout();
+    EXPECT_EQ(stereo.initSorvelStereo(dir.file("calib_cam_to_cam.txt"), "l", "r", "p"), 0);
+    GetCapturedStdout();
+    EXPECT_EQ(stereo.getCalibParams().camera[0].matrix[0], 984.243896484375);
+    EXPECT_EQ(stereo.getCalibParams().rot_matrix[3], double(r01[3]));
+}
+
+TEST(StereoCalibration, EntryOutOfOrderLosesTheRestOfTheFile)
+{
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    writeText(dir.file("calib.txt"),
+              "K_00: 1 0 2 0 3 4 0 0 1\nS_00: 640 480\nD_00: 1 1 1 1 1\nR_00: 1 0 0 0 1 0 0 0 1\n"
+              "T_00: 0 0 0\nS_01: 800 600\nK_01: 1 0 2 0 3 4 0 0 1\nD_01: 1 1 1 1 1\n"
+              "R_01: 1 0 0 0 1 0 0 0 1\nT_01: -0.5 0 0\n");
+    Stereo stereo;
+    Stereo::t_CalibParams calib;
+    std::memset(&calib, 0, sizeof calib);
+    calib.camera[0].matrix[0] = 7.0;
+    calib.trans_vector[0] = 7.0;
+
+    CaptureStdout();
+    EXPECT_EQ(StereoTestAccess::readSorvel(stereo, dir.file("calib.txt"), &calib), 0);
+    EXPECT_EQ(GetCapturedStdout(), "Calibration File Loaded.\n");
+    EXPECT_EQ(stereo.getFrameWidth(), 640);
+    EXPECT_EQ(stereo.getFrameHeight(), 480);
+    EXPECT_EQ(calib.camera[0].matrix[0], 7.0);
+    EXPECT_EQ(calib.camera[0].distortion[0], 0.0);
+    EXPECT_EQ(calib.camera[1].matrix[0], 0.0);
+    EXPECT_EQ(calib.trans_vector[0], 7.0);
+}
+
+TEST(StereoCalibration, MissingDatasetFileKeepsThePreviousCalibration)
+{
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const Rig rig{64, 48, 100.0, 20.0, 10.0, 0.5};
+    writeText(dir.file("calib.txt"), rigCalibration(rig));
+    Stereo stereo;
+    CaptureStdout();
+    ASSERT_EQ(stereo.initSorvelStereo(dir.file("calib.txt"), "", "", ""), 0);
+    GetCapturedStdout();
+    const Stereo::t_CalibParams before = stereo.getCalibParams();
+
+    const std::string missing = dir.file("nowhere/calib_cam_to_cam.txt");
+    CaptureStdout();
+    EXPECT_EQ(stereo.initSorvelStereo(missing, "", "", ""), -1);
+    EXPECT_EQ(GetCapturedStdout(), "Calibration File Not Found. " + missing + "\n");
+    EXPECT_EQ(std::memcmp(&before, &stereo.getCalibParams(), sizeof before), 0);
+    EXPECT_EQ(stereo.getFrameWidth(), 64);
+
+    // The rectification is still the one of the first file: depth f * B / d.
+    StereoTestAccess::vdisp(stereo) = cv::Mat(48, 64, CV_32F, cv::Scalar(5.0f));
+    StereoTestAccess::vdisp(stereo).at<float>(0, 0) = 4.0f;
+    stereo.setUndistLeft(rampImage(48, 64));
+    CaptureStdout();
+    ASSERT_EQ(stereo.compute3dSorvel("", "", false, 0, 0, 0, 0, 0, 1.65, true), 0);
+    GetCapturedStdout();
+    EXPECT_NEAR(reprojectedCloud(stereo)->points[100].x, 10.0, 1e-4);
+}
+
+TEST(StereoCalibration, RectifiedEntriesDoNotChangeTheReprojection)
+{
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const Rig rig{64, 48, 100.0, 30.0, 20.0, 0.4};
+    writeText(dir.file("plain.txt"), rigCalibration(rig));
+    writeText(dir.file("rect.txt"),
+              rigCalibration(rig, "S_rect_00: 10 10\nR_rect_00: 0 1 0 1 0 0 0 0 1\n"
+                                  "P_rect_00: 9 0 1 0 0 9 1 0 0 0 1 0\n"));
+    cv::Mat disparity(48, 64, CV_32F);
+    cv::randu(disparity, 2.0f, 9.0f);
+    std::vector<pcl::PointCloud<pcl::PointXYZRGB>::Ptr> clouds;
+    for (const char* name : {"plain.txt", "rect.txt"}) {
+        Stereo stereo;
+        CaptureStdout();
+        ASSERT_EQ(stereo.initSorvelStereo(dir.file(name), "", "", ""), 0);
+        StereoTestAccess::vdisp(stereo) = disparity.clone();
+        stereo.setUndistLeft(rampImage(48, 64));
+        ASSERT_EQ(stereo.compute3dSorvel("", "", false, 0, 0, 0, 0, 0, 1.65, true), 0);
+        GetCapturedStdout();
+        clouds.push_back(reprojectedCloud(stereo));
+    }
+    ASSERT_EQ(clouds[0]->size(), clouds[1]->size());
+    for (size_t i = 0; i < clouds[0]->size(); i += 97) {
+        EXPECT_EQ((*clouds[0])[i].x, (*clouds[1])[i].x) << i;
+        EXPECT_EQ((*clouds[0])[i].y, (*clouds[1])[i].y) << i;
+        EXPECT_EQ((*clouds[0])[i].z, (*clouds[1])[i].z) << i;
+    }
+    // And the raw entries do: a longer baseline moves the points.
+    writeText(dir.file("wide.txt"), rigCalibration(Rig{64, 48, 100.0, 30.0, 20.0, 0.8}));
+    Stereo wide;
+    CaptureStdout();
+    wide.initSorvelStereo(dir.file("wide.txt"), "", "", "");
+    StereoTestAccess::vdisp(wide) = disparity.clone();
+    wide.setUndistLeft(rampImage(48, 64));
+    wide.compute3dSorvel("", "", false, 0, 0, 0, 0, 0, 1.65, true);
+    GetCapturedStdout();
+    EXPECT_NEAR((*reprojectedCloud(wide))[500].x, 2.0 * (*clouds[0])[500].x, 1e-3);
+}
+
+TEST(StereoCalibration, BinaryFileOf37Doubles)
+{
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::vector<double> values(37);
+    for (int i = 0; i < 37; ++i) values[i] = 1.5 * (i + 1);
+    {
+        std::ofstream out(dir.file("rig.bin"), std::ios::binary);
+        out.write(reinterpret_cast<const char*>(values.data()), 37 * sizeof(double));
+        std::ofstream shortOut(dir.file("short.bin"), std::ios::binary);
+        shortOut.write(reinterpret_cast<const char*>(values.data()), 36 * sizeof(double));
+    }
+    Stereo stereo;
+    Stereo::t_CalibParams calib{};
+    calib.camera[0].img_size[0] = 1;
+    CaptureStdout();
+    ASSERT_EQ(StereoTestAccess::readPavin(stereo, dir.file("rig.bin"), &calib), 0);
+    EXPECT_EQ(GetCapturedStdout(), "Stereo Calibration File Read. OK\n");
+    for (int k = 0; k < 2; ++k) {
+        const Stereo::t_Camera& cam = calib.camera[k];
+        const double expected[9] = {values[4 * k], 0, values[4 * k + 2], 0, values[4 * k + 1],
+                                    values[4 * k + 3], 0, 0, 1};
+        for (int i = 0; i < 9; ++i) EXPECT_EQ(cam.matrix[i], expected[i]) << k << ":" << i;
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(cam.distortion[i], values[17 + 4 * k + i]);
+        EXPECT_EQ(cam.img_size[0], 640);
+        EXPECT_EQ(cam.img_size[1], 480);
+    }
+    EXPECT_EQ(calib.fund_matrix[8], values[16]);
+    EXPECT_EQ(calib.rot_matrix[0], values[25]);
+    EXPECT_EQ(calib.trans_vector[2], values[36]);
+
+    // A short file and a missing one leave the record as it was.
+    const Stereo::t_CalibParams before = calib;
+    for (const std::string& name : {dir.file("short.bin"), dir.file("missing.bin")}) {
+        CaptureStdout();
+        EXPECT_EQ(StereoTestAccess::readPavin(stereo, name, &calib), -1);
+        EXPECT_EQ(GetCapturedStdout(), "Error reading stereo calibration file: " + name + "\n");
+        EXPECT_EQ(std::memcmp(&before, &calib, sizeof calib), 0);
+    }
+}
+
+struct LabelledGroup {
+    std::string text;
+    std::string message;
+};
+
+// The labelled calibration file in groups, each with the message of its failure.
+std::vector<LabelledGroup> labelledGroups()
+{
+    const std::string size = "ERROR in LoadCalibParams: size of image hasn't been readed";
+    const std::string intr =
+        "ERROR in LoadCoalibParams: the matrix of intrinsic parameters hasn't been readed";
+    const std::string dist = "ERROR in LoadCalibParams: distortion parameters haven't been readed";
+    return {
+        {"LeftCameraParams:\n640 480\n", size},
+        {"700 0 320 0 710 240 0 0 1\n", intr},
+        {"0.1 0.2 0.3 0.4\n", dist},
+        {"RightCameraParams: 641 481\n", size},
+        {"701 0 321 0 711 241 0 0 1\n", intr},
+        {"0.5 0.6 0.7 0.8\n", dist},
+        {"StereoParams:\n1 2 3 4 5 6 7 8 9\n",
+         "ERROR in LoadCalibParams: the fundamental matrix hasn't been readed"},
+        {"1 0 0 0 1 0 0 0 1\n", "ERROR in LoadCalibParams: the rotation matrix hasn't been readed"},
+        {"-0.5 0 0\n", "ERROR in LoadCalibParams: the translation vector hasn't been readed"},
+        {"0.01\n", "ERROR in LoadCalibParams: the yaw angle hasn't been readed"},
+        {"0.02\n", "ERROR in LoadCalibParams: the pitch angle hasn't been readed"},
+        {"0.03\n", "ERROR in LoadCalibParams: the roll angle hasn't been readed"},
+        {"1.65\n",
+         "ERROR in LoadCalibParams: the height where cameras are situated hasn't been readed"},
+    };
+}
+
+TEST(StereoCalibration, LabelledTextFile)
+{
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::vector<LabelledGroup> groups = labelledGroups();
+    std::string whole;
+    for (const LabelledGroup& g : groups) whole += g.text;
+    writeText(dir.file("calib.txt"), whole);
+
+    Stereo stereo;
+    Stereo::t_CalibParams calib{};
+    CaptureStdout();
+    ASSERT_EQ(StereoTestAccess::loadCalib(stereo, dir.file("calib.txt"), &calib), 0);
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(calib.camera[0].img_size[0], 640);
+    EXPECT_EQ(calib.camera[1].img_size[1], 481);
+    EXPECT_EQ(calib.camera[0].matrix[4], 710.0);
+    EXPECT_EQ(calib.camera[1].distortion[3], 0.8);
+    EXPECT_EQ(calib.fund_matrix[8], 9.0);
+    EXPECT_EQ(calib.trans_vector[0], -0.5);
+    EXPECT_EQ(calib.yaw, 0.01);
+    EXPECT_EQ(calib.pitch, 0.02);
+    EXPECT_EQ(calib.roll, 0.03);
+    EXPECT_EQ(calib.height, 1.65);
+}
+
+TEST(StereoCalibration, LabelledTextFileStopsAtTheFirstUnreadableGroup)
+{
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::vector<LabelledGroup> groups = labelledGroups();
+    std::string head;
+    for (size_t k = 0; k < groups.size(); ++k) {
+        SCOPED_TRACE(groups[k].message);
+        // Group k is cut short by a word where a number belongs.
+        const size_t colon = groups[k].text.find(':');
+        const std::string label =
+            colon == std::string::npos ? "" : groups[k].text.substr(0, colon + 1);
+        writeText(dir.file("cut.txt"), head + label + " oops 1 2 3 4 5 6 7 8 9 10\n");
+        Stereo stereo;
+        Stereo::t_CalibParams calib{};
+        CaptureStdout();
+        EXPECT_EQ(StereoTestAccess::loadCalib(stereo, dir.file("cut.txt"), &calib), -1);
+        EXPECT_EQ(GetCapturedStdout(), "\n" + groups[k].message + "\n");
+        if (k > 0) {
+            EXPECT_EQ(calib.camera[0].img_size[0], 640);  // read before the failure
+        }
+        head += groups[k].text;
+    }
+    Stereo stereo;
+    Stereo::t_CalibParams calib{};
+    CaptureStdout();
+    EXPECT_EQ(StereoTestAccess::loadCalib(stereo, dir.file("missing.txt"), &calib), -1);
+    EXPECT_EQ(GetCapturedStdout(), "File hasn't been opened.\n");
+}
+
+// ---------------------------------------------------------------- disparity
+
+// A textured pair in which every scene point lies `shift` pixels further left
+// in the right image.
+struct TexturedPair {
+    std::string left, right;
+    cv::Mat leftImage;
+};
+
+TexturedPair writeTexturedPair(const TempDir& dir, int rows, int cols, int shift)
+{
+    cv::Mat wide(rows, cols + shift, CV_8U);
+    cv::RNG rng(1234);
+    rng.fill(wide, cv::RNG::UNIFORM, 0, 256);
+    TexturedPair pair{dir.file("left.png"), dir.file("right.png"), wide.colRange(0, cols).clone()};
+    cv::imwrite(pair.left, pair.leftImage);
+    cv::imwrite(pair.right, wide.colRange(shift, cols + shift));
+    return pair;
+}
+
+// Share of the pixels away from the unmatched borders whose value is
+// `expected` within `tolerance`.
+double shareNear(const cv::Mat& disparity, int firstColumn, float expected, float tolerance)
+{
+    const int margin = 8;
+    int near = 0, total = 0;
+    for (int i = margin; i < disparity.rows - margin; ++i)
+        for (int j = firstColumn; j < disparity.cols; ++j, ++total)
+            near += std::fabs(disparity.at<float>(i, j) - expected) <= tolerance;
+    return double(near) / total;
+}
+
+TEST(StereoDisparity, BothMatchersFindAKnownShiftInPixels)
+{
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const int shift = 8;
+    const TexturedPair pair = writeTexturedPair(dir, 60, 120, shift);
+
+    struct Case {
+        const char* name;
+        std::function<int(Stereo&, cv::Mat*)> run;
+    };
+    const std::vector<Case> cases = {
+        {"block matcher",
+         [&](Stereo& s, cv::Mat* d) {
+             return s.exampleOpencvBaseSorvel(pair.left, pair.right, d, 2, 9, 5, 31, 0, 10, 15, 0,
+                                              0, -1);
+         }},
+        {"semi-global matcher",
+         [&](Stereo& s, cv::Mat* d) {
+             return s.sgbmSorvel(pair.left, pair.right, d, 0, 2, 5, 200, 800, 1, 63, 10, 0, 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stereo stereo;
+        cv::Mat disparity;
+        CaptureStdout();
+        EXPECT_EQ(c.run(stereo, &disparity), 0);
+        const std::string out = GetCapturedStdout();
+        ASSERT_EQ(disparity.type(), CV_32F);
+        ASSERT_EQ(disparity.size(), cv::Size(120, 60));
+        double minValue, maxValue;
+        cv::minMaxLoc(disparity, &minValue, &maxValue);
+        // Unmatched pixels (at least the left band) hold minDisp - 1.
+        EXPECT_EQ(minValue, -1.0);
+        char expected[128];
+        std::snprintf(expected, sizeof expected,
+                      "(120)(60)\nMin Value Disp = -1.000\nMax Value Disp = %.3lf\n", maxValue);
+        EXPECT_EQ(out, expected);
+        EXPECT_GT(shareNear(disparity, 40, shift, 0.25f), 0.9);
+
+        // The object keeps deep copies of the disparity and the grey frames.
+        EXPECT_EQ(cv::norm(stereo.getUndistLeft(), pair.leftImage, cv::NORM_INF), 0.0);
+        const cv::Mat kept = StereoTestAccess::vdisp(stereo);
+        EXPECT_EQ(cv::norm(kept, disparity, cv::NORM_INF), 0.0);
+        EXPECT_NE(kept.data, disparity.data);
+        disparity.setTo(0);
+        EXPECT_NE(cv::norm(kept, cv::NORM_INF), 0.0);
+    }
+}
+
+TEST(StereoDisparity, SemiGlobalResultIsTheFixedPointOutputOverSixteen)
+{
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const TexturedPair pair = writeTexturedPair(dir, 40, 90, 5);
+    Stereo stereo;
+    cv::Mat disparity;
+    CaptureStdout();
+    stereo.sgbmSorvel(pair.left, pair.right, &disparity, 2, 3, 3, 0, 128, 0, 64, 0, 164, 1);
+    GetCapturedStdout();
+
+    cv::Ptr<cv::StereoSGBM> sgbm =
+        cv::StereoSGBM::create(2, 48, 3, 0, 128, 0, 64, 0, 164, 1, cv::StereoSGBM::MODE_SGBM);
+    cv::Mat fixedPoint;
+    sgbm->compute(cv::imread(pair.left, cv::IMREAD_GRAYSCALE),
+                  cv::imread(pair.right, cv::IMREAD_GRAYSCALE), fixedPoint);
+    for (int i = 0; i < fixedPoint.rows; ++i)
+        for (int j = 0; j < fixedPoint.cols; ++j)
+            ASSERT_EQ(disparity.at<float>(i, j), fixedPoint.at<short>(i, j) / 16.0f) << i << "," << j;
+    double minValue;
+    cv::minMaxLoc(disparity, &minValue);
+    EXPECT_EQ(minValue, 1.0);  // minDisp 2 - 1
+}
+
+TEST(StereoDisparity, FailedMatchPrintsItsLineAndKeepsThePreviousImages)
+{
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const TexturedPair pair = writeTexturedPair(dir, 40, 80, 4);
+    const std::string missing = dir.file("missing.png");
+
+    struct Case {
+        const char* line;
+        std::function<int(Stereo&, const std::string&, cv::Mat*)> run;
+    };
+    const std::vector<Case> cases = {
+        {"Exception in function sgbmSorvel\n",
+         [&](Stereo& s, const std::string& right, cv::Mat* d) {
+             return s.sgbmSorvel(pair.left, right, d, 0, 1, 5, 200, 800, 1, 63, 10, 0, 0);
+         }},
+        {"Exception in function exampleOpencvBaseSorvel\n",
+         [&](Stereo& s, const std::string& right, cv::Mat* d) {
+             return s.exampleOpencvBaseSorvel(pair.left, right, d, 1, 9, 5, 31, 0, 10, 15, 0, 0,
+                                              -1);
+         }},
+        // Parameters the matcher rejects fail the same way.
+        {"Exception in function sgbmSorvel\n",
+         [&](Stereo& s, const std::string& right, cv::Mat* d) {
+             const bool valid = right == pair.right;
+             return s.sgbmSorvel(pair.left, pair.right, d, 0, valid ? 1 : -1, 5, 200, 800, 1, 63,
+                                 10, 0, 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Stereo stereo;
+        cv::Mat first;
+        CaptureStdout();
+        ASSERT_EQ(c.run(stereo, pair.right, &first), 0);
+        GetCapturedStdout();
+        const cv::Mat kept = StereoTestAccess::vdisp(stereo);
+        const cv::Mat keptCopy = kept.clone();
+        const uchar* leftData = stereo.getUndistLeft().data;
+
+        cv::Mat second = first;
+        CaptureStdout();
+        EXPECT_EQ(c.run(stereo, missing, &second), -1);
+        EXPECT_THAT(GetCapturedStdout(), testing::EndsWith(c.line));
+        EXPECT_EQ(second.data, first.data);
+        EXPECT_EQ(StereoTestAccess::vdisp(stereo).data, kept.data);
+        EXPECT_EQ(cv::norm(StereoTestAccess::vdisp(stereo), keptCopy, cv::NORM_INF), 0.0);
+        EXPECT_EQ(stereo.getUndistLeft().data, leftData);
+    }
+}
+
+TEST(StereoDisparity, EightBitVariantStretchesTheRangeAndLeavesTheObjectAlone)
+{
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const TexturedPair pair = writeTexturedPair(dir, 40, 80, 4);
+    Stereo stereo;
+    cv::Mat disparity;
+    CaptureStdout();
+    EXPECT_EQ(stereo.exampleOpencvBase(pair.left, pair.right, &disparity, 1, 9), 0);
+    const std::string out = GetCapturedStdout();
+    EXPECT_THAT(out, testing::StartsWith("(80)(40)\nMin disp: -16.000000 Max value: "));
+    ASSERT_EQ(disparity.type(), CV_8U);
+    double minValue, maxValue;
+    cv::minMaxLoc(disparity, &minValue, &maxValue);
+    EXPECT_GT(maxValue, 0.0);
+    EXPECT_TRUE(stereo.getUndistLeft().empty());
+    EXPECT_TRUE(StereoTestAccess::vdisp(stereo).empty());
+
+    CaptureStdout();
+    EXPECT_THROW(stereo.exampleOpencvBase(pair.left, dir.file("missing.png"), &disparity, 1, 9),
+                 cv::Exception);
+    GetCapturedStdout();
+}
+
+// ---------------------------------------------------------------- reprojection
+
+TEST(StereoReprojection, TexturedPairGivesTheDepthOfItsDisparity)
+{
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const int rows = 60, cols = 120, shift = 8;
+    const Rig rig{cols, rows, 200.0, 60.0, 30.0, 0.5};
+    writeText(dir.file("calib.txt"), rigCalibration(rig));
+    const TexturedPair pair = writeTexturedPair(dir, rows, cols, shift);
+
+    Stereo stereo;
+    cv::Mat disparity;
+    CaptureStdout();
+    ASSERT_EQ(stereo.initSorvelStereo(dir.file("calib.txt"), "", "", ""), 0);
+    ASSERT_EQ(stereo.sgbmSorvel(pair.left, pair.right, &disparity, 0, 2, 5, 200, 800, 1, 63, 10, 0,
+                                0),
+              0);
+    GetCapturedStdout();
+
+    CaptureStdout();
+    EXPECT_EQ(stereo.compute3dSorvel(dir.file("c.pcd"), dir.file("c.yml"), false, 1.0, 0.0, 0.0,
+                                     0.0, 0.0, 1.65, true),
+              0);
+    EXPECT_EQ(GetCapturedStdout(), "Stereo Point Cloud Created (7200) points\n");
+    EXPECT_FALSE(fs::exists(dir.file("c.pcd")));
+    EXPECT_FALSE(fs::exists(dir.file("c.yml")));
+
+    const auto cloud = reprojectedCloud(stereo);
+    ASSERT_EQ(cloud->size(), size_t(rows * cols));
+    EXPECT_EQ(cloud->width, uint32_t(rows * cols));
+    EXPECT_EQ(cloud->height, 1u);
+    const double depth = rig.f * rig.baseline / shift;
+    int good = 0, total = 0;
+    for (int i = 0; i < rows; ++i)
+        for (int j = 40; j < cols; ++j, ++total)
+            good += std::fabs((*cloud)[i * cols + j].x - depth) <= 0.01 * depth;
+    EXPECT_GT(double(good) / total, 0.9);
+    // Unmatched pixels are placed far ahead.
+    EXPECT_EQ((*cloud)[0].x, 10000.0f);
+
+    // Row-major order, shaded by the left frame.
+    for (int index : {0, cols, cols * 17 + 63, rows * cols - 1}) {
+        const uchar shade = pair.leftImage.at<uchar>(index / cols, index % cols);
+        EXPECT_EQ((*cloud)[index].r, shade) << index;
+        EXPECT_EQ((*cloud)[index].g, shade) << index;
+        EXPECT_EQ((*cloud)[index].b, shade) << index;
+    }
+    const cv::Mat img3d = stereo.getImg3D();
+    const cv::Vec3f p = img3d.at<cv::Vec3f>(17, 63);
+    EXPECT_EQ((*cloud)[cols * 17 + 63].x, p[2]);
+    EXPECT_EQ((*cloud)[cols * 17 + 63].y, -p[0]);
+    EXPECT_EQ((*cloud)[cols * 17 + 63].z, -p[1]);
+
+    // Manual pose in radians, and the camera model built from camera 00.
+    EXPECT_DOUBLE_EQ(stereo.getCalibParams().pitch, 0.017453293);
+    EXPECT_EQ(stereo.getCalibParams().roll, 0.0);
+    EXPECT_EQ(stereo.getCalibParams().yaw, 0.0);
+    EXPECT_EQ(stereo.getCalibParams().height, 1.65);
+    const t_CameraOstrel& cam = stereo.getCamOstrel();
+    EXPECT_EQ(cam.fx, 200.0);
+    EXPECT_EQ(cam.cx, 60.0);
+    EXPECT_EQ(cam.cy, 30.0);
+    EXPECT_DOUBLE_EQ(cam.ax, 0.017453293);
+    EXPECT_EQ(cam.ty, -1.65);
+}
+
+// A rig in which disparity 5 lies 10 m ahead (f 100, baseline 0.5); the
+// pixel (30, 30) then sees the camera point (1, 2, 10).
+class KnownPoint : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.ok());
+        writeText(dir.file("calib.txt"), rigCalibration(Rig{64, 48, 100.0, 20.0, 10.0, 0.5}));
+        CaptureStdout();
+        ASSERT_EQ(stereo.initSorvelStereo(dir.file("calib.txt"), "", "", ""), 0);
+        GetCapturedStdout();
+        cv::Mat disparity(48, 64, CV_32F, cv::Scalar(5.0f));
+        disparity.at<float>(0, 0) = 4.0f;  // the smallest value counts as unmatched
+        StereoTestAccess::vdisp(stereo) = disparity;
+        stereo.setUndistLeft(rampImage(48, 64));
+    }
+
+    TempDir dir;
+    Stereo stereo;
+};
+
+TEST_F(KnownPoint, CameraPointBecomesCloudPointAndBothFilesAreWritten)
+{
+    CaptureStdout();
+    ASSERT_EQ(stereo.compute3dSorvel(dir.file("f.pcd"), dir.file("img25.png"), true, 0, 0, 0, 0,
+                                     0, 1.65, true),
+              0);
+    const std::string out = GetCapturedStdout();
+    EXPECT_THAT(out, testing::StartsWith("Stereo Point Cloud Created (3072) points\n"));
+    EXPECT_THAT(out, HasSubstr("saved: " + dir.file("f.pcd") + "\n"));
+
+    const auto cloud = reprojectedCloud(stereo);
+    const pcl::PointXYZRGB& p = (*cloud)[30 * 64 + 30];
+    EXPECT_NEAR(p.x, 10.0, 1e-4);
+    EXPECT_NEAR(p.y, -1.0, 1e-4);
+    EXPECT_NEAR(p.z, -2.0, 1e-4);
+    EXPECT_EQ((*cloud)[0].x, 10000.0f);
+
+    cv::FileStorage storage(dir.file("img25.png"), cv::FileStorage::READ);
+    ASSERT_TRUE(storage.isOpened());
+    cv::Mat range;
+    storage["img25"] >> range;
+    ASSERT_EQ(range.type(), CV_32F);
+    ASSERT_EQ(range.size(), cv::Size(64, 48));
+    EXPECT_NEAR(range.at<float>(30, 30), std::sqrt(105.0), 1e-4);
+
+    PclPointCloud store;
+    CaptureStdout();
+    ASSERT_EQ(store.readCloudFromFile(dir.file("f.pcd"), 0), 0);
+    GetCapturedStdout();
+    ASSERT_EQ(store.getPointCount(0), 64 * 48);
+    EXPECT_EQ(store.getPoint(0, 30 * 64 + 30).x, p.x);
+    EXPECT_EQ(store.getPoint(0, 30 * 64 + 30).r, p.r);
+}
+
+TEST_F(KnownPoint, RangeFileThatCannotBeWrittenIsReported)
+{
+    const std::string badRange = dir.file("no/such/dir/img25.yml");
+    CaptureStdout();
+    EXPECT_EQ(stereo.compute3dSorvel(dir.file("f.pcd"), badRange, true, 0, 0, 0, 0, 0, 1.65, true),
+              0);
+    const std::string out = GetCapturedStdout();
+    EXPECT_THAT(out, HasSubstr("Error Writing File: " + badRange + "\n"));
+    EXPECT_THAT(out, HasSubstr("saved: " + dir.file("f.pcd") + "\n"));
+}
+
+TEST_F(KnownPoint, AutomaticPoseWithoutGroundKeepsThePreviousPose)
+{
+    CaptureStdout();
+    ASSERT_EQ(stereo.compute3dSorvel("", "", false, 2.0, 1.0, 0.5, 0, 0, 1.3, true), 0);
+    const Stereo::t_CalibParams manual = stereo.getCalibParams();
+
+    // Everything 25 m ahead: nothing inside the ground search box.
+    cv::Mat far(48, 64, CV_32F, cv::Scalar(2.0f));
+    far.at<float>(0, 0) = 1.0f;
+    StereoTestAccess::vdisp(stereo) = far;
+    EXPECT_EQ(stereo.compute3dSorvel("", "", false, 0, 0, 0, 0, 0, 1.65, false), 0);
+    const std::string out = GetCapturedStdout();
+    EXPECT_THAT(out, HasSubstr("No points in the ground search box: camera pose kept\n"));
+    EXPECT_THAT(out, testing::Not(HasSubstr("inclinationDeg")));
+    EXPECT_EQ(stereo.getCalibParams().pitch, manual.pitch);
+    EXPECT_EQ(stereo.getCalibParams().roll, manual.roll);
+    EXPECT_EQ(stereo.getCalibParams().yaw, manual.yaw);
+    EXPECT_EQ(stereo.getCalibParams().height, 1.3);
+    EXPECT_NEAR(reprojectedCloud(stereo)->points[100].x, 25.0, 1e-3);
+}
+
+TEST(StereoReprojection, AutomaticPoseLevelsOnTheGround)
+{
+    // Ground falling away from a camera 1.65 m up, with slope s along the
+    // viewing direction: disparity B * ((v - cy) + f * s) / h on each row.
+    const double f = 100.0, cy = 10.0, B = 0.5, h = 1.65;
+    struct Case {
+        double slope;
+    };
+    for (const Case c : {Case{0.0}, Case{0.05}}) {
+        SCOPED_TRACE(c.slope);
+        TempDir dir;
+        ASSERT_TRUE(dir.ok());
+        writeText(dir.file("calib.txt"), rigCalibration(Rig{64, 48, f, 32.0, cy, B}));
+        Stereo stereo;
+        CaptureStdout();
+        ASSERT_EQ(stereo.initSorvelStereo(dir.file("calib.txt"), "", "", ""), 0);
+        cv::Mat disparity(48, 64, CV_32F, cv::Scalar(0.01f));
+        for (int v = 0; v < 48; ++v) {
+            const double d = B * ((v - cy) + f * c.slope) / h;
+            if (d > 0.5) disparity.row(v).setTo(d);
+        }
+        StereoTestAccess::vdisp(stereo) = disparity;
+        stereo.setUndistLeft(rampImage(48, 64));
+        ASSERT_EQ(stereo.compute3dSorvel("", "", false, 9, 9, 9, 0, 0, 9, false), 0);
+        const std::string out = GetCapturedStdout();
+
+        const Stereo::t_CalibParams& pose = stereo.getCalibParams();
+        // The plane is -s x + z + h = 0 up to scale and sign.
+        EXPECT_NEAR(std::fabs(pose.pitch), std::atan(c.slope / std::sqrt(1 + c.slope * c.slope)),
+                    2e-3);
+        EXPECT_NEAR(pose.roll, 0.0, 2e-3);
+        EXPECT_EQ(pose.yaw, 0.0);
+        EXPECT_EQ(pose.height, 1.65);
+        char line[96];
+        std::snprintf(line, sizeof line, "inclinationDeg Init X(%.2f)",
+                      float(-pose.pitch) * 57.29578f);
+        EXPECT_THAT(out, HasSubstr(line));
+        EXPECT_THAT(out, testing::ContainsRegex("Z\\(-?4[45]\\.[0-9][0-9]\\)\n"));
+        EXPECT_DOUBLE_EQ(stereo.getCamOstrel().ax, pose.pitch);
+    }
+}
+
+TEST(StereoReprojection, NothingToReprojectIsReportedAndNothingWritten)
+{
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    writeText(dir.file("calib.txt"), rigCalibration(Rig{64, 48, 100.0, 20.0, 10.0, 0.5}));
+
+    struct Case {
+        const char* what;
+        bool calibrate;
+        cv::Mat disparity;
+        cv::Mat left;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"no disparity", true, cv::Mat(), rampImage(48, 64),
+         "compute3dSorvel: no disparity has been computed; no point cloud created\n"},
+        {"no calibration", false, cv::Mat(48, 64, CV_32F, cv::Scalar(3.0f)), rampImage(48, 64),
+         "compute3dSorvel: no calibration has been loaded; no point cloud created\n"},
+        {"left image of another size", true, cv::Mat(48, 64, CV_32F, cv::Scalar(3.0f)),
+         rampImage(40, 64),
+         "compute3dSorvel: the left image does not match the disparity image; no point cloud "
+         "created\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Stereo stereo;
+        CaptureStdout();
+        if (c.calibrate) stereo.initSorvelStereo(dir.file("calib.txt"), "", "", "");
+        GetCapturedStdout();
+        StereoTestAccess::vdisp(stereo) = c.disparity;
+        stereo.setUndistLeft(c.left);
+        CaptureStdout();
+        EXPECT_EQ(stereo.compute3dSorvel(dir.file("x.pcd"), dir.file("x.yml"), true, 0, 0, 0, 0,
+                                         0, 1.65, false),
+                  -1);
+        EXPECT_EQ(GetCapturedStdout(), c.message);
+        EXPECT_FALSE(fs::exists(dir.file("x.pcd")));
+        EXPECT_FALSE(fs::exists(dir.file("x.yml")));
+        EXPECT_TRUE(reprojectedCloud(stereo)->empty());
+    }
+}
+
+// ---------------------------------------------------------------- geometry
+
+TEST(StereoGeometry, FrameConversionsAreExactInverses)
+{
+    Stereo stereo;
+    float a, b, c, x, y, z;
+    StereoTestAccess::toCloud(stereo, 1.0f, 2.0f, 10.0f, &a, &b, &c);
+    EXPECT_EQ(a, 10.0f);
+    EXPECT_EQ(b, -1.0f);
+    EXPECT_EQ(c, -2.0f);
+    StereoTestAccess::toCam(stereo, a, b, c, &x, &y, &z);
+    EXPECT_EQ(x, 1.0f);
+    EXPECT_EQ(y, 2.0f);
+    EXPECT_EQ(z, 10.0f);
+}
+
+TEST(StereoGeometry, SignedDistanceAndInclinations)
+{
+    Stereo stereo;
+    struct DistanceCase {
+        float x, y, z;
+        double expected;
+    };
+    for (const DistanceCase& c : {DistanceCase{0, 0, 3, 2.0}, DistanceCase{0, 0, 0, -1.0},
+                                  DistanceCase{5, -7, 1, 0.0}}) {
+        pcl::PointXYZRGB p;
+        p.x = c.x;
+        p.y = c.y;
+        p.z = c.z;
+        EXPECT_DOUBLE_EQ(StereoTestAccess::dist(stereo, p, plane(0, 0, 2, -2)), c.expected);
+    }
+    EXPECT_THROW(StereoTestAccess::dist(stereo, pcl::PointXYZRGB(), pcl::ModelCoefficients()),
+                 std::out_of_range);
+
+    double x, y, z;
+    StereoTestAccess::radians(stereo, plane(0, 0, 1, 1.65f), &x, &y, &z);
+    EXPECT_EQ(x, 0.0);
+    EXPECT_EQ(y, 0.0);
+    EXPECT_EQ(z, double(std::atan(1.0f)));
+    StereoTestAccess::degrees(stereo, plane(0, 0, 1, 1.65f), &x, &y, &z);
+    EXPECT_EQ(x, 0.0);
+    EXPECT_NEAR(z, 45.0, 1e-5);
+    StereoTestAccess::degrees(stereo, plane(-1, 0.5f, 0, 0), &x, &y, &z);
+    EXPECT_NEAR(x, -45.0, 1e-5);
+    EXPECT_NEAR(y, 26.565051, 1e-4);
+}
+
+TEST(StereoGeometry, PointLookupsOfTheVideoPipeline)
+{
+    Stereo stereo;
+    cv::Mat disparity(4, 6, CV_8U, cv::Scalar(0));
+    disparity.at<uchar>(2, 3) = 20;
+    StereoTestAccess::vdisp(stereo) = disparity;
+    cv::Mat colour(4, 6, CV_8UC3, cv::Scalar(10, 20, 30));  // blue, green, red
+    stereo.setUndistLeft(colour);
+    cv::Mat img3d(4, 6, CV_32FC3, cv::Scalar(0, 0, 0));
+    img3d.at<cv::Vec3f>(2, 3) = cv::Vec3f(100.0f, 200.0f, 3000.0f);
+    stereo.setImg3D(img3d);
+
+    Stereo::t_Point pt{};
+    pt.x = 42.0;
+    EXPECT_EQ(stereo.getPoint_3dImage(1, 1, &pt), -1);  // no disparity there
+    EXPECT_EQ(pt.x, 42.0);
+    for (const cv::Point outside : {cv::Point(6, 0), cv::Point(0, 4), cv::Point(-1, 2)})
+        EXPECT_EQ(stereo.getPoint_3dImage(outside.x, outside.y, &pt), -1);
+
+    ASSERT_EQ(stereo.getPoint_3dImage(3, 2, &pt), 0);
+    EXPECT_DOUBLE_EQ(pt.x, -3.0);
+    EXPECT_DOUBLE_EQ(pt.y, 0.1);
+    EXPECT_DOUBLE_EQ(pt.z, 0.2);
+    EXPECT_EQ(pt.r, 30);
+    EXPECT_EQ(pt.g, 20);
+    EXPECT_EQ(pt.b, 10);
+    EXPECT_EQ(pt.u, 3);
+    EXPECT_EQ(pt.v, 2);
+
+    EXPECT_EQ(stereo.get3dPoint(3, 2, &pt), -1);  // no video-pipeline Q yet
+    cv::Mat q = cv::Mat::eye(4, 4, CV_64F);
+    q.at<double>(0, 3) = -1.0;
+    q.at<double>(1, 3) = -2.0;
+    q.at<double>(2, 3) = 400.0;
+    q.at<double>(3, 2) = 0.1;
+    q.at<double>(3, 3) = 0.0;
+    StereoTestAccess::videoQ(stereo) = q;
+    ASSERT_EQ(stereo.get3dPoint(3, 2, &pt), 0);  // W = 2
+    EXPECT_DOUBLE_EQ(pt.x, -0.2);
+    EXPECT_DOUBLE_EQ(pt.y, 0.001);
+    EXPECT_DOUBLE_EQ(pt.z, 0.0);
+    EXPECT_EQ(stereo.get3dPoint(0, 0, &pt), -1);
+}
+
+TEST(StereoGeometry, CurvatureImagePaintsThePointsAboveTheThreshold)
+{
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    Stereo stereo;
+    stereo.initOstrelCam(0, 0, 0, 0);
+    pcl::PointCloud<pcl::PrincipalCurvatures>::Ptr curv(new pcl::PointCloud<pcl::PrincipalCurvatures>);
+    pcl::PointCloud<pcl::PointXYZRGB>::Ptr xyz(new pcl::PointCloud<pcl::PointXYZRGB>);
+    for (float z : {0.1f, 0.5f, 0.9f}) {
+        pcl::PrincipalCurvatures c;
+        c.principal_curvature_z = -z;
+        curv->push_back(c);
+        pcl::PointXYZRGB p;
+        p.r = p.g = p.b = 7;
+        p.x = 10.0f;
+        xyz->push_back(p);
+    }
+    const cv::Mat grey(20, 20, CV_8U, cv::Scalar(50));
+
+    CaptureStdout();
+    stereo.showCurvImg(curv, xyz, grey, 1.0f, 300, 0, 255);
+    EXPECT_EQ(GetCapturedStdout(), "----CurvatureImg----\nCurvatures = 3\nXYZ = 3\n");
+    for (const auto& p : xyz->points) EXPECT_EQ(p.r, 7);
+
+    CaptureStdout();
+    stereo.showCurvImg(curv, xyz, grey, 0.5f, 300, 0, 255);
+    GetCapturedStdout();
+    EXPECT_EQ((*xyz)[0].r, 7);
+    for (int i : {1, 2}) {
+        EXPECT_EQ((*xyz)[i].r, 44);
+        EXPECT_EQ((*xyz)[i].g, 0);
+        EXPECT_EQ((*xyz)[i].b, 255);
+    }
+}
+
+}  // namespace
