@@ -270,8 +270,12 @@ void SorvelForm::showFrame() {
 
     m_stereo.setUndistLeft(cv::imread(name, cv::IMREAD_GRAYSCALE));
 
-    const QImage image(QString::fromStdString(name));
-    const Qt::ImageConversionFlags mode = (cam == 0 || cam == 1) ? Qt::MonoOnly : Qt::ColorOnly;
+    QImage image(QString::fromStdString(name));
+    const bool greyCamera = cam == 0 || cam == 1;
+    const Qt::ImageConversionFlags mode = greyCamera ? Qt::MonoOnly : Qt::ColorOnly;
+    // The grey cameras are shown as a two-level dithered picture; today's
+    // pixmap conversion keeps grey levels unless the image is made mono first.
+    if (greyCamera && !image.isNull()) image = image.convertToFormat(QImage::Format_Mono, mode);
     m_pixmap = QPixmap::fromImage(image, mode);
     m_pixmap = m_pixmap.scaled(widget.imgFrame->width(), widget.imgFrame->height(), Qt::KeepAspectRatio,
                                Qt::FastTransformation);

@@ -1,0 +1,165 @@
+// Shared helpers of the dialog's test suites: the application object, a
+// temporary directory, captured output and white-box access to SorvelForm.
+#pragma once
+
+#include <QApplication>
+#include <QGraphicsPixmapItem>
+#include <QString>
+
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <pcl/point_cloud.h>
+#include <pcl/point_types.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "SorvelForm.h"
+
+// Reaches the dialog's private members for the tests.
+struct SorvelFormProbe {
+    static Ui::SorvelForm& ui(SorvelForm& form) { return form.widget; }
+    static PclPointCloud& cloud(SorvelForm& form) { return form.m_ptCloud; }
+    static Stereo& stereo(SorvelForm& form) { return form.m_stereo; }
+    static QGraphicsScene& scene(SorvelForm& form) { return form.m_frameQT; }
+    static int selectedCam(SorvelForm& form) { return form.getSelectedCam(); }
+    static int selectedScene(SorvelForm& form) { return form.getSelectedScene(); }
+    static QString selectedSceneTxt(SorvelForm& form) { return form.getSelectedSceneTxt(); }
+    static const std::string& patternDem(SorvelForm& form) { return form.PATTERN_DEM; }
+    static const std::string& patternCrfLog(SorvelForm& form) { return form.PATTERN_CRFLOG; }
+    static const std::string& patternCrf(SorvelForm& form) { return form.PATTERN_CRF; }
+    static const std::string& patternCrfName(SorvelForm& form) { return form.PATTERN_CRF_NAME; }
+    static const std::string& crfDir(SorvelForm& form) { return form.m_crfDir; }
+};
+
+namespace guitest {
+
+namespace fs = std::filesystem;
+using Cloud = pcl::PointCloud<pcl::PointXYZRGB>;
+
+// The one application object of the test process.
+inline QApplication& application() {
+    static int argc = 1;
+    static char name[] = "sorvel_gui_test";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = [] {
+        setenv("LC_NUMERIC", "C", 1);
+        return new QApplication(argc, argv);
+    }();
+    return *app;
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "sorvel_gui_XXXXXX").string();
+        if (mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
+        m_path = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(m_path, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return m_path; }
+    std::string str() const { return m_path.string(); }
+
+private:
+    fs::path m_path;
+};
+
+inline std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+inline int countLines(const std::string& text, const std::string& exact) {
+    int count = 0;
+    for (const std::string& line : splitLines(text))
+        if (line == exact) ++count;
+    return count;
+}
+
+inline int countLinesStartingWith(const std::string& text, const std::string& prefix) {
+    int count = 0;
+    for (const std::string& line : splitLines(text))
+        if (line.rfind(prefix, 0) == 0) ++count;
+    return count;
+}
+
+// Position of the first line equal to `exact` at or after `from`, or -1.
+inline int findLine(const std::vector<std::string>& lines, const std::string& exact, int from = 0) {
+    for (int i = from; i < static_cast<int>(lines.size()); ++i)
+        if (lines[i] == exact) return i;
+    return -1;
+}
+
+// Runs `action` with standard output captured and returns what it printed.
+template <typename Action>
+std::string captured(Action&& action) {
+    std::fflush(stdout);
+    testing::internal::CaptureStdout();
+    action();
+    std::fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+}
+
+inline Cloud::Ptr slotCloud(SorvelForm& form, int slot) {
+    Cloud::Ptr cloud(new Cloud);
+    SorvelFormProbe::cloud(form).getCloud(cloud, slot);
+    return cloud;
+}
+
+inline void putCloud(SorvelForm& form, int slot, const Cloud& cloud) {
+    Cloud::Ptr copy(new Cloud(cloud));
+    SorvelFormProbe::cloud(form).setCloud(copy, slot);
+}
+
+// A small recognisable cloud: `count` points on a line, all of one colour.
+inline Cloud markerCloud(int count, float x0, std::uint8_t grey) {
+    Cloud cloud;
+    for (int i = 0; i < count; ++i) {
+        pcl::PointXYZRGB p;
+        p.x = x0 + static_cast<float>(i);
+        p.y = 0.5f;
+        p.z = -0.25f;
+        p.r = p.g = p.b = grey;
+        cloud.push_back(p);
+    }
+    return cloud;
+}
+
+inline bool sameCloud(const Cloud& a, const Cloud& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i].x != b[i].x || a[i].y != b[i].y || a[i].z != b[i].z || a[i].rgba != b[i].rgba) return false;
+    }
+    return true;
+}
+
+// The picture shown in the frame view, or a null image.
+inline QImage shownImage(SorvelForm& form) {
+    for (QGraphicsItem* item : SorvelFormProbe::scene(form).items()) {
+        if (auto* pixmap = dynamic_cast<QGraphicsPixmapItem*>(item)) return pixmap->pixmap().toImage();
+    }
+    return QImage();
+}
+
+inline void writeText(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path);
+    out << text;
+}
+
+}  // namespace guitest
