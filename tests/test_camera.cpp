@@ -70,7 +70,7 @@ TEST(Camera, RotationIsZTimesXTimesY)
     }
 }
 
-TEST(Camera, RotationOfSpecialAngles)
+TEST(Camera, RotationOfNotableAngles)
 {
     const t_CameraOstrel identity = makeCamera(1, 1, 0, 0, 0, 0, 0, 0, 0, 0);
     EXPECT_EQ(rotationOf(identity), cv::Matx33d::eye());
