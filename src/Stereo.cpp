@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cfloat>
 #include <cstdarg>
 #include <cmath>
 #include <cstring>
@@ -466,6 +467,50 @@ int Stereo::exampleOpencvBase(std::string imgL, std::string imgR, cv::Mat* imgDi
 
 // ---------------------------------------------------------------- reprojection
 
+namespace {
+
+// Depth given to the pixels that hold the smallest disparity (the matcher's
+// value for "unmatched"), as the image library does.
+constexpr double kMissingDepth = 10000.0;
+
+// Per-pixel camera-frame coordinates of a one-channel disparity image through
+// the 4x4 matrix Q, into a CV_32FC3 image: (X, Y, Z, W) = Q (u, v, d, 1), the
+// point (X/W, Y/W, Z/W), and Z = kMissingDepth wherever d is the image's
+// minimum. The same result as cv::reprojectImageTo3D with missing values
+// handled, computed pixel by pixel so that the compiler can vectorise it.
+void reprojectTo3D(const cv::Mat& disparityIn, const cv::Mat& qIn, cv::Mat* out)
+{
+    CV_Assert(disparityIn.channels() == 1 && qIn.rows == 4 && qIn.cols == 4);
+    cv::Mat disparity = disparityIn;
+    if (disparity.type() != CV_32F) disparityIn.convertTo(disparity, CV_32F);
+    cv::Mat q = qIn;
+    if (q.type() != CV_64F || !q.isContinuous()) qIn.convertTo(q, CV_64F);
+
+    double minDisparity = 0.0;
+    cv::minMaxIdx(disparity, &minDisparity);
+    const double* m = q.ptr<double>();
+    out->create(disparity.size(), CV_32FC3);
+    for (int v = 0; v < disparity.rows; ++v) {
+        const float* d = disparity.ptr<float>(v);
+        float* xyz = out->ptr<float>(v);
+        const double x0 = m[1] * v + m[3], y0 = m[5] * v + m[7];
+        const double z0 = m[9] * v + m[11], w0 = m[13] * v + m[15];
+        for (int u = 0; u < disparity.cols; ++u) {
+            const double du = d[u];
+            const double invW = 1.0 / (w0 + m[12] * u + m[14] * du);
+            const double x = (x0 + m[0] * u + m[2] * du) * invW;
+            const double y = (y0 + m[4] * u + m[6] * du) * invW;
+            const double z = (z0 + m[8] * u + m[10] * du) * invW;
+            xyz[3 * u] = static_cast<float>(x);
+            xyz[3 * u + 1] = static_cast<float>(y);
+            xyz[3 * u + 2] =
+                static_cast<float>(std::fabs(du - minDisparity) <= FLT_EPSILON ? kMissingDepth : z);
+        }
+    }
+}
+
+}  // namespace
+
 int Stereo::compute3dSorvel(std::string pcdName, std::string img25Name, bool save, double pitch,
                             double roll, double yaw, double /*transX*/, double /*transY*/,
                             double transZ, bool manual)
@@ -488,7 +533,7 @@ int Stereo::compute3dSorvel(std::string pcdName, std::string img25Name, bool sav
 
     cv::Mat recons3D;
     try {
-        cv::reprojectImageTo3D(disparity, recons3D, m_q, true);
+        reprojectTo3D(disparity, m_q, &recons3D);
     } catch (const std::exception&) {
         say("Exception in function compute3dSorvel\n");
         return -1;

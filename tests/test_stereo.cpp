@@ -681,6 +681,48 @@ TEST(StereoReprojection, TexturedPairGivesTheDepthOfItsDisparity)
     EXPECT_EQ(cam.ty, -1.65);
 }
 
+TEST(StereoReprojection, AgreesWithTheImageLibrarysReprojection)
+{
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const Rig rig{64, 48, 100.0, 20.0, 10.0, 0.5};
+    writeText(dir.file("calib.txt"), rigCalibration(rig));
+    Stereo stereo;
+    CaptureStdout();
+    ASSERT_EQ(stereo.initSorvelStereo(dir.file("calib.txt"), "", "", ""), 0);
+    GetCapturedStdout();
+
+    const cv::Mat k = (cv::Mat_<double>(3, 3) << rig.f, 0, rig.cx, 0, rig.f, rig.cy, 0, 0, 1);
+    const cv::Mat t = (cv::Mat_<double>(3, 1) << -rig.baseline, 0, 0);
+    cv::Mat r1, r2, p1, p2, q;
+    cv::stereoRectify(k, cv::Mat::zeros(1, 5, CV_64F), k, cv::Mat::zeros(1, 5, CV_64F),
+                      cv::Size(rig.width, rig.height), cv::Mat::eye(3, 3, CV_64F), t, r1, r2, p1,
+                      p2, q, cv::CALIB_ZERO_DISPARITY, -1);
+
+    cv::Mat disparity(48, 64, CV_32F);
+    cv::randu(disparity, 1.0f, 60.0f);
+    disparity(cv::Rect(10, 5, 3, 2)).setTo(0.5f);  // unmatched pixels
+    StereoTestAccess::vdisp(stereo) = disparity;
+    stereo.setUndistLeft(rampImage(48, 64));
+    CaptureStdout();
+    ASSERT_EQ(stereo.compute3dSorvel("", "", false, 0, 0, 0, 0, 0, 1.65, true), 0);
+    GetCapturedStdout();
+
+    cv::Mat expected;
+    cv::reprojectImageTo3D(disparity, expected, q, true);
+    const cv::Mat img3d = stereo.getImg3D();
+    ASSERT_EQ(img3d.type(), CV_32FC3);
+    ASSERT_EQ(img3d.size(), expected.size());
+    for (int i = 0; i < 48; ++i)
+        for (int j = 0; j < 64; ++j)
+            for (int c = 0; c < 3; ++c) {
+                const float want = expected.at<cv::Vec3f>(i, j)[c];
+                ASSERT_NEAR(img3d.at<cv::Vec3f>(i, j)[c], want, 1e-5 * (1.0 + std::fabs(want)))
+                    << i << "," << j << "," << c;
+            }
+    EXPECT_EQ(img3d.at<cv::Vec3f>(5, 10)[2], 10000.0f);
+}
+
 // A rig in which disparity 5 lies 10 m ahead (f 100, baseline 0.5); the
 // pixel (30, 30) then sees the camera point (1, 2, 10).
 class KnownPoint : public testing::Test {
