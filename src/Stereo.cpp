@@ -227,12 +227,18 @@ int Stereo::initSorvelStereo(std::string calibFile, std::string leftDir, std::st
     cv::Mat rRect00(3, 3, CV_64F), rRect01(3, 3, CV_64F);
     cv::Mat pRect00(3, 4, CV_64F), pRect01(3, 4, CV_64F);
     cv::Mat q(4, 4, CV_64F);
+    bool rectified = false;
     try {
         cv::stereoRectify(k00, d00, k01, d01, cv::Size(m_frameWidth, m_frameHeight), r01, t01,
                           rRect00, rRect01, pRect00, pRect01, q, cv::CALIB_ZERO_DISPARITY, -1,
                           cv::Size(0, 0));
+        rectified = cv::checkRange(q);
     } catch (const std::exception&) {
-        say("Exception in function initSorvelStereo\n");
+    }
+    if (!rectified) {
+        // No baseline, no focal length or no frame size: keep the rig in force.
+        say("Invalid calibration in %s: the previous calibration stays in force\n",
+            calibFile.c_str());
         m_frameWidth = savedWidth;
         m_frameHeight = savedHeight;
         return -1;

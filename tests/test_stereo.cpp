@@ -264,6 +264,48 @@ TEST(StereoCalibration, MissingDatasetFileKeepsThePreviousCalibration)
     EXPECT_NEAR(reprojectedCloud(stereo)->points[100].x, 10.0, 1e-4);
 }
 
+TEST(StereoCalibration, CalibrationWithoutUsableRectificationKeepsThePreviousOne)
+{
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    writeText(dir.file("good.txt"), rigCalibration(Rig{64, 48, 100.0, 20.0, 10.0, 0.5}));
+    const std::string cameraZeroOnly = "S_00: 32 24\nK_00: 50 0 16 0 50 12 0 0 1\n"
+                                       "D_00: 0 0 0 0 0\nR_00: 1 0 0 0 1 0 0 0 1\nT_00: 0 0 0\n";
+    struct Case {
+        const char* what;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"no second camera", cameraZeroOnly},
+        {"no focal length", rigCalibration(Rig{32, 24, 0.0, 0.0, 0.0, 0.5})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Stereo stereo;
+        CaptureStdout();
+        ASSERT_EQ(stereo.initSorvelStereo(dir.file("good.txt"), "", "", ""), 0);
+        GetCapturedStdout();
+        const Stereo::t_CalibParams before = stereo.getCalibParams();
+
+        writeText(dir.file("bad.txt"), c.text);
+        CaptureStdout();
+        EXPECT_EQ(stereo.initSorvelStereo(dir.file("bad.txt"), "", "", ""), -1);
+        EXPECT_EQ(GetCapturedStdout(), "Calibration File Loaded.\nInvalid calibration in " +
+                                           dir.file("bad.txt") +
+                                           ": the previous calibration stays in force\n");
+        EXPECT_EQ(std::memcmp(&before, &stereo.getCalibParams(), sizeof before), 0);
+        EXPECT_EQ(stereo.getFrameWidth(), 64);
+
+        StereoTestAccess::vdisp(stereo) = cv::Mat(48, 64, CV_32F, cv::Scalar(5.0f));
+        StereoTestAccess::vdisp(stereo).at<float>(0, 0) = 4.0f;
+        stereo.setUndistLeft(rampImage(48, 64));
+        CaptureStdout();
+        ASSERT_EQ(stereo.compute3dSorvel("", "", false, 0, 0, 0, 0, 0, 1.65, true), 0);
+        GetCapturedStdout();
+        EXPECT_NEAR(reprojectedCloud(stereo)->points[100].x, 10.0, 1e-4);
+    }
+}
+
 TEST(StereoCalibration, RectifiedEntriesDoNotChangeTheReprojection)
 {
     TempDir dir;
