@@ -48,11 +48,11 @@ std::uint32_t mix(std::uint32_t h) {
   return h;
 }
 
-// Uniform in [-1, 1] for an integer lattice point.
+// Uniform in [-1, 1] for an integer lattice point. Scene coordinates stay
+// far below 2^31 lattice cells, so 32 bits of each index are enough.
 double lattice(std::int64_t ix, std::int64_t iy, std::uint32_t salt) {
-  std::uint32_t h = mix(static_cast<std::uint32_t>(ix) * 0x8da6b343u ^
-                        static_cast<std::uint32_t>(iy) * 0xd8163841u ^ salt * 0xcb1ab31fu);
-  h = mix(h ^ static_cast<std::uint32_t>(ix >> 32) ^ (static_cast<std::uint32_t>(iy >> 32) << 7));
+  const std::uint32_t h = mix(static_cast<std::uint32_t>(ix) * 0x8da6b343u ^
+                              static_cast<std::uint32_t>(iy) * 0xd8163841u ^ salt * 0xcb1ab31fu);
   return h * (2.0 / 4294967295.0) - 1.0;
 }
 
@@ -164,9 +164,17 @@ class Tracer {
     const cv::Vec3d inv(1.0 / dir[0], 1.0 / dir[1], 1.0 / dir[2]);
     for (const Aabb& box : m_boxes) intersect(box, origin, inv, hit);
     if (hit.surface != Surface::Sky) hit.point = origin + hit.t * dir;
+    // The far plane ends in a skyline of trees and roofs.
+    if (hit.surface == Surface::Background && hit.point[2] > skyline(hit.point[1])) hit = Hit();
     // The kerb is the side face of the pavement strip.
     if (hit.surface == Surface::Pavement && hit.axis != 2) hit.surface = Surface::Kerb;
     return hit;
+  }
+
+  double skyline(double y) const {
+    const double h = m_scene.backgroundHeight;
+    return h * (0.6 + 0.25 * valueNoise(y, 0.0, 25.0, m_scene.seed + 29u) +
+                0.12 * valueNoise(y, 0.0, 6.0, m_scene.seed + 31u));
   }
 
   cv::Vec3d shade(const Hit& hit, const cv::Vec3d& dir, double footprint) const {
@@ -369,7 +377,7 @@ void writeGroundTruth(const fs::path& path, const RecordingName& rec, const Data
     fsOut << "{" << "y" << scene.leftWallY << "height" << scene.wallHeight << "faces" << "right"
           << "}";
   fsOut << "]";
-  fsOut << "background" << "{" << "x" << scene.backgroundX << "height" << scene.backgroundHeight
+  fsOut << "background" << "{" << "x" << scene.backgroundX << "max_height" << scene.backgroundHeight
         << "}";
   fsOut.release();
 }

@@ -71,7 +71,7 @@ struct Scene {
   bool leftWall = false;       // a second wall on the left (city scenes)
   double leftWallY = 9.0;
   double backgroundX = 220.0;  // far textured plane x = backgroundX
-  double backgroundHeight = 90.0;
+  double backgroundHeight = 40.0;  // highest point of its skyline
 };
 
 // A deterministic scene for a category ("road", "city", ...). `travel` is how
