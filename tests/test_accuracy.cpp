@@ -55,42 +55,67 @@ std::ostream& operator<<(std::ostream& out, const Pose& p) {
   return out << "pitch " << p.pitchDeg << " roll " << p.rollDeg;
 }
 
+// Renders the scene for the rig, matches and reprojects the pair as the
+// dialog does (automatic pose, cloud saved) and reads the cloud into slot 0.
+void reconstruct(const sample::Rig& rig, const TempDir& dir, sample::Frame* frame,
+                 Stereo* stereo, PclPointCloud* store) {
+  const sample::Scene scene = sample::makeScene("road", 7, 0.0);
+  *frame = sample::renderFrame(scene, rig, sample::framePosition(rig, 0, 1.0), true);
+  const std::string left = (dir.path() / "left.png").string();
+  const std::string right = (dir.path() / "right.png").string();
+  const std::string calib = (dir.path() / "calib_cam_to_cam.txt").string();
+  ASSERT_TRUE(cv::imwrite(left, frame->leftGrey));
+  ASSERT_TRUE(cv::imwrite(right, frame->rightGrey));
+  std::ofstream(calib) << sample::calibrationText(rig);
+
+  ASSERT_EQ(0, stereo->initSorvelStereo(calib, dir.path().string(), dir.path().string(),
+                                        dir.path().string()));
+  cv::Mat disparity;  // the form's defaults
+  ASSERT_EQ(0, stereo->sgbmSorvel(left, right, &disparity, 5, 5, 3, 0, 128, 0, 64, 0, 164, 1));
+  const std::string pcd = (dir.path() / "0000000000.pcd").string();
+  ASSERT_EQ(0, stereo->compute3dSorvel(pcd, (dir.path() / "img25.yml").string(), true, 4.7, 0.0,
+                                       0.0, 0.0, 0.0, 1.65, false));
+  ASSERT_EQ(0, store->readCloudFromFile(pcd, 0));
+  ASSERT_EQ(rig.width * rig.height, store->getPointCount(0));
+}
+
+// Absolute heights in slot 4 of the ground pixels 5 to 20 m ahead, chosen by
+// the truth; the point of pixel (u, v) is point v * width + u of the cloud.
+// Points that did not land 5 to 20 m ahead (unmatched pixels) are left out.
+std::vector<double> groundHeights(const sample::Rig& rig, const sample::Frame& frame,
+                                  PclPointCloud& store, int* groundPixels) {
+  std::vector<double> heights;
+  *groundPixels = 0;
+  for (int v = 0; v < rig.height; ++v)
+    for (int u = 0; u < rig.width; ++u) {
+      if (frame.labels.at<uchar>(v, u) != static_cast<uchar>(sample::Surface::Ground)) continue;
+      const double ahead = frame.points.at<cv::Vec3f>(v, u)[0];
+      if (ahead < 5.0 || ahead > 20.0) continue;
+      ++*groundPixels;
+      const pcl::PointXYZRGB p = store.getPoint(4, v * rig.width + u);
+      if (p.x < 5.0 || p.x > 20.0) continue;
+      heights.push_back(std::abs(p.z));
+    }
+  return heights;
+}
+
 class LevelledGround : public ::testing::TestWithParam<Pose> {};
 
 TEST_P(LevelledGround, IsFlatAtHeightZero) {
   const Pose pose = GetParam();
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-
-  // The scene and the rig, rendered with the truth of every pixel.
   const sample::Rig rig = sample::makeRig(1242, 375, pose.pitchDeg, pose.rollDeg);
-  const sample::Scene scene = sample::makeScene("road", 7, 0.0);
-  const sample::Frame frame =
-      sample::renderFrame(scene, rig, sample::framePosition(rig, 0, 1.0), true);
-  const std::string left = (dir.path() / "left.png").string();
-  const std::string right = (dir.path() / "right.png").string();
-  const std::string calib = (dir.path() / "calib_cam_to_cam.txt").string();
-  ASSERT_TRUE(cv::imwrite(left, frame.leftGrey));
-  ASSERT_TRUE(cv::imwrite(right, frame.rightGrey));
-  std::ofstream(calib) << sample::calibrationText(rig);
-
-  // Disparity and cloud as the dialog computes them.
+  sample::Frame frame;
   Stereo stereo;
-  ASSERT_EQ(0, stereo.initSorvelStereo(calib, dir.path().string(), dir.path().string(),
-                                       dir.path().string()));
-  cv::Mat disparity;
-  ASSERT_EQ(0, stereo.sgbmSorvel(left, right, &disparity, 5, 5, 3, 0, 128, 0, 64, 0, 164, 1));
-  const std::string pcd = (dir.path() / "0000000000.pcd").string();
-  ASSERT_EQ(0, stereo.compute3dSorvel(pcd, (dir.path() / "img25.yml").string(), true, 4.7, 0.0,
-                                      0.0, 0.0, 0.0, 1.65, false));
+  PclPointCloud store;
+  reconstruct(rig, dir, &frame, &stereo, &store);
+  if (HasFatalFailure()) return;
   // The automatic pose of the reprojection finds the rig's pitch and roll.
   EXPECT_NEAR(pose.pitchDeg, stereo.getCalibParams().pitch * kRadToDeg, 0.3);
   EXPECT_NEAR(pose.rollDeg, stereo.getCalibParams().roll * kRadToDeg, 0.3);
 
   // The automatic levelling of the dialog.
-  PclPointCloud store;
-  ASSERT_EQ(0, store.readCloudFromFile(pcd, 0));
-  ASSERT_EQ(rig.width * rig.height, store.getPointCount(0));
   store.conditionalRemoval(0, 10, -4, 4, -5, 5, 0, pcl::PointIndices(), 1);
   pcl::PointIndices inliers;
   pcl::ModelCoefficients plane;
@@ -100,20 +125,8 @@ TEST_P(LevelledGround, IsFlatAtHeightZero) {
   store.getPlaneRadiansInclination(plane, &pitch, &roll, &yaw);
   store.rotTransCloud(0, 4, -pitch, -roll, 0, 0, 0, 1.65);
 
-  // Ground pixels 5 to 20 m ahead, chosen by the truth; the point of pixel
-  // (u, v) is point v * width + u of the cloud.
-  std::vector<double> heights;
   int groundPixels = 0;
-  for (int v = 0; v < rig.height; ++v)
-    for (int u = 0; u < rig.width; ++u) {
-      if (frame.labels.at<uchar>(v, u) != static_cast<uchar>(sample::Surface::Ground)) continue;
-      const double ahead = frame.points.at<cv::Vec3f>(v, u)[0];
-      if (ahead < 5.0 || ahead > 20.0) continue;
-      ++groundPixels;
-      const pcl::PointXYZRGB p = store.getPoint(4, v * rig.width + u);
-      if (p.x < 5.0 || p.x > 20.0) continue;  // unmatched or far off
-      heights.push_back(std::abs(p.z));
-    }
+  const std::vector<double> heights = groundHeights(rig, frame, store, &groundPixels);
   ASSERT_GT(groundPixels, 50000);
   EXPECT_GT(heights.size(), 0.8 * groundPixels) << "too few ground pixels were matched";
   ASSERT_FALSE(heights.empty());
@@ -132,6 +145,27 @@ TEST_P(LevelledGround, IsFlatAtHeightZero) {
   std::printf("residual inclination: X(%.3f) Y(%.3f)\n", x, y);
   EXPECT_NEAR(0.0, x, 0.3);
   EXPECT_NEAR(0.0, y, 0.3);
+}
+
+// The samples' default rig (pitch 4.7, roll 0, 1.65 m) is what the dialog's
+// manual angles and offsets assume: with them the ground lands at z = 0.
+TEST(ManualLevelling, FormDefaultsLevelTheDefaultRig) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const sample::DatasetOptions defaults;
+  const sample::Rig rig =
+      sample::makeRig(defaults.width, defaults.height, defaults.pitchDeg, defaults.rollDeg);
+  sample::Frame frame;
+  Stereo stereo;
+  PclPointCloud store;
+  reconstruct(rig, dir, &frame, &stereo, &store);
+  if (HasFatalFailure()) return;
+  const double degToRad = 0.017453293;
+  store.rotTransCloud(0, 4, 4.7 * degToRad, 0.0, 0.0, 0.0, 0.0, 1.65);
+  int groundPixels = 0;
+  const std::vector<double> heights = groundHeights(rig, frame, store, &groundPixels);
+  ASSERT_GT(heights.size(), 0.8 * groundPixels);
+  EXPECT_LT(median(heights), 0.05);
 }
 
 INSTANTIATE_TEST_SUITE_P(RigPoses, LevelledGround,

@@ -763,6 +763,7 @@ int writeDataset(const DatasetOptions& opt, std::string* error) {
       *error = "cannot move " + staged.string() + " to " + recDir.string() + ": " + ec.message();
       return 1;
     }
+    created.add(recDir);
   }
   if (!opt.contactSheet.empty() && !writePng(opt.contactSheet, sheet, error)) return 1;
   created.keep();
