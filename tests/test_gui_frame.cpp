@@ -1,0 +1,424 @@
+// The dialog's per-frame actions on generated recordings: disparity and cloud
+// of a frame, manual and automatic levelling, the main plane, "Algorithm 01",
+// and what happens when a frame's cloud or stored files cannot be had.
+// These tests use the program's fixed files /tmp/%010d.pcd and /tmp/img25.png,
+// so they all live in this one executable.
+#include "test_gui_support.h"
+
+#include <Eigen/Geometry>
+
+#include <pcl/io/pcd_io.h>
+
+#include <cmath>
+#include <memory>
+#include <regex>
+
+#include "sample_dataset.h"
+
+using namespace guitest;
+
+namespace {
+
+const int WIDTH = 400;
+const int HEIGHT = 120;
+
+struct Angles {
+    double x, y, z;
+};
+
+// The three numbers of a line "<prefix>: X(a) Y(b) Z(c)", if printed exactly once.
+bool parseAngles(const std::string& out, const std::string& prefix, Angles* angles) {
+    const std::regex pattern("^" + prefix + R"(: X\((-?[0-9]+\.[0-9]{3})\) Y\((-?[0-9]+\.[0-9]{3})\) Z\((-?[0-9]+\.[0-9]{3})\)$)");
+    int found = 0;
+    for (const std::string& line : splitLines(out)) {
+        std::smatch m;
+        if (std::regex_match(line, m, pattern)) {
+            angles->x = std::stod(m[1]);
+            angles->y = std::stod(m[2]);
+            angles->z = std::stod(m[3]);
+            ++found;
+        }
+    }
+    return found == 1;
+}
+
+std::string pcdOfFrame(int frame) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/tmp/%010d.pcd", frame);
+    return name;
+}
+
+// Leaves the program's per-frame file as it found it.
+class TmpFrameFile {
+public:
+    explicit TmpFrameFile(int frame) : m_path(pcdOfFrame(frame)) { std::filesystem::remove_all(m_path); }
+    ~TmpFrameFile() {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+class FrameTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        application();
+        s_root = new TempDir;
+        sample::DatasetOptions options;
+        options.root = s_root->str();
+        options.frames = 4;
+        options.width = WIDTH;
+        options.height = HEIGHT;
+        options.categories = {{"road", 2}};
+        std::string error;
+        ASSERT_EQ(sample::writeDataset(options, &error), 0) << error;
+        for (const sample::RecordingName& name : sample::recordingNames(options)) s_recordings.push_back(name.name);
+    }
+    static void TearDownTestSuite() {
+        delete s_root;
+        s_root = nullptr;
+        s_recordings.clear();
+    }
+
+    static Ui::SorvelForm& ui(SorvelForm& form) { return SorvelFormProbe::ui(form); }
+
+    fs::path recordingDir(int index) const { return s_root->path() / "road" / s_recordings.at(index); }
+
+    // A dialog with the given recording open at frame 0 (nothing computed yet).
+    std::unique_ptr<SorvelForm> openForm(int recording = 0) {
+        auto form = std::make_unique<SorvelForm>();
+        ui(*form).txtDataSetDir->setText(QString::fromStdString(s_root->str()));
+        captured([&] {
+            ui(*form).radioRoad->click();
+            for (int row = 0; row < ui(*form).listSequences->count(); ++row) {
+                if (ui(*form).listSequences->item(row)->text().toStdString() == s_recordings.at(recording))
+                    ui(*form).listSequences->setCurrentRow(row);
+            }
+        });
+        EXPECT_TRUE(ui(*form).spinFrame->isEnabled());
+        return form;
+    }
+
+    static TempDir* s_root;
+    static std::vector<std::string> s_recordings;
+};
+
+TempDir* FrameTest::s_root = nullptr;
+std::vector<std::string> FrameTest::s_recordings;
+
+TEST_F(FrameTest, FrameChangeWithoutComputingOnlyShowsTheFrame) {
+    auto form = openForm();
+    const Cloud marker = markerCloud(5, 1.0f, 77);
+    putCloud(*form, 0, marker);
+    ui(*form).spinAlgRanges->setValue(3);
+
+    const std::string out = captured([&] { ui(*form).spinFrame->setValue(2); });
+    EXPECT_EQ(splitLines(out), std::vector<std::string>({"loadDispImage"}));
+    EXPECT_EQ(ui(*form).sliderFrame->value(), 2);
+    EXPECT_TRUE(sameCloud(*slotCloud(*form, 0), marker));
+
+    // "Algorithm 01" is off: the six thresholds are only coloured.
+    QDoubleSpinBox* thresholds[] = {ui(*form).spinAlgPlane_1, ui(*form).spinAlgPlane_2, ui(*form).spinAlgPlane_3,
+                                    ui(*form).spinAlgPlane_4, ui(*form).spinAlgPlane_5, ui(*form).spinAlgPlane_6};
+    const QColor colours[] = {QColor(0, 255, 0),   QColor(255, 255, 0), QColor(255, 0, 0),
+                              QColor(0, 255, 255), QColor(138, 43, 226), QColor(160, 82, 45)};
+    for (int i = 0; i < 6; ++i) {
+        for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+            EXPECT_EQ(thresholds[i]->palette().color(group, QPalette::Base), colours[i]) << "threshold " << i + 1;
+    }
+}
+
+TEST_F(FrameTest, ComputeWithManualPoseLevelsTheSavedCloud) {
+    TmpFrameFile file(1);
+    auto form = openForm();
+    ui(*form).chkComputeStereo->setChecked(true);
+    ui(*form).chkSaveStPcd->setChecked(true);
+
+    const std::string out = captured([&] { ui(*form).spinFrame->setValue(1); });
+    const int points = WIDTH * HEIGHT;
+    EXPECT_EQ(countLines(out, "Frame leido (1)"), 1) << out;
+    EXPECT_EQ(countLines(out, "cloud read. " + std::to_string(points) + " points"), 1) << out;
+    EXPECT_TRUE(fs::is_regular_file(file.path()));
+
+    const Cloud::Ptr frame = slotCloud(*form, 0);
+    const Cloud::Ptr levelled = slotCloud(*form, 4);
+    ASSERT_EQ(frame->size(), static_cast<size_t>(points));
+    ASSERT_EQ(levelled->size(), frame->size());
+    // Slot 4 is slot 0 turned by the pitch of 4.7 degrees and raised by 1.65.
+    const double pitch = 4.7 * M_PI / 180.0;
+    const Eigen::Matrix3d turn = Eigen::AngleAxisd(pitch, Eigen::Vector3d::UnitY()).toRotationMatrix();
+    for (size_t i = 0; i < frame->size(); i += 997) {
+        const pcl::PointXYZRGB& p = (*frame)[i];
+        if (!std::isfinite(p.x) || std::fabs(p.x) > 1000) continue;
+        const Eigen::Vector3d expected = turn * Eigen::Vector3d(p.x, p.y, p.z) + Eigen::Vector3d(0, 0, 1.65);
+        const pcl::PointXYZRGB& q = (*levelled)[i];
+        EXPECT_NEAR(q.x, expected.x(), 1e-3) << i;
+        EXPECT_NEAR(q.y, expected.y(), 1e-3) << i;
+        EXPECT_NEAR(q.z, expected.z(), 1e-3) << i;
+        EXPECT_EQ(q.rgba, p.rgba);
+    }
+
+    // The levelled road is flat: its plane leans by less than a degree.
+    const std::string planeOut = captured([&] { ui(*form).btnPlane->click(); });
+    Angles plane{};
+    ASSERT_TRUE(parseAngles(planeOut, "MainPlane", &plane)) << planeOut;
+    EXPECT_LT(std::fabs(plane.x), 1.0);
+    EXPECT_LT(std::fabs(plane.y), 1.0);
+    EXPECT_NEAR(std::fabs(plane.z), 45.0, 0.5);
+
+    // A manual offset moves the levelled cloud and re-shows it.
+    const std::string moveOut = captured([&] { ui(*form).spinX->setValue(1.0); });
+    EXPECT_EQ(countLinesStartingWith(moveOut, "showPointCloud."), 1) << moveOut;
+    const Cloud::Ptr moved = slotCloud(*form, 4);
+    ASSERT_EQ(moved->size(), levelled->size());
+    for (size_t i = 0; i < moved->size(); i += 1999) {
+        if (!std::isfinite((*levelled)[i].x)) continue;
+        EXPECT_NEAR((*moved)[i].x, (*levelled)[i].x + 1.0f, 1e-3);
+        EXPECT_NEAR((*moved)[i].z, (*levelled)[i].z, 1e-4);
+    }
+}
+
+TEST_F(FrameTest, AutomaticLevellingPrintsTheRotationAndNeedsNoFile) {
+    TmpFrameFile file(2);
+    auto form = openForm();
+    ui(*form).chkComputeStereo->setChecked(true);
+    ui(*form).chkAngles->setChecked(false);
+
+    const std::string out = captured([&] { ui(*form).spinFrame->setValue(2); });
+    Angles rotated{};
+    ASSERT_TRUE(parseAngles(out, "Rotated", &rotated)) << out;
+    EXPECT_NEAR(std::fabs(rotated.x), 4.7, 0.7);  // the rig looks down by 4.7 degrees
+    EXPECT_LT(std::fabs(rotated.y), 1.0);
+    EXPECT_EQ(rotated.z, 0.0);
+    EXPECT_FALSE(fs::exists(file.path())) << "no file is written without \"Save PCD\"";
+    EXPECT_EQ(slotCloud(*form, 0)->size(), static_cast<size_t>(WIDTH * HEIGHT));
+
+    const std::string planeOut = captured([&] { ui(*form).btnPlane->click(); });
+    Angles plane{};
+    ASSERT_TRUE(parseAngles(planeOut, "MainPlane", &plane)) << planeOut;
+    EXPECT_LT(std::fabs(plane.x), 1.0);
+    EXPECT_LT(std::fabs(plane.y), 1.0);
+}
+
+TEST_F(FrameTest, FailedMatchLeavesNoOtherFramesCloud) {
+    const fs::path right = recordingDir(1) / "image_01" / "data" / "0000000001.png";
+    const fs::path aside = right.string() + ".aside";
+    fs::rename(right, aside);
+    auto form = openForm(1);
+    ui(*form).chkComputeStereo->setChecked(true);
+    putCloud(*form, 0, markerCloud(200, 1.0f, 11));
+    putCloud(*form, 4, markerCloud(200, 1.0f, 12));
+
+    const std::string out = captured([&] { ui(*form).spinFrame->setValue(1); });
+    fs::rename(aside, right);
+    EXPECT_EQ(countLines(out, "loadDispImage: no disparity for frame 1; nothing shown or computed"), 1) << out;
+    EXPECT_EQ(countLinesStartingWith(out, "Rotated:"), 0);
+    EXPECT_EQ(countLinesStartingWith(out, "cloud read."), 0);
+    EXPECT_EQ(slotCloud(*form, 0)->size(), 0u);
+    EXPECT_EQ(slotCloud(*form, 4)->size(), 0u);
+}
+
+TEST_F(FrameTest, UnwritableCloudFileLeavesNoOtherFramesCloud) {
+    TmpFrameFile file(3);
+    fs::create_directory(file.path());  // the cloud file cannot be written nor read back
+    auto form = openForm();
+    ui(*form).chkComputeStereo->setChecked(true);
+    ui(*form).chkSaveStPcd->setChecked(true);
+    putCloud(*form, 0, markerCloud(200, 1.0f, 11));
+    putCloud(*form, 4, markerCloud(200, 1.0f, 12));
+
+    const std::string out = captured([&] { ui(*form).spinFrame->setValue(3); });
+    EXPECT_EQ(countLines(out, "loadDispImage: the cloud of frame 3 was not written to " + file.path() +
+                                  "; nothing levelled"),
+              1)
+        << out;
+    EXPECT_EQ(countLinesStartingWith(out, "showPointCloud.0 points"), 1);
+    EXPECT_EQ(slotCloud(*form, 0)->size(), 0u);
+    EXPECT_EQ(slotCloud(*form, 4)->size(), 0u);
+}
+
+TEST_F(FrameTest, AutomaticLevellingFlattensATiltedGround) {
+    struct Case {
+        double pitchDeg, rollDeg;
+    };
+    const Case cases[] = {{4.7, 0.0}, {-3.0, 0.0}, {0.0, 2.0}, {2.5, -1.5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "pitch " << c.pitchDeg << " roll " << c.rollDeg);
+        // A ground 1.65 below the camera, seen by a camera turned by the case's angles.
+        const Eigen::Matrix3d tilt =
+            (Eigen::AngleAxisd(-c.rollDeg * M_PI / 180, Eigen::Vector3d::UnitX()) *
+             Eigen::AngleAxisd(c.pitchDeg * M_PI / 180, Eigen::Vector3d::UnitY()))
+                .toRotationMatrix()
+                .transpose();
+        Cloud ground;
+        for (int ix = 0; ix < 30; ++ix) {
+            for (int iy = 0; iy < 20; ++iy) {
+                const Eigen::Vector3d p = tilt * Eigen::Vector3d(1.0 + 0.25 * ix, -2.5 + 0.25 * iy, -1.65);
+                pcl::PointXYZRGB q;
+                q.x = static_cast<float>(p.x());
+                q.y = static_cast<float>(p.y());
+                q.z = static_cast<float>(p.z());
+                q.r = q.g = q.b = 128;
+                ground.push_back(q);
+            }
+        }
+        SorvelForm form;
+        putCloud(form, 0, ground);
+        ui(form).chkAngles->setChecked(false);
+        const std::string out = captured([&] { form.rotateCloud(); });
+        Angles rotated{};
+        ASSERT_TRUE(parseAngles(out, "Rotated", &rotated)) << out;
+        const Cloud::Ptr levelled = slotCloud(form, 4);
+        ASSERT_EQ(levelled->size(), ground.size());
+        for (const pcl::PointXYZRGB& p : *levelled) EXPECT_NEAR(p.z, 0.0, 0.02) << p;
+    }
+}
+
+TEST_F(FrameTest, NoPlaneLeavesTheLevelledCloudAlone) {
+    SorvelForm form;
+    const Cloud levelled = markerCloud(50, 0.0f, 40);
+    putCloud(form, 0, markerCloud(2, 1.0f, 30));
+    putCloud(form, 4, levelled);
+    ui(form).chkAngles->setChecked(false);
+
+    const std::string out = captured([&] { form.rotateCloud(); });
+    EXPECT_EQ(countLines(out, "rotateCloud: no plane found in front of the vehicle; the cloud is not levelled"), 1)
+        << out;
+    EXPECT_EQ(countLinesStartingWith(out, "Rotated:"), 0);
+    EXPECT_TRUE(sameCloud(*slotCloud(form, 4), levelled));
+
+    putCloud(form, 4, Cloud());
+    const std::string planeOut = captured([&] { form.calcMainPlane(); });
+    EXPECT_EQ(countLines(planeOut, "calcMainPlane: no plane found in the levelled cloud"), 1) << planeOut;
+    EXPECT_EQ(countLinesStartingWith(planeOut, "MainPlane:"), 0);
+}
+
+// Stored crop and normals of "Algorithm 01": a flat road patch of 25 points
+// facing up, and a wall of 12 points facing forward.
+class AlgorithmTest : public FrameTest {
+protected:
+    static constexpr std::uint8_t WALL_R = 200, WALL_G = 100, WALL_B = 50;
+
+    static void writeStored(const fs::path& recording, int frame, bool crop, int normals) {
+        pcl::PointCloud<pcl::PointXYZRGBNormal> cloud;
+        for (int ix = 0; ix < 5; ++ix) {
+            for (int iy = 0; iy < 5; ++iy) {
+                pcl::PointXYZRGBNormal p;
+                p.x = 2.0f + ix;
+                p.y = -2.0f + iy;
+                p.z = 0.0f;
+                p.r = p.g = p.b = 90;
+                p.normal_x = 0.0f;
+                p.normal_y = 0.0f;
+                p.normal_z = 1.0f;
+                cloud.push_back(p);
+            }
+        }
+        for (int iy = 0; iy < 4; ++iy) {
+            for (int iz = 0; iz < 3; ++iz) {
+                pcl::PointXYZRGBNormal p;
+                p.x = 8.0f;
+                p.y = -1.5f + iy;
+                p.z = 0.5f + iz;
+                p.r = WALL_R;
+                p.g = WALL_G;
+                p.b = WALL_B;
+                p.normal_x = -1.0f;
+                p.normal_y = 0.0f;
+                p.normal_z = 0.0f;
+                cloud.push_back(p);
+            }
+        }
+        const fs::path dir = recording / "pcdStereo";
+        fs::create_directories(dir);
+        char name[64];
+        if (crop) {
+            pcl::PointCloud<pcl::PointXYZRGB> xyz;
+            pcl::copyPointCloud(cloud, xyz);
+            std::snprintf(name, sizeof name, "%010d_01.pcd", frame);
+            ASSERT_EQ(pcl::io::savePCDFileBinary((dir / name).string(), xyz), 0);
+        }
+        if (normals > 0) {
+            pcl::PointCloud<pcl::PointXYZRGBNormal> part;
+            for (int i = 0; i < normals; ++i) part.push_back(cloud[i]);
+            std::snprintf(name, sizeof name, "%010d_01_normals_r10.pcd", frame);
+            ASSERT_EQ(pcl::io::savePCDFileBinary((dir / name).string(), part), 0);
+        }
+    }
+    static constexpr int ALL = 37;
+};
+
+TEST_F(AlgorithmTest, OnePlaneIsPaintedGreenAndReported) {
+    writeStored(recordingDir(0), 1, true, ALL);
+    auto form = openForm();
+    ui(*form).chkAlgCompute->setChecked(true);
+
+    const std::string out = captured([&] { ui(*form).spinFrame->setValue(1); });
+    const std::regex report(
+        R"(^\[0\]\(     green\) X\((000|-00)\.00\) Y\((000|-00)\.00\) Z\((045|-45)\.00\) plane\(000025\) x\(004\.00\) y\(000\.00\) z\(000\.00\) available\(000000\)$)");
+    int reports = 0;
+    for (const std::string& line : splitLines(out)) reports += std::regex_match(line, report) ? 1 : 0;
+    EXPECT_EQ(reports, 1) << out;
+    EXPECT_EQ(countLinesStartingWith(out, "["), 1) << out;
+
+    const Cloud::Ptr painted = slotCloud(*form, 0);
+    ASSERT_EQ(painted->size(), static_cast<size_t>(ALL));
+    for (size_t i = 0; i < painted->size(); ++i) {
+        const pcl::PointXYZRGB& p = (*painted)[i];
+        if (i < 25)
+            EXPECT_TRUE(p.r == 0 && p.g == 255 && p.b == 0) << "road point " << i;
+        else
+            EXPECT_TRUE(p.r == WALL_R && p.g == WALL_G && p.b == WALL_B) << "wall point " << i;
+    }
+    // The wall is the obstacle set: slot 6 holds the other points.
+    EXPECT_EQ(slotCloud(*form, 6)->size(), 25u);
+}
+
+TEST_F(AlgorithmTest, MissingOrShortStoredFilesStopTheAnalysis) {
+    struct Case {
+        int frame;
+        bool crop;
+        int normals;
+        const char* line;
+    };
+    const Case cases[] = {
+        {0, false, ALL, "algorithm_01: the stored crop of frame 0 cannot be read; nothing analysed"},
+        {2, true, 0, "algorithm_01: the stored normals of frame 2 cannot be read; nothing analysed"},
+        {3, true, 30, nullptr},  // fewer normals than points
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.frame);
+        writeStored(recordingDir(1), c.frame, c.crop, c.normals);
+        auto form = openForm(1);
+        ui(*form).chkAlgCompute->setChecked(true);
+        const Cloud other = markerCloud(300, 1.0f, 66);  // another frame's cloud
+        putCloud(*form, 0, other);
+        ui(*form).spinFrame->blockSignals(true);
+        ui(*form).spinFrame->setValue(c.frame);
+        ui(*form).spinFrame->blockSignals(false);
+        const std::string out = captured([&] { ui(*form).chkAlgObst->setChecked(true); });
+
+        if (c.line != nullptr) {
+            EXPECT_EQ(countLines(out, c.line), 1) << out;
+        } else {
+            char expected[512];
+            std::snprintf(expected, sizeof expected,
+                          "algorithm_01: %s/pcdStereo/%010d_01_normals_r10.pcd holds 30 normals for 37 points; "
+                          "nothing analysed",
+                          recordingDir(1).c_str(), c.frame);
+            EXPECT_EQ(countLines(out, expected), 1) << out;
+        }
+        EXPECT_EQ(countLinesStartingWith(out, "["), 0) << out;
+        EXPECT_EQ(countLinesStartingWith(out, "showPointCloud."), 0) << out;
+        const Cloud::Ptr slot0 = slotCloud(*form, 0);
+        for (const pcl::PointXYZRGB& p : *slot0) EXPECT_FALSE(p.r == 0 && p.g == 255 && p.b == 0);
+        if (!c.crop) {
+            EXPECT_TRUE(sameCloud(*slot0, other));
+        }
+    }
+}
+
+}  // namespace
