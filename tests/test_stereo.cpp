@@ -833,23 +833,41 @@ TEST_F(KnownPoint, RangeFileThatCannotBeWrittenIsReported)
 
 TEST_F(KnownPoint, AutomaticPoseWithoutGroundKeepsThePreviousPose)
 {
-    CaptureStdout();
-    ASSERT_EQ(stereo.compute3dSorvel("", "", false, 2.0, 1.0, 0.5, 0, 0, 1.3, true), 0);
-    const Stereo::t_CalibParams manual = stereo.getCalibParams();
+    // Everything 25 m ahead, outside the ground search box, but for the
+    // pixels listed, which lie 10 m ahead inside it.
+    struct Case {
+        const char* what;
+        std::vector<cv::Point> near;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"empty box", {}, "No points in the ground search box: camera pose kept\n"},
+        {"two points, no plane", {{30, 30}, {34, 31}}, "No ground plane found: camera pose kept\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CaptureStdout();
+        StereoTestAccess::vdisp(stereo) = cv::Mat(48, 64, CV_32F, cv::Scalar(5.0f));
+        StereoTestAccess::vdisp(stereo).at<float>(0, 0) = 4.0f;
+        ASSERT_EQ(stereo.compute3dSorvel("", "", false, 2.0, 1.0, 0.5, 0, 0, 1.3, true), 0);
+        const Stereo::t_CalibParams manual = stereo.getCalibParams();
 
-    // Everything 25 m ahead: nothing inside the ground search box.
-    cv::Mat far(48, 64, CV_32F, cv::Scalar(2.0f));
-    far.at<float>(0, 0) = 1.0f;
-    StereoTestAccess::vdisp(stereo) = far;
-    EXPECT_EQ(stereo.compute3dSorvel("", "", false, 0, 0, 0, 0, 0, 1.65, false), 0);
-    const std::string out = GetCapturedStdout();
-    EXPECT_THAT(out, HasSubstr("No points in the ground search box: camera pose kept\n"));
-    EXPECT_THAT(out, testing::Not(HasSubstr("inclinationDeg")));
-    EXPECT_EQ(stereo.getCalibParams().pitch, manual.pitch);
-    EXPECT_EQ(stereo.getCalibParams().roll, manual.roll);
-    EXPECT_EQ(stereo.getCalibParams().yaw, manual.yaw);
-    EXPECT_EQ(stereo.getCalibParams().height, 1.3);
-    EXPECT_NEAR(reprojectedCloud(stereo)->points[100].x, 25.0, 1e-3);
+        cv::Mat far(48, 64, CV_32F, cv::Scalar(2.0f));
+        far.at<float>(0, 0) = 1.0f;
+        for (const cv::Point& p : c.near) far.at<float>(p) = 5.0f;
+        StereoTestAccess::vdisp(stereo) = far;
+        EXPECT_EQ(stereo.compute3dSorvel("", "", false, 0, 0, 0, 0, 0, 1.65, false), 0);
+        const std::string out = GetCapturedStdout();
+        EXPECT_THAT(out, HasSubstr(c.message));
+        EXPECT_THAT(out, testing::Not(HasSubstr("inclinationDeg")));
+        EXPECT_EQ(stereo.getCalibParams().pitch, manual.pitch);
+        EXPECT_EQ(stereo.getCalibParams().roll, manual.roll);
+        EXPECT_EQ(stereo.getCalibParams().yaw, manual.yaw);
+        EXPECT_EQ(stereo.getCalibParams().height, 1.3);
+        EXPECT_DOUBLE_EQ(stereo.getCamOstrel().ax, manual.pitch);
+        // The new cloud is built all the same.
+        EXPECT_NEAR(reprojectedCloud(stereo)->points[100].x, 25.0, 1e-3);
+    }
 }
 
 TEST(StereoReprojection, AutomaticPoseLevelsOnTheGround)
