@@ -277,10 +277,13 @@ void SorvelForm::showFrame() {
     // pixmap conversion keeps grey levels unless the image is made mono first.
     if (greyCamera && !image.isNull()) image = image.convertToFormat(QImage::Format_Mono, mode);
     m_pixmap = QPixmap::fromImage(image, mode);
-    m_pixmap = m_pixmap.scaled(widget.imgFrame->width(), widget.imgFrame->height(), Qt::KeepAspectRatio,
-                               Qt::FastTransformation);
+    // Fitted to the drawing area of the view (its size less the frame), so
+    // that the picture shows whole, without scroll bars.
+    const QSize area = widget.imgFrame->viewport()->size();
+    m_pixmap = m_pixmap.scaled(area.width(), area.height(), Qt::KeepAspectRatio, Qt::FastTransformation);
     m_frameQT.clear();
     m_frameQT.addPixmap(m_pixmap);
+    m_frameQT.setSceneRect(QRectF(m_pixmap.rect()));
 }
 
 void SorvelForm::updateSpinValue() { widget.spinFrame->setValue(widget.sliderFrame->value()); }

@@ -273,6 +273,12 @@ TEST_F(DialogTest, CameraButtonsShowTheFrameOfTheirCamera) {
     EXPECT_EQ(cv::norm(handed, expectedGrey, cv::NORM_INF), 0.0);
     QImage shown = shownImage(*form).convertToFormat(QImage::Format_RGB32);
     ASSERT_FALSE(shown.isNull());
+    // The picture fills the view's drawing area on one side and fits on the other.
+    const QSize area = ui(*form).imgFrame->viewport()->size();
+    EXPECT_TRUE((shown.width() == area.width() && shown.height() <= area.height()) ||
+                (shown.height() == area.height() && shown.width() <= area.width()))
+        << shown.width() << "x" << shown.height() << " in " << area.width() << "x" << area.height();
+    EXPECT_EQ(SorvelFormProbe::scene(*form).sceneRect(), QRectF(0, 0, shown.width(), shown.height()));
     EXPECT_EQ(QColor(shown.pixel(2, shown.height() / 2)), QColor(255, 0, 0));
     EXPECT_EQ(QColor(shown.pixel(shown.width() - 3, shown.height() / 2)), QColor(0, 0, 255));
 
