@@ -7,6 +7,8 @@
 
 #include <Eigen/Geometry>
 
+#include <opencv2/highgui.hpp>
+
 #include <pcl/io/pcd_io.h>
 
 #include <cmath>
@@ -201,6 +203,41 @@ TEST_F(FrameTest, AutomaticLevellingPrintsTheRotationAndNeedsNoFile) {
     ASSERT_TRUE(parseAngles(planeOut, "MainPlane", &plane)) << planeOut;
     EXPECT_LT(std::fabs(plane.x), 1.0);
     EXPECT_LT(std::fabs(plane.y), 1.0);
+}
+
+TEST_F(FrameTest, OnlyTheSemiGlobalMatcherReadsTheDisparitySpinBoxes) {
+    auto form = openForm();
+    Ui::SorvelForm& w = ui(*form);
+    w.chkComputeStereo->setChecked(true);
+    auto cloudOfFrame1 = [&] {
+        w.spinFrame->setValue(2);
+        captured([&] { w.spinFrame->setValue(1); });
+        return slotCloud(*form, 0);
+    };
+    auto changeDisparitySettings = [&] {
+        w.spinDisp->setValue(3);
+        w.spinSAD->setValue(7);
+        w.spinMinDisp->setValue(0);
+        w.spinSpeckWind->setValue(0);
+    };
+
+    w.chkSGM->setChecked(false);
+    const Cloud::Ptr blockDefaults = cloudOfFrame1();
+    changeDisparitySettings();
+    const Cloud::Ptr blockChanged = cloudOfFrame1();
+    ASSERT_EQ(blockDefaults->size(), static_cast<size_t>(WIDTH * HEIGHT));
+    EXPECT_TRUE(sameCloud(*blockDefaults, *blockChanged));
+
+    w.chkSGM->setChecked(true);
+    const Cloud::Ptr semiGlobalChanged = cloudOfFrame1();
+    ASSERT_EQ(semiGlobalChanged->size(), static_cast<size_t>(WIDTH * HEIGHT));
+    EXPECT_FALSE(sameCloud(*blockChanged, *semiGlobalChanged));
+
+    // "Show Disparity Image" opens the disparity window.
+    w.chkDispImg->setChecked(true);
+    w.spinFrame->setValue(2);
+    EXPECT_GE(cv::getWindowProperty("DISPARITY", cv::WND_PROP_AUTOSIZE), 0.0);
+    cv::destroyAllWindows();
 }
 
 TEST_F(FrameTest, FailedMatchLeavesNoOtherFramesCloud) {
