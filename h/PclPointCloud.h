@@ -4,6 +4,8 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -116,9 +118,12 @@ private:
     std::shared_ptr<Visualizer> simpleVis(pcl::PointCloud<pcl::PointXYZRGB>::ConstPtr cloud,
                                           std::string windowName);
 
-    // Takes m_mutexVisualizer ahead of the viewer loop's next turn.
-    std::unique_lock<std::mutex> lockViewerForCaller();
-    void releaseViewerForCaller(std::unique_lock<std::mutex>& lock);
+    // The viewer and its render window are used only on the viewer thread:
+    // callers hand it their viewer work and wait for the result, which it
+    // runs before its next turn.
+    struct ViewerTask;
+    int runOnViewer(std::function<int(Visualizer&)> work, int resultWithoutViewer);
+    void runViewerTasks(Visualizer& viewer);
 
     pcl::PointCloud<pcl::PointXYZRGB>& slot(int cloudId);
     pcl::PointCloud<pcl::Normal>& normalSlot(int cloudId);
@@ -136,10 +141,8 @@ private:
     std::shared_ptr<Visualizer> m_viewer;
     std::mutex m_mutexVisualizer;
     std::atomic<bool> m_stopVisualizer;
-    // Callers waiting for m_mutexVisualizer; the viewer loop lets them in
-    // before its next turn.
-    std::atomic<int> m_viewerCallersWaiting;
-    std::condition_variable m_viewerTurn;
+    std::deque<std::shared_ptr<ViewerTask>> m_viewerTasks;  // guarded by m_mutexVisualizer
+    std::condition_variable m_viewerTaskDone;
 };
 
 #endif  // SORVEL_PCLPOINTCLOUD_H

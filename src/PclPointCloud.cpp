@@ -18,6 +18,9 @@
 #include <pcl/sample_consensus/model_types.h>
 #include <pcl/segmentation/sac_segmentation.h>
 #include <pcl/visualization/pcl_visualizer.h>
+#include <vtkCommand.h>
+#include <vtkRenderWindow.h>
+#include <vtkRenderWindowInteractor.h>
 
 namespace {
 
@@ -135,12 +138,41 @@ int readPcdInto(const std::string& fileName, pcl::PointCloud<PointT>& target)
     return 0;
 }
 
+// A timer that only keeps the viewer's event loop from sleeping for long.
+// The X interactor may block for up to a second waiting for events, which
+// would hold a caller's viewer work back as long; a short repeating timer
+// bounds that wait.  Its events are swallowed here so that they cause no
+// extra rendering.
+class WakeUpTimer : public vtkCommand {
+public:
+    static WakeUpTimer* New() { return new WakeUpTimer; }
+
+    void Execute(vtkObject* /*caller*/, unsigned long /*eventId*/, void* callData) override
+    {
+        if (callData != nullptr && *static_cast<int*>(callData) == timerId)
+            AbortFlagOn();
+    }
+
+    int timerId = -1;
+};
+
+void startWakeUpTimer(pcl::visualization::PCLVisualizer& viewer)
+{
+    vtkRenderWindowInteractor* interactor = viewer.getRenderWindow()->GetInteractor();
+    if (interactor == nullptr)
+        return;
+    vtkSmartPointer<WakeUpTimer> wakeUp = vtkSmartPointer<WakeUpTimer>::New();
+    wakeUp->timerId = interactor->CreateRepeatingTimer(20);
+    // Ahead of the interactor style, which renders on every timer event.
+    interactor->AddObserver(vtkCommand::TimerEvent, wakeUp, 1.0f);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Construction, destruction, slots
 
-PclPointCloud::PclPointCloud() : m_stopVisualizer(false), m_viewerCallersWaiting(0)
+PclPointCloud::PclPointCloud() : m_stopVisualizer(false)
 {
     for (int i = 0; i < NUM_CLOUDS; ++i) {
         m_cloud[i].reset(new pcl::PointCloud<pcl::PointXYZRGB>);
@@ -259,16 +291,18 @@ int PclPointCloud::startPclVisualizerThread(std::string windowName)
 // Returns 0 when a running viewer was stopped, -1 when none was running.
 int PclPointCloud::stopPclVisualizerThread(std::string /*windowName*/)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutexVisualizer);
-        m_stopVisualizer = true;
-    }
-    m_viewerTurn.notify_all();
+    m_stopVisualizer = true;
     if (!m_visualizerTh.joinable())
         return -1;
     m_visualizerTh.join();
     return 0;
 }
+
+struct PclPointCloud::ViewerTask {
+    std::function<int(Visualizer&)> work;
+    int result = 0;
+    bool done = false;
+};
 
 void PclPointCloud::initPclVisualizer(std::string windowName,
                                       pcl::PointCloud<pcl::PointXYZRGB>::ConstPtr firstCloud)
@@ -278,41 +312,86 @@ void PclPointCloud::initPclVisualizer(std::string windowName,
         if (m_viewer)
             return;
     }
+    std::shared_ptr<Visualizer> viewer;
     try {
-        // The window is built without the lock, so that callers meanwhile
-        // find no viewer and return at once instead of waiting for it.
-        std::shared_ptr<Visualizer> viewer = simpleVis(firstCloud, windowName);
+        // Built without the lock: callers meanwhile find no viewer and return
+        // at once instead of waiting for the window.
+        viewer = simpleVis(firstCloud, windowName);
+        startWakeUpTimer(*viewer);
         {
             std::lock_guard<std::mutex> lock(m_mutexVisualizer);
             m_viewer = viewer;
         }
-        viewer.reset();
-
         while (!m_stopVisualizer) {
-            std::unique_lock<std::mutex> lock(m_mutexVisualizer);
-            // Let callers that are already waiting go first.
-            m_viewerTurn.wait(lock, [this] {
-                return m_viewerCallersWaiting.load() == 0 || m_stopVisualizer.load();
-            });
-            if (m_stopVisualizer)
-                break;
-            m_viewer->spinOnce(100, false);
+            runViewerTasks(*viewer);  // callers that waited go before the next turn
+            viewer->spinOnce(100, false);
         }
-
-        // The render window belongs to this thread: it is destroyed here.
-        std::shared_ptr<Visualizer> last;
-        {
-            std::lock_guard<std::mutex> lock(m_mutexVisualizer);
-            last.swap(m_viewer);
-        }
-        last.reset();
     } catch (const std::exception& e) {
         printf("3D viewer error: %s\n", e.what());
+        fflush(stdout);
+    }
+
+    // Withdraw the viewer; work handed in meanwhile is answered without it.
+    {
         std::lock_guard<std::mutex> lock(m_mutexVisualizer);
         m_viewer.reset();
+        for (auto& task : m_viewerTasks)
+            task->done = true;
+        m_viewerTasks.clear();
+    }
+    m_viewerTaskDone.notify_all();
+
+    // The render window belongs to this thread and is closed here.  The
+    // visualizer alone would leave the window on the display and its
+    // interactor registered with the X event loop; ending the interactor and
+    // letting it process that once takes both away.
+    if (viewer) {
+        vtkRenderWindowInteractor* interactor = viewer->getRenderWindow()->GetInteractor();
+        if (interactor != nullptr) {
+            interactor->TerminateApp();
+            interactor->ProcessEvents();
+        }
+        viewer.reset();
     }
     printf("3D Viewer Closed\n");
     fflush(stdout);
+}
+
+void PclPointCloud::runViewerTasks(Visualizer& viewer)
+{
+    std::deque<std::shared_ptr<ViewerTask>> tasks;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexVisualizer);
+        tasks.swap(m_viewerTasks);
+    }
+    if (tasks.empty())
+        return;
+    for (auto& task : tasks) {
+        int result = 0;
+        try {
+            result = task->work(viewer);
+        } catch (const std::exception& e) {
+            printf("3D viewer error: %s\n", e.what());
+            fflush(stdout);
+        }
+        std::lock_guard<std::mutex> lock(m_mutexVisualizer);
+        task->result = result;
+        task->done = true;
+    }
+    m_viewerTaskDone.notify_all();
+}
+
+int PclPointCloud::runOnViewer(std::function<int(Visualizer&)> work, int resultWithoutViewer)
+{
+    std::unique_lock<std::mutex> lock(m_mutexVisualizer);
+    if (!m_viewer)
+        return resultWithoutViewer;
+    auto task = std::make_shared<ViewerTask>();
+    task->work = std::move(work);
+    task->result = resultWithoutViewer;
+    m_viewerTasks.push_back(task);
+    m_viewerTaskDone.wait(lock, [&task] { return task->done; });
+    return task->result;
 }
 
 std::shared_ptr<PclPointCloud::Visualizer> PclPointCloud::simpleVis(
@@ -331,32 +410,17 @@ std::shared_ptr<PclPointCloud::Visualizer> PclPointCloud::simpleVis(
     return viewer;
 }
 
-std::unique_lock<std::mutex> PclPointCloud::lockViewerForCaller()
-{
-    ++m_viewerCallersWaiting;
-    std::unique_lock<std::mutex> lock(m_mutexVisualizer);
-    --m_viewerCallersWaiting;
-    return lock;
-}
-
-void PclPointCloud::releaseViewerForCaller(std::unique_lock<std::mutex>& lock)
-{
-    lock.unlock();
-    m_viewerTurn.notify_all();
-}
-
 int PclPointCloud::showPointCloud(int idCloud)
 {
-    pcl::PointCloud<pcl::PointXYZRGB>::Ptr copy(
+    pcl::PointCloud<pcl::PointXYZRGB>::ConstPtr copy(
         new pcl::PointCloud<pcl::PointXYZRGB>(slot(idCloud)));
-    {
-        auto lock = lockViewerForCaller();
-        if (m_viewer) {
+    runOnViewer(
+        [copy](Visualizer& viewer) {
             pcl::visualization::PointCloudColorHandlerRGBField<pcl::PointXYZRGB> rgb(copy);
-            m_viewer->updatePointCloud<pcl::PointXYZRGB>(copy, rgb, "original");
-        }
-        releaseViewerForCaller(lock);
-    }
+            viewer.updatePointCloud<pcl::PointXYZRGB>(copy, rgb, "original");
+            return 0;
+        },
+        0);
     printf("showPointCloud.%d points\n", static_cast<int>(copy->size()));
     fflush(stdout);
     return 0;
@@ -364,32 +428,20 @@ int PclPointCloud::showPointCloud(int idCloud)
 
 int PclPointCloud::addPlaneToView(pcl::ModelCoefficients coeff, std::string name)
 {
-    auto lock = lockViewerForCaller();
-    int added = 0;
-    if (m_viewer)
-        added = m_viewer->addPlane(coeff, name, 0) ? 1 : 0;
-    releaseViewerForCaller(lock);
-    return added;
+    return runOnViewer(
+        [&coeff, &name](Visualizer& viewer) { return viewer.addPlane(coeff, name, 0) ? 1 : 0; },
+        0);
 }
 
 int PclPointCloud::removePlaneFromView(std::string name)
 {
-    auto lock = lockViewerForCaller();
-    int removed = 0;
-    if (m_viewer)
-        removed = m_viewer->removeShape(name, 0) ? 1 : 0;
-    releaseViewerForCaller(lock);
-    return removed;
+    return runOnViewer(
+        [&name](Visualizer& viewer) { return viewer.removeShape(name, 0) ? 1 : 0; }, 0);
 }
 
 int PclPointCloud::removeAllObjects()
 {
-    auto lock = lockViewerForCaller();
-    int removed = 0;
-    if (m_viewer)
-        removed = m_viewer->removeAllShapes(0) ? 1 : 0;
-    releaseViewerForCaller(lock);
-    return removed;
+    return runOnViewer([](Visualizer& viewer) { return viewer.removeAllShapes(0) ? 1 : 0; }, 0);
 }
 
 // ---------------------------------------------------------------------------

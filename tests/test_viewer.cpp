@@ -1,0 +1,291 @@
+// The 3-D viewer of the cloud store.  Needs an X display (run under xvfb-run).
+#include "PclPointCloud.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+
+namespace {
+
+using Cloud = pcl::PointCloud<pcl::PointXYZRGB>;
+using Clock = std::chrono::steady_clock;
+
+// Generous limit for a window to come up on a loaded machine; the tests
+// never measure how long anything takes.
+const auto kPatience = std::chrono::seconds(60);
+
+Cloud::Ptr cloudOfSize(int n)
+{
+    Cloud::Ptr cloud(new Cloud);
+    for (int i = 0; i < n; ++i) {
+        pcl::PointXYZRGB p;
+        p.x = 0.1f * i;
+        p.y = 0.05f * i;
+        p.z = 0;
+        p.r = 255;
+        p.g = static_cast<std::uint8_t>(i);
+        p.b = 0;
+        cloud->push_back(p);
+    }
+    return cloud;
+}
+
+pcl::ModelCoefficients groundPlane()
+{
+    pcl::ModelCoefficients coeff;
+    coeff.values = {0, 0, 1, 0};
+    return coeff;
+}
+
+// Waits until the viewer thread has built its window: only then does the
+// viewer accept a shape.
+bool waitForViewer(PclPointCloud& store)
+{
+    const auto end = Clock::now() + kPatience;
+    while (Clock::now() < end) {
+        if (store.addPlaneToView(groundPlane(), "probe") == 1) {
+            store.removePlaneFromView("probe");
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// Top-level windows on the display that carry `title`.
+int countWindows(const std::string& title)
+{
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen("xwininfo -root -tree 2>/dev/null", "r"),
+                                               pclose);
+    if (!pipe)
+        return -1;
+    const std::string quoted = "\"" + title + "\"";
+    int count = 0;
+    char line[4096];
+    while (std::fgets(line, sizeof line, pipe.get()) != nullptr) {
+        if (std::string(line).find(quoted) != std::string::npos)
+            ++count;
+    }
+    return count;
+}
+
+bool waitForWindowCount(const std::string& title, int expected)
+{
+    const auto end = Clock::now() + kPatience;
+    while (Clock::now() < end) {
+        if (countWindows(title) == expected)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+int occurrences(const std::string& text, const std::string& what)
+{
+    int count = 0;
+    for (std::size_t pos = text.find(what); pos != std::string::npos;
+         pos = text.find(what, pos + what.size()))
+        ++count;
+    return count;
+}
+
+// Captures standard output until take(); a test that stops early still
+// releases the capture.
+class StdoutCapture {
+public:
+    StdoutCapture() { testing::internal::CaptureStdout(); }
+    ~StdoutCapture()
+    {
+        if (!m_taken)
+            testing::internal::GetCapturedStdout();
+    }
+    std::string take()
+    {
+        m_taken = true;
+        return testing::internal::GetCapturedStdout();
+    }
+
+private:
+    bool m_taken = false;
+};
+
+class Viewer : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* display = std::getenv("DISPLAY");
+        ASSERT_TRUE(display != nullptr && *display != '\0')
+            << "the viewer tests need an X display: run them under xvfb-run";
+    }
+};
+
+}  // namespace
+
+TEST_F(Viewer, StartingTwiceKeepsOneWindowAndOneSetUp)
+{
+    const std::string title = "sorvel_viewer_twice";
+    StdoutCapture capture;
+    {
+        PclPointCloud store;
+        store.setCloud(cloudOfSize(7), 0);
+        EXPECT_EQ(store.startPclVisualizerThread(title), 0);
+        ASSERT_TRUE(waitForViewer(store));
+        ASSERT_TRUE(waitForWindowCount(title, 1));
+
+        store.setCloud(cloudOfSize(3), 0);
+        EXPECT_EQ(store.startPclVisualizerThread(title), 0);
+        // Give a second window, were one made, the time of a few turns to show.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(countWindows(title), 1);
+    }
+    EXPECT_EQ(capture.take(), "simpleVis = 7 pts\n3D Viewer Closed\n");
+    EXPECT_EQ(countWindows(title), 0);
+}
+
+TEST_F(Viewer, DestroyingARunningViewerEndsTheThreadBeforeReturning)
+{
+    const std::string title = "sorvel_viewer_destroy";
+    auto store = std::make_unique<PclPointCloud>();
+    StdoutCapture capture;
+    store->startPclVisualizerThread(title);
+    ASSERT_TRUE(waitForViewer(*store));
+    store.reset();
+    // The closing line is already there when the destructor returns.
+    EXPECT_EQ(capture.take(), "simpleVis = 0 pts\n3D Viewer Closed\n");
+    EXPECT_EQ(countWindows(title), 0);
+}
+
+TEST(NoViewer, StoreWhoseViewerNeverStartedPrintsNothing)
+{
+    StdoutCapture capture;
+    {
+        PclPointCloud store;
+        store.setCloud(cloudOfSize(4), 0);
+    }
+    EXPECT_EQ(capture.take(), "");
+}
+
+TEST(NoViewer, CallsWithoutAViewerLeaveItAlone)
+{
+    PclPointCloud store;
+    store.setCloud(cloudOfSize(5), 2);
+    StdoutCapture capture;
+    EXPECT_EQ(store.showPointCloud(2), 0);
+    EXPECT_EQ(store.addPlaneToView(groundPlane(), "ground"), 0);
+    EXPECT_EQ(store.removePlaneFromView("ground"), 0);
+    EXPECT_EQ(store.removeAllObjects(), 0);
+    EXPECT_EQ(capture.take(), "showPointCloud.5 points\n");
+}
+
+TEST_F(Viewer, ShowingASlotPrintsItsPointCount)
+{
+    PclPointCloud store;
+    store.setCloud(cloudOfSize(3), 4);
+    StdoutCapture capture;
+    store.startPclVisualizerThread("sorvel_viewer_show");
+    ASSERT_TRUE(waitForViewer(store));
+    EXPECT_EQ(store.showPointCloud(5), 0);
+    EXPECT_EQ(store.showPointCloud(4), 0);
+    EXPECT_EQ(store.stopPclVisualizerThread("sorvel_viewer_show"), 0);
+    EXPECT_EQ(capture.take(),
+              "simpleVis = 0 pts\nshowPointCloud.0 points\nshowPointCloud.3 points\n"
+              "3D Viewer Closed\n");
+}
+
+TEST_F(Viewer, PlanesAreAddedAndRemovedByName)
+{
+    PclPointCloud store;
+    StdoutCapture capture;
+    store.startPclVisualizerThread("sorvel_viewer_planes");
+    ASSERT_TRUE(waitForViewer(store));
+    EXPECT_EQ(store.addPlaneToView(groundPlane(), "ground"), 1);
+    EXPECT_EQ(store.addPlaneToView(groundPlane(), "ground"), 0);  // the id is taken
+    EXPECT_EQ(store.removePlaneFromView("ground"), 1);
+    EXPECT_EQ(store.removePlaneFromView("ground"), 0);
+    EXPECT_EQ(store.addPlaneToView(groundPlane(), "a"), 1);
+    EXPECT_EQ(store.addPlaneToView(groundPlane(), "b"), 1);
+    EXPECT_EQ(store.removeAllObjects(), 1);
+    EXPECT_EQ(store.removePlaneFromView("a"), 0);
+    store.stopPclVisualizerThread("sorvel_viewer_planes");
+    capture.take();
+}
+
+TEST_F(Viewer, ManyCallsWhileTheViewerSpinsAllComplete)
+{
+    const int rounds = 20;
+    PclPointCloud store;
+    store.setCloud(cloudOfSize(2000), 0);
+    store.setCloud(cloudOfSize(10), 1);
+    StdoutCapture capture;
+    store.startPclVisualizerThread("sorvel_viewer_busy");
+    ASSERT_TRUE(waitForViewer(store));
+    int added = 0, removed = 0;
+    for (int i = 0; i < rounds; ++i) {
+        EXPECT_EQ(store.showPointCloud(i % 2), 0);
+        added += store.addPlaneToView(groundPlane(), "plane");
+        removed += store.removePlaneFromView("plane");
+        store.setCloud(cloudOfSize(i), 1);  // the GUI thread keeps writing slots meanwhile
+    }
+    store.removeAllObjects();
+    EXPECT_EQ(store.stopPclVisualizerThread("sorvel_viewer_busy"), 0);
+    const std::string out = capture.take();
+    EXPECT_EQ(added, rounds);
+    EXPECT_EQ(removed, rounds);
+    EXPECT_EQ(occurrences(out, "showPointCloud.2000 points\n"), rounds / 2);
+    EXPECT_EQ(occurrences(out, "showPointCloud."), rounds);
+    EXPECT_EQ(occurrences(out, "3D Viewer Closed\n"), 1);
+}
+
+TEST_F(Viewer, StoppedViewerIsNotStartedAgain)
+{
+    const std::string title = "sorvel_viewer_stop";
+    StdoutCapture capture;
+    {
+        PclPointCloud store;
+        store.startPclVisualizerThread(title);
+        ASSERT_TRUE(waitForViewer(store));
+        EXPECT_EQ(store.stopPclVisualizerThread(title), 0);
+        EXPECT_EQ(countWindows(title), 0);
+        EXPECT_EQ(store.stopPclVisualizerThread(title), -1);
+        EXPECT_EQ(store.startPclVisualizerThread(title), 0);
+        EXPECT_EQ(store.addPlaneToView(groundPlane(), "p"), 0);
+    }
+    EXPECT_EQ(capture.take(), "simpleVis = 0 pts\n3D Viewer Closed\n");
+}
+
+TEST_F(Viewer, StopBeforeStartKeepsTheViewerOff)
+{
+    StdoutCapture capture;
+    {
+        PclPointCloud store;
+        EXPECT_EQ(store.stopPclVisualizerThread("sorvel_viewer_never"), -1);
+        EXPECT_EQ(store.startPclVisualizerThread("sorvel_viewer_never"), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(store.addPlaneToView(groundPlane(), "p"), 0);
+    }
+    EXPECT_EQ(capture.take(), "");
+}
+
+TEST(ViewerWithoutDisplay, IsNotStarted)
+{
+    const char* display = std::getenv("DISPLAY");
+    const std::string saved = display ? display : "";
+    unsetenv("DISPLAY");
+    StdoutCapture capture;
+    {
+        PclPointCloud store;
+        EXPECT_EQ(store.startPclVisualizerThread("sorvel_viewer_nodisplay"), -1);
+        EXPECT_EQ(store.showPointCloud(0), 0);
+    }
+    const std::string out = capture.take();
+    if (!saved.empty())
+        setenv("DISPLAY", saved.c_str(), 1);
+    EXPECT_EQ(out, "3D viewer not started: no display\nshowPointCloud.0 points\n");
+}
