@@ -210,7 +210,7 @@ void SorvelForm::updateSequencesList() {
     const QString dir = widget.txtDataSetDir->text() + "/" + getSelectedSceneTxt();
     widget.listSequences->clear();
     // File-system order on purpose: the iterator does not sort.
-    QDirIterator entries(dir, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    QDirIterator entries(dir, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
     while (entries.hasNext()) {
         entries.next();
         const QString name = entries.fileName();
@@ -231,7 +231,7 @@ void SorvelForm::openSequence() {
     const std::string pcdDir = format("%s/%s/%s/pcdStereo", root.c_str(), category.c_str(), recording.c_str());
 
     int frameCount = 0;
-    QDirIterator files(QString::fromStdString(leftDir), QDir::Files | QDir::Hidden | QDir::System);
+    QDirIterator files(QString::fromStdString(leftDir), QDir::Files | QDir::Hidden);
     while (files.hasNext()) {
         files.next();
         ++frameCount;
