@@ -34,7 +34,7 @@ class PCLVisualizer;
 // thread (the GUI thread); only the viewer runs elsewhere.
 class PclPointCloud {
 public:
-    static const int NUM_CLOUDS = 20;
+    static constexpr int NUM_CLOUDS = 20;
 
     // Names of the first twelve slots; 12 to 19 are free for callers.
     enum Cloud_ID {

@@ -416,8 +416,13 @@ int PclPointCloud::showPointCloud(int idCloud)
         new pcl::PointCloud<pcl::PointXYZRGB>(slot(idCloud)));
     runOnViewer(
         [copy](Visualizer& viewer) {
+            // Replaced rather than updated in place: the visualizer's update
+            // casts the cloud's mapper to a type it does not have.
             pcl::visualization::PointCloudColorHandlerRGBField<pcl::PointXYZRGB> rgb(copy);
-            viewer.updatePointCloud<pcl::PointXYZRGB>(copy, rgb, "original");
+            viewer.removePointCloud("original", 0);
+            viewer.addPointCloud<pcl::PointXYZRGB>(copy, rgb, "original", 0);
+            viewer.setPointCloudRenderingProperties(
+                pcl::visualization::PCL_VISUALIZER_POINT_SIZE, 2.0, "original");
             return 0;
         },
         0);
