@@ -44,6 +44,14 @@ bool parseAngles(const std::string& out, const std::string& prefix, Angles* angl
     return found == 1;
 }
 
+const int FRAMES = 11;
+
+std::string frameName(int frame) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%010d.png", frame);
+    return name;
+}
+
 std::string pcdOfFrame(int frame) {
     char name[64];
     std::snprintf(name, sizeof name, "/tmp/%010d.pcd", frame);
@@ -78,6 +86,16 @@ protected:
         std::string error;
         ASSERT_EQ(sample::writeDataset(options, &error), 0) << error;
         for (const sample::RecordingName& name : sample::recordingNames(options)) s_recordings.push_back(name.name);
+        // Frames 8 to 10 are the ones whose files under /tmp these tests use:
+        // numbers that other suites, working on the generator's first eight
+        // frames, leave alone. They repeat the rendered frames.
+        for (size_t r = 0; r < s_recordings.size(); ++r) {
+            for (int cam = 0; cam < 4; ++cam) {
+                const fs::path dir = s_root->path() / "road" / s_recordings[r] / ("image_0" + std::to_string(cam)) / "data";
+                for (int frame = options.frames; frame < FRAMES; ++frame)
+                    fs::copy_file(dir / frameName(frame % options.frames), dir / frameName(frame));
+            }
+        }
     }
     static void TearDownTestSuite() {
         delete s_root;
@@ -134,14 +152,14 @@ TEST_F(FrameTest, FrameChangeWithoutComputingOnlyShowsTheFrame) {
 }
 
 TEST_F(FrameTest, ComputeWithManualPoseLevelsTheSavedCloud) {
-    TmpFrameFile file(1);
+    TmpFrameFile file(9);
     auto form = openForm();
     ui(*form).chkComputeStereo->setChecked(true);
     ui(*form).chkSaveStPcd->setChecked(true);
 
-    const std::string out = captured([&] { ui(*form).spinFrame->setValue(1); });
+    const std::string out = captured([&] { ui(*form).spinFrame->setValue(9); });
     const int points = WIDTH * HEIGHT;
-    EXPECT_EQ(countLines(out, "Frame leido (1)"), 1) << out;
+    EXPECT_EQ(countLines(out, "Frame leido (9)"), 1) << out;
     EXPECT_EQ(countLines(out, "cloud read. " + std::to_string(points) + " points"), 1) << out;
     EXPECT_TRUE(fs::is_regular_file(file.path()));
 
@@ -184,12 +202,12 @@ TEST_F(FrameTest, ComputeWithManualPoseLevelsTheSavedCloud) {
 }
 
 TEST_F(FrameTest, AutomaticLevellingPrintsTheRotationAndNeedsNoFile) {
-    TmpFrameFile file(2);
+    TmpFrameFile file(10);
     auto form = openForm();
     ui(*form).chkComputeStereo->setChecked(true);
     ui(*form).chkAngles->setChecked(false);
 
-    const std::string out = captured([&] { ui(*form).spinFrame->setValue(2); });
+    const std::string out = captured([&] { ui(*form).spinFrame->setValue(10); });
     Angles rotated{};
     ASSERT_TRUE(parseAngles(out, "Rotated", &rotated)) << out;
     EXPECT_NEAR(std::fabs(rotated.x), 4.7, 0.7);  // the rig looks down by 4.7 degrees
@@ -259,7 +277,7 @@ TEST_F(FrameTest, FailedMatchLeavesNoOtherFramesCloud) {
 }
 
 TEST_F(FrameTest, UnwritableCloudFileLeavesNoOtherFramesCloud) {
-    TmpFrameFile file(3);
+    TmpFrameFile file(8);
     fs::create_directory(file.path());  // the cloud file cannot be written nor read back
     auto form = openForm();
     ui(*form).chkComputeStereo->setChecked(true);
@@ -267,8 +285,8 @@ TEST_F(FrameTest, UnwritableCloudFileLeavesNoOtherFramesCloud) {
     putCloud(*form, 0, markerCloud(200, 1.0f, 11));
     putCloud(*form, 4, markerCloud(200, 1.0f, 12));
 
-    const std::string out = captured([&] { ui(*form).spinFrame->setValue(3); });
-    EXPECT_EQ(countLines(out, "loadDispImage: the cloud of frame 3 was not written to " + file.path() +
+    const std::string out = captured([&] { ui(*form).spinFrame->setValue(8); });
+    EXPECT_EQ(countLines(out, "loadDispImage: the cloud of frame 8 was not written to " + file.path() +
                                   "; nothing levelled"),
               1)
         << out;
@@ -277,7 +295,14 @@ TEST_F(FrameTest, UnwritableCloudFileLeavesNoOtherFramesCloud) {
     EXPECT_EQ(slotCloud(*form, 4)->size(), 0u);
 }
 
-TEST_F(FrameTest, AutomaticLevellingFlattensATiltedGround) {
+// Levelling of clouds put straight into the dialog's slots: no recording needed.
+class LevellingTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() { application(); }
+    static Ui::SorvelForm& ui(SorvelForm& form) { return SorvelFormProbe::ui(form); }
+};
+
+TEST_F(LevellingTest, AutomaticLevellingFlattensATiltedGround) {
     struct Case {
         double pitchDeg, rollDeg;
     };
@@ -314,7 +339,7 @@ TEST_F(FrameTest, AutomaticLevellingFlattensATiltedGround) {
     }
 }
 
-TEST_F(FrameTest, NoPlaneLeavesTheLevelledCloudAlone) {
+TEST_F(LevellingTest, NoPlaneLeavesTheLevelledCloudAlone) {
     SorvelForm form;
     const Cloud levelled = markerCloud(50, 0.0f, 40);
     putCloud(form, 0, markerCloud(2, 1.0f, 30));
