@@ -4,7 +4,6 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileDialog>
-#include <QFileInfo>
 #include <QImage>
 #include <QListWidgetItem>
 #include <QPalette>
