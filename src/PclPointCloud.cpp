@@ -379,6 +379,8 @@ void PclPointCloud::runViewerTasks(Visualizer& viewer)
         task->done = true;
     }
     m_viewerTaskDone.notify_all();
+    // The turns only process events; a changed scene is drawn here.
+    viewer.getRenderWindow()->Render();
 }
 
 int PclPointCloud::runOnViewer(std::function<int(Visualizer&)> work, int resultWithoutViewer)
