@@ -123,7 +123,7 @@ private:
     // runs before its next turn.
     struct ViewerTask;
     int runOnViewer(std::function<int(Visualizer&)> work, int resultWithoutViewer);
-    void runViewerTasks(Visualizer& viewer);
+    void runViewerTasks(Visualizer& viewer, bool draw);
 
     pcl::PointCloud<pcl::PointXYZRGB>& slot(int cloudId);
     pcl::PointCloud<pcl::Normal>& normalSlot(int cloudId);

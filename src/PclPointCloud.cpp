@@ -1,5 +1,6 @@
 #include "PclPointCloud.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -167,6 +168,14 @@ void startWakeUpTimer(pcl::visualization::PCLVisualizer& viewer)
     interactor->AddObserver(vtkCommand::TimerEvent, wakeUp, 1.0f);
 }
 
+// True once the user has closed the viewer's window: its interactor has then
+// ended its event handling and taken the window off the display.
+bool userClosedWindow(pcl::visualization::PCLVisualizer& viewer)
+{
+    vtkRenderWindowInteractor* interactor = viewer.getRenderWindow()->GetInteractor();
+    return interactor == nullptr || interactor->GetDone();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -323,8 +332,14 @@ void PclPointCloud::initPclVisualizer(std::string windowName,
             m_viewer = viewer;
         }
         while (!m_stopVisualizer) {
-            runViewerTasks(*viewer);  // callers that waited go before the next turn
-            viewer->spinOnce(100, false);
+            // A window the user closed stays closed; the loop goes on turning
+            // (and answering callers) until the store stops it.
+            const bool windowOpen = !userClosedWindow(*viewer);
+            runViewerTasks(*viewer, windowOpen);  // callers that waited go first
+            if (windowOpen)
+                viewer->spinOnce(100, false);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     } catch (const std::exception& e) {
         printf("3D viewer error: %s\n", e.what());
@@ -357,7 +372,7 @@ void PclPointCloud::initPclVisualizer(std::string windowName,
     fflush(stdout);
 }
 
-void PclPointCloud::runViewerTasks(Visualizer& viewer)
+void PclPointCloud::runViewerTasks(Visualizer& viewer, bool draw)
 {
     std::deque<std::shared_ptr<ViewerTask>> tasks;
     {
@@ -380,7 +395,8 @@ void PclPointCloud::runViewerTasks(Visualizer& viewer)
     }
     m_viewerTaskDone.notify_all();
     // The turns only process events; a changed scene is drawn here.
-    viewer.getRenderWindow()->Render();
+    if (draw)
+        viewer.getRenderWindow()->Render();
 }
 
 int PclPointCloud::runOnViewer(std::function<int(Visualizer&)> work, int resultWithoutViewer)

@@ -4,8 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -85,6 +88,52 @@ bool waitForWindowCount(const std::string& title, int expected)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
+}
+
+Window findWindow(Display* display, Window window, const std::string& title)
+{
+    char* name = nullptr;
+    if (XFetchName(display, window, &name) != 0 && name != nullptr) {
+        const bool match = title == name;
+        XFree(name);
+        if (match)
+            return window;
+    }
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display, window, &root, &parent, &children, &count) == 0)
+        return 0;
+    Window found = 0;
+    for (unsigned int i = 0; i < count && found == 0; ++i)
+        found = findWindow(display, children[i], title);
+    if (children != nullptr)
+        XFree(children);
+    return found;
+}
+
+// Asks the window to close, as the window manager does when the user clicks
+// its close button.
+bool closeWindowLikeTheUser(const std::string& title)
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr)
+        return false;
+    const Window window = findWindow(display, DefaultRootWindow(display), title);
+    if (window != 0) {
+        XEvent event;
+        std::memset(&event, 0, sizeof event);
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display, window, False, NoEventMask, &event);
+        XFlush(display);
+    }
+    XCloseDisplay(display);
+    return window != 0;
 }
 
 int occurrences(const std::string& text, const std::string& what)
@@ -258,6 +307,27 @@ TEST_F(Viewer, StoppedViewerIsNotStartedAgain)
         EXPECT_EQ(store.addPlaneToView(groundPlane(), "p"), 0);
     }
     EXPECT_EQ(capture.take(), "simpleVis = 0 pts\n3D Viewer Closed\n");
+}
+
+TEST_F(Viewer, ClosingTheWindowLeavesTheViewerThreadRunning)
+{
+    const std::string title = "sorvel_viewer_user_close";
+    StdoutCapture capture;
+    {
+        PclPointCloud store;
+        store.startPclVisualizerThread(title);
+        ASSERT_TRUE(waitForViewer(store));
+        ASSERT_TRUE(waitForWindowCount(title, 1));
+        ASSERT_TRUE(closeWindowLikeTheUser(title));
+        ASSERT_TRUE(waitForWindowCount(title, 0));
+
+        // The viewer still answers, and its window stays closed.
+        EXPECT_EQ(store.addPlaneToView(groundPlane(), "after"), 1);
+        EXPECT_EQ(store.showPointCloud(0), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(countWindows(title), 0);
+    }
+    EXPECT_EQ(capture.take(), "simpleVis = 0 pts\nshowPointCloud.0 points\n3D Viewer Closed\n");
 }
 
 TEST_F(Viewer, StopBeforeStartKeepsTheViewerOff)
