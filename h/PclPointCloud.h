@@ -59,17 +59,24 @@ public:
     PclPointCloud& operator=(const PclPointCloud&) = delete;
 
     // ---- slots ----------------------------------------------------------
+    // Slot numbers and point positions are checked: std::out_of_range.
     int setCloud(pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud, int cloudId);
     int getCloud(pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud, int cloudId);
     int getPointCount(int idCloud);
     pcl::PointXYZRGB getPoint(int idCloud, int idxPoint);
     void setPointColor(int idCloud, int idxPoint, int r, int g, int b);
+    // -1 and an empty cloud before any curvature run.
     int getCurvaturesCloud(pcl::PointCloud<pcl::PrincipalCurvatures>::Ptr cloud);
 
     void setInputDir(std::string dir);
     std::string getInputDir();
 
     // ---- viewer ---------------------------------------------------------
+    // Starts the viewer thread once per store and returns at once (0); -1
+    // with a message when there is no X display.  Stopping ends the loop,
+    // waits for the thread and returns 0, or -1 when no viewer ran; a stopped
+    // viewer is not started again.  Viewer calls made while no viewer exists
+    // return at once without touching it (0, and showPointCloud still prints).
     int startPclVisualizerThread(std::string windowName);
     int stopPclVisualizerThread(std::string windowName);
     int showPointCloud(int idCloud);
