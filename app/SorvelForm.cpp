@@ -413,10 +413,7 @@ void SorvelForm::rotateCloud() {
         say("rotateCloud: no plane found in front of the vehicle; the cloud is not levelled\n");
         return;
     }
-    // The fit may return the ground's normal pointing down; the angles below
-    // level the cloud only for the upward normal of the same plane.
-    if (coeff.values[2] < 0)
-        for (float& value : coeff.values) value = -value;
+    orientPlaneUp(&coeff);
     double pitch = 0, roll = 0, yaw = 0;
     m_ptCloud.getPlaneRadiansInclination(coeff, &pitch, &roll, &yaw);
     m_ptCloud.rotTransCloud(SLOT_FRAME, SLOT_LEVELLED, -pitch, -roll, 0, 0, 0, CAMERA_HEIGHT);

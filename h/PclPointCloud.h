@@ -152,4 +152,10 @@ private:
     std::condition_variable m_viewerTaskDone;
 };
 
+// RANSAC returns a plane's normal with either sign. Levelling by the
+// inclination angles needs the normal that points up (c >= 0): flips the
+// four coefficients of a downward plane, which stays the same plane.
+void orientPlaneUp(pcl::ModelCoefficients* plane);
+
+
 #endif  // SORVEL_PCLPOINTCLOUD_H

@@ -836,3 +836,11 @@ int PclPointCloud::writeCloudToFileTxt(std::string fileName,
     }
     return 0;
 }
+
+void orientPlaneUp(pcl::ModelCoefficients* plane)
+{
+    if (plane == nullptr || plane->values.size() < 3 || !(plane->values[2] < 0.0f))
+        return;
+    for (float& value : plane->values)
+        value = -value;
+}

@@ -628,6 +628,7 @@ bool Stereo::findGroundPose()
         return false;
     }
 
+    orientPlaneUp(&plane);
     double radX, radY, radZ, degX, degY, degZ;
     getPlaneRadiansInclination(plane, &radX, &radY, &radZ);
     getPlaneDegreeInclination(plane, &degX, &degY, &degZ);

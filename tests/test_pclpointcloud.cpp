@@ -430,6 +430,36 @@ TEST(Distances, MissingCoefficientsRaise)
                  std::out_of_range);
 }
 
+TEST(Inclination, DownwardPlaneIsTurnedUpBeforeLevelling)
+{
+    // A tilted ground plane as RANSAC may return it, with either sign.
+    const std::vector<float> up = {0.08f, -0.03f, 0.996f, -1.65f};
+    struct Case {
+        std::vector<float> given;
+        std::vector<float> expected;
+    };
+    const Case cases[] = {
+        {up, up},
+        {{-0.08f, 0.03f, -0.996f, 1.65f}, up},
+        {{1.0f, 0.0f, 0.0f, 2.0f}, {1.0f, 0.0f, 0.0f, 2.0f}},  // a wall: c = 0 stays
+    };
+    PclPointCloud store;
+    for (const Case& c : cases) {
+        pcl::ModelCoefficients plane;
+        plane.values = c.given;
+        orientPlaneUp(&plane);
+        EXPECT_EQ(plane.values, c.expected);
+        double pitch, roll, yaw;
+        store.getPlaneRadiansInclination(plane, &pitch, &roll, &yaw);
+        EXPECT_NEAR(pitch, std::atan(c.expected[0]), 1e-9);
+        EXPECT_NEAR(roll, std::atan(c.expected[1]), 1e-9);
+    }
+    pcl::ModelCoefficients empty;
+    orientPlaneUp(&empty);  // no coefficients: nothing to turn
+    EXPECT_TRUE(empty.values.empty());
+    orientPlaneUp(nullptr);
+}
+
 TEST(Inclination, ArcTangentsOfTheCoefficients)
 {
     struct Case {
