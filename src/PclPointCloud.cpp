@@ -22,6 +22,8 @@
 #include <vtkCommand.h>
 #include <vtkRenderWindow.h>
 #include <vtkRenderWindowInteractor.h>
+#include <vtkRenderer.h>
+#include <vtkRendererCollection.h>
 
 namespace {
 
@@ -441,6 +443,13 @@ int PclPointCloud::showPointCloud(int idCloud)
             viewer.addPointCloud<pcl::PointXYZRGB>(copy, rgb, "original", 0);
             viewer.setPointCloudRenderingProperties(
                 pcl::visualization::PCL_VISUALIZER_POINT_SIZE, 2.0, "original");
+            // The clipping range still fits the previous cloud (an empty one
+            // at start): without a reset the new points stay invisible until
+            // the user moves the camera.
+            vtkRendererCollection* renderers = viewer.getRendererCollection();
+            renderers->InitTraversal();
+            while (vtkRenderer* renderer = renderers->GetNextItem())
+                renderer->ResetCameraClippingRange();
             return 0;
         },
         0);

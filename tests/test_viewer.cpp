@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <chrono>
 #include <cstdio>
@@ -246,6 +247,78 @@ TEST_F(Viewer, ShowingASlotPrintsItsPointCount)
     EXPECT_EQ(capture.take(),
               "simpleVis = 0 pts\nshowPointCloud.0 points\nshowPointCloud.3 points\n"
               "3D Viewer Closed\n");
+}
+
+namespace {
+
+// A magenta patch of road ahead of the viewer's camera (the axes marker is
+// red, green and blue only, so magenta pixels can only come from the cloud).
+Cloud::Ptr magentaPatchAhead()
+{
+    Cloud::Ptr cloud(new Cloud);
+    for (int i = 0; i < 100; ++i)
+        for (int j = 0; j < 60; ++j) {
+            pcl::PointXYZRGB p;
+            p.x = 5.0f + 0.1f * i;
+            p.y = -3.0f + 0.1f * j;
+            p.z = 0.0f;
+            p.r = 255;
+            p.g = 0;
+            p.b = 255;
+            cloud->push_back(p);
+        }
+    return cloud;
+}
+
+// Magenta pixels the X server holds for the window titled `title`.
+int magentaPixels(const std::string& title)
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr)
+        return -1;
+    int count = -1;
+    const Window window = findWindow(display, DefaultRootWindow(display), title);
+    XWindowAttributes attributes;
+    if (window != 0 && XGetWindowAttributes(display, window, &attributes) != 0) {
+        XImage* image = XGetImage(display, window, 0, 0, attributes.width, attributes.height,
+                                  AllPlanes, ZPixmap);
+        if (image != nullptr) {
+            count = 0;
+            for (int y = 0; y < image->height; ++y)
+                for (int x = 0; x < image->width; ++x) {
+                    const unsigned long pixel = XGetPixel(image, x, y);
+                    const unsigned long r = (pixel & image->red_mask) >> 16;
+                    const unsigned long g = (pixel & image->green_mask) >> 8;
+                    const unsigned long b = pixel & image->blue_mask;
+                    if (r > 200 && g < 60 && b > 200)
+                        ++count;
+                }
+            XDestroyImage(image);
+        }
+    }
+    XCloseDisplay(display);
+    return count;
+}
+
+}  // namespace
+
+TEST_F(Viewer, ShownCloudIsDrawnWithoutTouchingTheCamera)
+{
+    PclPointCloud store;
+    store.setCloud(magentaPatchAhead(), 4);
+    StdoutCapture capture;
+    store.startPclVisualizerThread("sorvel_viewer_draw");
+    ASSERT_TRUE(waitForViewer(store));
+    ASSERT_EQ(store.showPointCloud(4), 0);
+    // The window is drawn by the viewer's own turns; wait for one that shows
+    // the patch, without any input that would move the camera.
+    int drawn = 0;
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < end && (drawn = magentaPixels("sorvel_viewer_draw")) < 500)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_GE(drawn, 500);
+    EXPECT_EQ(store.stopPclVisualizerThread("sorvel_viewer_draw"), 0);
+    capture.take();
 }
 
 TEST_F(Viewer, PlanesAreAddedAndRemovedByName)
