@@ -17,6 +17,7 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -24,21 +25,6 @@ namespace {
 
 constexpr double kRadToDeg = 57.29577951308232;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "sorvel_accuracy_XXXXXX").string();
-    if (mkdtemp(pattern.data())) m_path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!m_path.empty()) fs::remove_all(m_path, ec);
-  }
-  const fs::path& path() const { return m_path; }
-
- private:
-  fs::path m_path;
-};
 
 double median(std::vector<double> values) {
   const size_t mid = values.size() / 2;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "SorvelForm.h"
+#include "temp_dir.h"
 
 // Reaches the dialog's private members for the tests.
 struct SorvelFormProbe {
@@ -56,25 +57,6 @@ inline QApplication& application() {
     return *app;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "sorvel_gui_XXXXXX").string();
-        if (mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return m_path; }
-    std::string str() const { return m_path.string(); }
-
-private:
-    fs::path m_path;
-};
 
 inline std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> lines;

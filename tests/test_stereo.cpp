@@ -17,6 +17,7 @@
 
 #include "PclPointCloud.h"
 #include "Stereo.h"
+#include "temp_dir.h"
 
 // Reaches the private operations and images of Stereo for the tests.
 class StereoTestAccess {
@@ -64,25 +65,6 @@ using testing::HasSubstr;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/sorvel_stereo_XXXXXX";
-        const char* made = mkdtemp(pattern);
-        if (made) m_path = made;
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        if (!m_path.empty()) fs::remove_all(m_path, ignored);
-    }
-    std::string file(const std::string& name) const { return m_path + "/" + name; }
-    bool ok() const { return !m_path.empty(); }
-
-private:
-    std::string m_path;
-};
 
 void writeText(const std::string& path, const std::string& text)
 {
