@@ -217,6 +217,19 @@ TEST(StereoCalibration, EntryOutOfOrderLosesTheRestOfTheFile)
     EXPECT_EQ(calib.trans_vector[0], 7.0);
 }
 
+// The 64 x 48 rig with focal length 100 px and baseline 0.5 m is the one in
+// force: a disparity of 5 px reprojects to f * B / d = 10 m ahead.
+void expectRigOfFocal100AndBaselineHalfInForce(Stereo& stereo)
+{
+    StereoTestAccess::vdisp(stereo) = cv::Mat(48, 64, CV_32F, cv::Scalar(5.0f));
+    StereoTestAccess::vdisp(stereo).at<float>(0, 0) = 4.0f;
+    stereo.setUndistLeft(rampImage(48, 64));
+    CaptureStdout();
+    ASSERT_EQ(stereo.compute3dSorvel("", "", false, 0, 0, 0, 0, 0, 1.65, true), 0);
+    GetCapturedStdout();
+    EXPECT_NEAR(reprojectedCloud(stereo)->points[100].x, 10.0, 1e-4);
+}
+
 TEST(StereoCalibration, MissingDatasetFileKeepsThePreviousCalibration)
 {
     TempDir dir;
@@ -236,14 +249,7 @@ TEST(StereoCalibration, MissingDatasetFileKeepsThePreviousCalibration)
     EXPECT_EQ(std::memcmp(&before, &stereo.getCalibParams(), sizeof before), 0);
     EXPECT_EQ(stereo.getFrameWidth(), 64);
 
-    // The rectification is still the one of the first file: depth f * B / d.
-    StereoTestAccess::vdisp(stereo) = cv::Mat(48, 64, CV_32F, cv::Scalar(5.0f));
-    StereoTestAccess::vdisp(stereo).at<float>(0, 0) = 4.0f;
-    stereo.setUndistLeft(rampImage(48, 64));
-    CaptureStdout();
-    ASSERT_EQ(stereo.compute3dSorvel("", "", false, 0, 0, 0, 0, 0, 1.65, true), 0);
-    GetCapturedStdout();
-    EXPECT_NEAR(reprojectedCloud(stereo)->points[100].x, 10.0, 1e-4);
+    expectRigOfFocal100AndBaselineHalfInForce(stereo);
 }
 
 TEST(StereoCalibration, CalibrationWithoutUsableRectificationKeepsThePreviousOne)
@@ -277,14 +283,7 @@ TEST(StereoCalibration, CalibrationWithoutUsableRectificationKeepsThePreviousOne
                                            ": the previous calibration stays in force\n");
         EXPECT_EQ(std::memcmp(&before, &stereo.getCalibParams(), sizeof before), 0);
         EXPECT_EQ(stereo.getFrameWidth(), 64);
-
-        StereoTestAccess::vdisp(stereo) = cv::Mat(48, 64, CV_32F, cv::Scalar(5.0f));
-        StereoTestAccess::vdisp(stereo).at<float>(0, 0) = 4.0f;
-        stereo.setUndistLeft(rampImage(48, 64));
-        CaptureStdout();
-        ASSERT_EQ(stereo.compute3dSorvel("", "", false, 0, 0, 0, 0, 0, 1.65, true), 0);
-        GetCapturedStdout();
-        EXPECT_NEAR(reprojectedCloud(stereo)->points[100].x, 10.0, 1e-4);
+        expectRigOfFocal100AndBaselineHalfInForce(stereo);
     }
 }
 
