@@ -27,7 +27,7 @@
 
 #include "BatchRun.h"
 #include "Stereo.h"
-#include "../tools/sample_dataset.h"
+#include "sample_dataset.h"
 
 namespace fs = std::filesystem;
 

@@ -172,16 +172,20 @@ TEST_F(BatchTest, SceneRunStoresEveryFrameOfEveryRecordingWithOneLogLineEach)
     const std::vector<std::string> log = runLog();
     ASSERT_EQ(log.size(), 2u * kFrames);
     std::set<std::string> clouds;
+    std::vector<std::string> cloudOfLine;
     for (size_t i = 0; i < log.size(); ++i) {
         std::smatch m;
         ASSERT_TRUE(std::regex_match(log[i], m, std::regex("(\\d{10})\t(\\d{4})\t(.*)"))) << log[i];
         EXPECT_EQ(std::stoi(m[1]), static_cast<int>(i) + 1);
         clouds.insert(m[3]);
+        cloudOfLine.push_back(m[3]);
         EXPECT_THAT(out, HasSubstr("Cloud: " + m[3].str() + "\n"));
     }
     EXPECT_EQ(clouds.size(), 2u * kFrames);
     // The frames of one recording follow each other in the log.
-    EXPECT_EQ(log[0].substr(log[0].find('\t', 11)).substr(0, 20), log[kFrames - 1].substr(log[kFrames - 1].find('\t', 11)).substr(0, 20));
+    auto recordingOf = [](const std::string& cloud) { return cloud.substr(0, cloud.find("/pcdStereo/")); };
+    for (size_t i = 0; i < cloudOfLine.size(); ++i)
+        EXPECT_EQ(recordingOf(cloudOfLine[i]), recordingOf(cloudOfLine[i / kFrames * kFrames])) << i;
 
     for (const fs::path& recording : roadRecordings) {
         for (int frame = 0; frame < kFrames; ++frame) {
@@ -195,7 +199,6 @@ TEST_F(BatchTest, SceneRunStoresEveryFrameOfEveryRecordingWithOneLogLineEach)
         EXPECT_FALSE(fs::exists(recording / "pcdStereo" / "timestamps.pcd"));
     }
     EXPECT_FALSE(fs::exists(cityRecording / "pcdStereo"));
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n') > 0, true);
     EXPECT_THAT(out, ::testing::Not(HasSubstr("image_02")));
 
     EXPECT_FALSE(fs::exists(roadRecordings[1] / "img25" / "old.png"));
@@ -204,8 +207,11 @@ TEST_F(BatchTest, SceneRunStoresEveryFrameOfEveryRecordingWithOneLogLineEach)
 
     const std::vector<std::string> curvatures = curvatureLog();
     ASSERT_EQ(curvatures.size(), 2u * kFrames);
-    EXPECT_THAT(curvatures[0], ::testing::StartsWith(roadRecordings[0].string()) );
-    EXPECT_THAT(curvatures[0], HasSubstr("_01.pcd "));
+    // Both logs list the frames in the same order.
+    for (size_t i = 0; i < curvatures.size(); ++i) {
+        const std::string& cloud = cloudOfLine[i];
+        EXPECT_THAT(curvatures[i], ::testing::StartsWith(cloud.substr(0, cloud.size() - 4) + "_01.pcd "));
+    }
     EXPECT_TRUE(partialFiles(root.path()).empty());
 
     // A second run empties the run log and adds to the curvature log.

@@ -7,6 +7,8 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <gmock/gmock.h>
+
 #include <pcl/io/pcd_io.h>
 
 #include "BatchRun.h"
@@ -97,9 +99,13 @@ TEST_F(BatchDialogTest, StartStoresEveryFrameOfTheSceneAndAlgorithm01ReadsThem)
 
     // Opening a recording and asking for the plane extraction reads the crop
     // and normals the run stored.
-    captured([&] { ui.listSequences->setCurrentRow(0); });
-    ui.spinAlgRanges->setValue(2);
-    const std::string analysed = captured([&] { ui.chkAlgCompute->setChecked(true); });
+    captured([&] {
+        for (int row = 0; row < ui.listSequences->count(); ++row)
+            if (ui.listSequences->item(row)->text().toStdString() == recordings[0]) ui.listSequences->setCurrentRow(row);
+    });
+    ASSERT_EQ(ui.spinFrame->value(), 0);
+    ui.chkAlgCompute->setChecked(true);
+    const std::string analysed = captured([&] { ui.spinAlgRanges->setValue(2); });
     EXPECT_EQ(countLinesStartingWith(analysed, "[0](     green) X("), 1) << analysed;
     EXPECT_EQ(countLinesStartingWith(analysed, "[1](    yellow) X("), 1) << analysed;
     EXPECT_EQ(countLinesStartingWith(analysed, "algorithm_01:"), 0) << analysed;
