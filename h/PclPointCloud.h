@@ -106,10 +106,6 @@ public:
                            double zmax, int inCloudId, pcl::PointIndices indIn,
                            pcl::PointIndices* indOut);
 
-    // ---- normals and curvatures ----------------------------------------
-    int principalCurvatures(int inPcdId, std::string inPcdFile, std::string outTxtFile,
-                            std::string logFile, double radius, double radNormal);
-
     // ---- cloud files ----------------------------------------------------
     int readCloudFromFile(std::string fileName, int cloudId);
     int readCloudNormalFromFile(std::string fileName, int cloudId);
