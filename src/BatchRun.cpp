@@ -21,6 +21,7 @@
 #include <pcl/PointIndices.h>
 
 #include "PclPointCloud.h"
+#include "Say.h"
 #include "Stereo.h"
 
 namespace fs = std::filesystem;
@@ -39,16 +40,6 @@ constexpr double kNormalRadius = 0.1;
 
 const int kSlotFrame = 0;
 const int kSlotCrop = 1;
-
-void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void say(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    std::vprintf(format, args);
-    va_end(args);
-    std::fflush(stdout);
-}
 
 std::string formatLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string formatLine(const char* format, ...)
