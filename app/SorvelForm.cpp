@@ -555,9 +555,9 @@ void SorvelForm::readDEM() { notAvailableYet("readDEM"); }
 
 void SorvelForm::readCRF() { notAvailableYet("readCRF"); }
 
-// ---------------------------------------------------------------- batch run and normals
+// ---------------------------------------------------------------- normals
 
-void SorvelForm::computeStereoToPointCloud() { notAvailableYet("computeStereoToPointCloud"); }
+// computeStereoToPointCloud: SorvelFormBatch.cpp
 
 // The colour scale of the curvature colouring, kept beside the program.
 static std::string colorScaleFile() {
