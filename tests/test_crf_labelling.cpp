@@ -1,14 +1,26 @@
 #include "CRFLabelling.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <limits>
-#include <set>
-#include <vector>
-#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Stereo.h"
 #include "crf_map_fixture.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -203,3 +215,179 @@ TEST(CRFLabelling, RefusesMapsItCannotLabelAndLeavesTheResultAlone)
         EXPECT_EQ(result.at<unsigned char>(0, 0), 7);
     }
 }
+
+#ifdef SORVEL_LABEL_PROGRAM
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+const char* const RECORDING = "2012_03_14_drive_0002";
+
+std::string readText(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::set<std::string> namesIn(const fs::path& dir)
+{
+    std::set<std::string> names;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(dir, ignored))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+struct CommandRun {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs the command with the map and labelling directories of `maps` and `crf`.
+CommandRun label(const std::vector<std::string>& args, const std::string& maps, const std::string& crf,
+          const TempDir& scratch)
+{
+    const std::string outFile = scratch.file("stdout"), errFile = scratch.file("stderr");
+    std::vector<char*> argv{const_cast<char*>(SORVEL_LABEL_PROGRAM)};
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (!std::freopen(outFile.c_str(), "w", stdout) || !std::freopen(errFile.c_str(), "w", stderr))
+            _exit(126);
+        setenv("SORVEL_DEM_DIR", maps.c_str(), 1);
+        setenv("SORVEL_CRF_DIR", crf.c_str(), 1);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    CommandRun run;
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+        run.status = WEXITSTATUS(status);
+    run.out = readText(outFile);
+    run.err = readText(errFile);
+    return run;
+}
+
+class LabelCommand : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(fs::create_directory(m_root.path() / "DEM"));
+        ASSERT_TRUE(fs::create_directory(m_root.path() / "CRF"));
+        m_map = noisyStepMap(19, 40, 20, 0.2f, 0.01f, 3);
+        ASSERT_EQ(Stereo::saveDemToBinFile(m_map, mapFile(7)), 0);
+    }
+
+    std::string maps() const { return m_root.file("DEM"); }
+    std::string crf() const { return m_root.file("CRF"); }
+    std::string mapFile(int frame) const
+    {
+        char name[64];
+        std::snprintf(name, sizeof name, "road_%s_%010d.bin", RECORDING, frame);
+        return maps() + "/" + name;
+    }
+    CommandRun run(const std::vector<std::string>& args) const { return label(args, maps(), crf(), m_scratch); }
+
+    TempDir m_root{"sorvel_label"};
+    TempDir m_scratch{"sorvel_label_run"};
+    cv::Mat m_map;
+};
+
+}  // namespace
+
+TEST_F(LabelCommand, FrameMapComesBackFlattenedWithTheStepKeptAndIsLogged)
+{
+    const CommandRun first = run({"--category", "road", "--recording", RECORDING, "--frame", "7"});
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    const std::string result = crf() + "/road_2012_03_14_drive_0002_0000000007_p020_l020_t30.bin";
+    EXPECT_THAT(first.out, HasSubstr(result));
+    EXPECT_EQ(first.err, "");
+
+    cv::Mat labelled;
+    ASSERT_EQ(Stereo::readDemFromBinFile(result, &labelled), 0);
+    const CRFLabelling labelling{CRFLabelling::t_Params()};
+    const Outcome after = outcome(labelling, labelled, 20);
+    EXPECT_EQ(after.left.count(50), after.left.size());
+    EXPECT_EQ(after.right.count(70), after.right.size());
+    for (int r = 0; r < labelled.rows; ++r)
+        for (int c = 0; c < labelled.cols; ++c)
+            for (int ch : {0, 1})
+                ASSERT_EQ(labelled.ptr<float>(r, c)[ch], m_map.ptr<float>(r, c)[ch]);
+
+    // A second run on the file itself, with other parameters, adds a result and a log line.
+    const CommandRun second = run({mapFile(7), "--prior", "10", "--iterations", "5", "--neighbors", "4"});
+    ASSERT_EQ(second.status, 0) << second.out << second.err;
+    EXPECT_EQ(namesIn(crf()), (std::set<std::string>{"road_2012_03_14_drive_0002_0000000007.log",
+                                                     "road_2012_03_14_drive_0002_0000000007_p010_l020_t05.bin",
+                                                     "road_2012_03_14_drive_0002_0000000007_p020_l020_t30.bin"}));
+    std::istringstream log(readText(crf() + "/road_2012_03_14_drive_0002_0000000007.log"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[0], HasSubstr(" p 20 l 20 slope 2 neighbours 8 range -0.5 0.5 0.01 labels 100 iterations 30 time "));
+    EXPECT_THAT(lines[1], HasSubstr(" p 10 l 20 slope 2 neighbours 4 range -0.5 0.5 0.01 labels 100 iterations 5 time "));
+    EXPECT_THAT(lines[1], HasSubstr("map " + mapFile(7) + " result "));
+}
+
+TEST_F(LabelCommand, BadArgumentsOrMapsSayWhyAndWriteNothing)
+{
+    cv::Mat tooSmall = noisyStepMap(4, 40, 20, 0.2f, 0.0f, 1);
+    ASSERT_EQ(Stereo::saveDemToBinFile(tooSmall, mapFile(8)), 0);
+    std::ofstream(mapFile(9), std::ios::binary) << "not a map";
+    ASSERT_EQ(Stereo::saveDemToBinFile(m_map, maps() + "/elsewhere.bin"), 0);
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{}, "give a map file, or --category, --recording and --frame"},
+        {{"--category", "road", "--recording", RECORDING}, "give a map file, or --category"},
+        {{mapFile(7), "--neighbors", "6"}, "a cell has 4 or 8 neighbours, not 6"},
+        {{mapFile(7), "--max", "1.17"}, "gives 167 labels; the 8-bit result holds 1 to 166"},
+        {{mapFile(7), "--res", "0"}, "cannot be counted"},
+        {{mapFile(7), "--iterations", "many"}, "--iterations takes a number, not 'many'"},
+        {{mapFile(7), "--prior"}, "--prior needs a value"},
+        {{mapFile(7), "--colour", "red"}, "unknown option --colour"},
+        {{mapFile(7), mapFile(8)}, "one map at a time"},
+        {{maps() + "/elsewhere.bin"}, "elsewhere.bin is not named category_recording_frame.bin"},
+        {{"--category", "../road", "--recording", RECORDING, "--frame", "7"}, "must be plain names without '/'"},
+        {{"--category", "road", "--recording", RECORDING, "--frame", "6"}, "cannot read the map"},
+        {{mapFile(8)}, "has no cell two cells inside its border to label"},
+        {{mapFile(9)}, "cannot read the map"},
+        {{mapFile(7), "--crf-dir", m_root.file("missing")}, "cannot write into the labelling directory"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.says);
+        const CommandRun r = run(k.args);
+        EXPECT_NE(r.status, 0);
+        EXPECT_THAT(r.err, HasSubstr(k.says));
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(namesIn(crf()), std::set<std::string>{});
+    }
+    EXPECT_FALSE(fs::exists(m_root.file("missing")));
+}
+
+TEST_F(LabelCommand, ALongRunShowsItsProgressOnStandardError)
+{
+    const CommandRun quick = run({mapFile(7), "--iterations", "2"});
+    ASSERT_EQ(quick.status, 0) << quick.err;
+    EXPECT_EQ(quick.err, "");
+
+    cv::Mat large = noisyStepMap(60, 160, 80, 0.2f, 0.01f, 4);
+    ASSERT_EQ(Stereo::saveDemToBinFile(large, mapFile(11)), 0);
+    const CommandRun slow = run({mapFile(11), "--iterations", "400"});
+    ASSERT_EQ(slow.status, 0) << slow.err;
+    EXPECT_THAT(slow.err, HasSubstr("sorvel-label: iteration "));
+    EXPECT_THAT(slow.err, HasSubstr("sorvel-label: iteration 400 of 400\n"));
+}
+
+#endif
