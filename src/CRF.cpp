@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
+
+#include "Say.h"
 
 namespace {
 
@@ -13,16 +13,6 @@ const int LABEL_OFFSET = 90;
 // Row and column offsets of the neighbours, in message-slot order.
 const int NEIGHBOR_ROW[8] = {-1, 0, 1, 0, -1, 1, 1, -1};
 const int NEIGHBOR_COL[8] = {0, 1, 0, -1, 1, 1, -1, -1};
-
-void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void say(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    std::vprintf(format, args);
-    va_end(args);
-    std::fflush(stdout);
-}
 
 // Largest data cost a node can have: measurements are bytes, labels < MAX_LABELS.
 const long long MAX_DATA_COST = 255;
