@@ -109,13 +109,6 @@ std::string escapeForPattern(const std::string& dir) {
 
 std::string frameFileName(int frame) { return format("%010d.png", frame); }
 
-std::optional<std::filesystem::file_time_type> modificationTime(const std::string& path) {
-    std::error_code error;
-    const auto time = std::filesystem::last_write_time(path, error);
-    if (error) return std::nullopt;
-    return time;
-}
-
 // Number of records a PCD file declares, or -1 when its header cannot be read.
 long pcdPointCount(const std::string& path) {
     pcl::PCDReader reader;
@@ -301,6 +294,8 @@ void SorvelForm::loadDispImage() {
 
     showFrame();
     say("loadDispImage\n");
+    // A viewer window the user closed comes back with the next frame.
+    m_ptCloud.startPclVisualizerThread(VIEWER_WINDOW);
 
     const bool showDisparity = widget.chkDispImg->isChecked();
     const bool computeCloud = widget.chkComputeStereo->isChecked();
@@ -347,7 +342,6 @@ void SorvelForm::loadDispImage() {
 bool SorvelForm::takeFrameCloud(int frame) {
     const std::string pcdName = "/tmp/" + format("%010d.pcd", frame);
     const bool save = widget.chkSaveStPcd->isChecked();
-    const auto before = modificationTime(pcdName);
 
     const int built = m_stereo.compute3dSorvel(pcdName, RANGE_IMAGE_FILE, save, widget.spinPitch->value(),
                                                widget.spinRoll->value(), widget.spinYaw->value(),
@@ -358,25 +352,12 @@ bool SorvelForm::takeFrameCloud(int frame) {
         return false;
     }
 
-    if (save) {
-        // An older file of the same name may belong to another recording: only
-        // a file written just now is this frame's cloud.
-        const auto after = modificationTime(pcdName);
-        if (!after || (before && *before == *after)) {
-            say("loadDispImage: the cloud of frame %d was not written to %s; nothing levelled\n", frame,
-                pcdName.c_str());
-            return false;
-        }
-        if (m_ptCloud.readCloudFromFile(pcdName, SLOT_FRAME) != 0) {
-            say("loadDispImage: the cloud of frame %d cannot be read back; nothing levelled\n", frame);
-            return false;
-        }
-        return true;
-    }
-
-    pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud(new pcl::PointCloud<pcl::PointXYZRGB>);
-    m_stereo.getReprojectedCloud(cloud);
-    m_ptCloud.setCloud(cloud, SLOT_FRAME);
+    // The cloud comes from memory, into memory reused frame after frame; with
+    // "Save PCD" its file is being written meanwhile and holds the same cloud.
+    if (!m_frameCloud) m_frameCloud.reset(new pcl::PointCloud<pcl::PointXYZRGB>);
+    m_stereo.getReprojectedCloud(m_frameCloud);
+    m_ptCloud.setCloud(m_frameCloud, SLOT_FRAME);
+    if (save) say("cloud read. %d points\n", m_ptCloud.getPointCount(SLOT_FRAME));
     return true;
 }
 

@@ -67,6 +67,7 @@ private:
     QGraphicsScene m_frameQT;
     QPixmap m_pixmap;
     PclPointCloud m_ptCloud;
+    pcl::PointCloud<pcl::PointXYZRGB>::Ptr m_frameCloud;  // the frame's cloud on its way to slot 0
     cv::Mat m_dem;
     std::string PATTERN_DEM;
     std::string PATTERN_CRFLOG;

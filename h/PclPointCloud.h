@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,10 +74,17 @@ public:
 
     // ---- viewer ---------------------------------------------------------
     // Starts the viewer thread once per store and returns at once (0); -1
-    // with a message when there is no X display.  Stopping ends the loop,
-    // waits for the thread and returns 0, or -1 when no viewer ran; a stopped
-    // viewer is not started again.  Viewer calls made while no viewer exists
-    // return at once without touching it (0, and showPointCloud still prints).
+    // with a message (once per store) when there is no X display.  Calling
+    // it again while the viewer runs keeps its one window, or brings back a
+    // window the user has closed.  Stopping ends the loop, waits for the
+    // thread and returns 0, or -1 when no viewer ran; a stopped viewer is not
+    // started again.
+    // The cloud and plane calls hand their work to the viewer thread and
+    // return without waiting for it: the viewer draws the latest cloud it was
+    // given (a slow display skips clouds, it never queues them) and the
+    // planes as they stand, and a window the user closed comes back with the
+    // next cloud.  Calls made before the first window exists return at once
+    // without touching the viewer (0, and showPointCloud still prints).
     int startPclVisualizerThread(std::string windowName);
     int stopPclVisualizerThread(std::string windowName);
     int showPointCloud(int idCloud);
@@ -121,16 +129,19 @@ private:
     using Visualizer = pcl::visualization::PCLVisualizer;
 
     void initPclVisualizer(std::string windowName,
-                           pcl::PointCloud<pcl::PointXYZRGB>::ConstPtr firstCloud);
+                           pcl::PointCloud<pcl::PointXYZRGB>::Ptr firstCloud);
     std::shared_ptr<Visualizer> simpleVis(pcl::PointCloud<pcl::PointXYZRGB>::ConstPtr cloud,
                                           std::string windowName);
 
-    // The viewer and its render window are used only on the viewer thread:
-    // callers hand it their viewer work and wait for the result, which it
-    // runs before its next turn.
+    // The viewer and its render window are used only on the viewer thread.
+    // Callers change the scene below (under the lock) and wake the thread,
+    // which brings its window up to date on its next turn.
+    using CloudPtr = pcl::PointCloud<pcl::PointXYZRGB>::Ptr;
     struct ViewerTask;
+    struct SceneUpdate;
     int runOnViewer(std::function<int(Visualizer&)> work, int resultWithoutViewer);
-    void runViewerTasks(Visualizer& viewer, bool draw);
+    bool viewerAcceptsWork() const;  // with the lock held
+    SceneUpdate takeSceneUpdate();
 
     pcl::PointCloud<pcl::PointXYZRGB>& slot(int cloudId);
     pcl::PointCloud<pcl::Normal>& normalSlot(int cloudId);
@@ -148,7 +159,16 @@ private:
     std::shared_ptr<Visualizer> m_viewer;
     std::mutex m_mutexVisualizer;
     std::atomic<bool> m_stopVisualizer;
-    std::deque<std::shared_ptr<ViewerTask>> m_viewerTasks;  // guarded by m_mutexVisualizer
+    // Guarded by m_mutexVisualizer: the scene the viewer is to show.
+    bool m_viewerBuilt = false;      // the first window has been made
+    bool m_displayMissing = false;   // "no display" already reported
+    CloudPtr m_sceneCloud;           // latest cloud handed over, not yet drawn
+    CloudPtr m_spareCloud;           // a drawn cloud's buffer, for the next hand-over
+    std::map<std::string, pcl::ModelCoefficients> m_scenePlanes;
+    bool m_scenePlanesChanged = false;
+    bool m_reopenViewer = false;
+    std::deque<std::shared_ptr<ViewerTask>> m_viewerTasks;
+    std::condition_variable m_viewerWake;
     std::condition_variable m_viewerTaskDone;
 };
 

@@ -11,6 +11,7 @@
 #include <pcl/point_cloud.h>
 #include <pcl/point_types.h>
 
+#include "BackgroundWriter.h"
 #include "PclPointCloud.h"
 #include "camera.h"
 
@@ -188,6 +189,7 @@ private:
     void storeMatch(const cv::Mat& left, const cv::Mat& right, const cv::Mat& disparity,
                     cv::Mat* imgDisp);
     bool findGroundPose();
+    void saveInBackground(const std::string& pcdName, const std::string& img25Name);
     void rebuildCamera(double pitch, double roll, double yaw, double height);
 
     t_Map m_map_matrices;
@@ -219,6 +221,13 @@ private:
     cv::Mat m_q;
     PclPointCloud m_cloud;
     t_CameraOstrel m_camOstrel;
+    // Per-frame buffers reused from frame to frame, and the files of "Save
+    // PCD" written in the background (last: its job ends before the rest goes).
+    cv::Mat m_rangeImage;
+    pcl::PointCloud<pcl::PointXYZRGB>::Ptr m_frameCloud;
+    cv::Mat m_savedRange;
+    pcl::PointCloud<pcl::PointXYZRGB>::Ptr m_savedCloud;
+    BackgroundWriter m_writer;
 };
 
 #endif  // SORVEL_STEREO_H
