@@ -65,9 +65,11 @@ protected:
 
     static Ui::SorvelForm& ui(SorvelForm& form) { return SorvelFormProbe::ui(form); }
 
-    // A dialog with a recording open (its viewer started) at frame 0.
-    static std::unique_ptr<SorvelForm> openForm(int recording = 0) {
+    // A dialog with a recording open at frame 0, its viewer started or, when
+    // it is to stay off, stopped before it ever ran (one viewer per process).
+    static std::unique_ptr<SorvelForm> openForm(int recording = 0, bool viewer = true) {
         auto form = std::make_unique<SorvelForm>();
+        if (!viewer) SorvelFormProbe::cloud(*form).stopPclVisualizerThread(VIEWER);
         ui(*form).txtDataSetDir->setText(QString::fromStdString(s_root->str()));
         captured([&] {
             ui(*form).radioRoad->click();
@@ -97,8 +99,7 @@ std::vector<std::string> ViewerDialogTest::s_recordings;
 // cloud) would add that wait to every frame of the first.
 TEST_F(ViewerDialogTest, SteppingFramesNeverWaitsForTheViewer) {
     auto withViewer = openForm();
-    auto withoutViewer = openForm();
-    ASSERT_EQ(SorvelFormProbe::cloud(*withoutViewer).stopPclVisualizerThread(VIEWER), 0);
+    auto withoutViewer = openForm(0, false);
     for (SorvelForm* form : {withViewer.get(), withoutViewer.get()}) {
         ui(*form).chkComputeStereo->setChecked(true);
         ui(*form).chkAngles->setChecked(false);
