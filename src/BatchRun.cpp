@@ -1,5 +1,6 @@
-#include "BackgroundWriter.h"
 #include "BatchRun.h"
+
+#include "BackgroundWriter.h"
 
 #include <stdlib.h>
 #include <unistd.h>
