@@ -44,7 +44,7 @@
 
 #include "PclPointCloud.h"
 #include "Stereo.h"
-#include "quiet_stdout.h"
+#include "bench_support.h"
 #include "sample_dataset.h"
 
 namespace {

@@ -27,7 +27,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "Stereo.h"
-#include "quiet_stdout.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -36,7 +36,6 @@ constexpr int kCols = 1242, kRows = 375, kShift = 20;
 // Dialog defaults of the semi-global matcher.
 constexpr int kMinDisp = 5, kNDisp = 5, kSad = 3, kP1 = 0, kP2 = 128, kDisp12 = 0, kCap = 64,
               kUnique = 0, kSpeckWind = 164, kSpeckRange = 1;
-
 
 struct Scene {
     cv::Mat left, right;

@@ -1,12 +1,13 @@
-// Sends standard output to /dev/null for its lifetime: the status lines of
-// the code under measurement stay out of the benchmarks' report.
-#pragma once
+// Helpers shared by the benchmark programs.
+#ifndef SORVEL_BENCH_SUPPORT_H
+#define SORVEL_BENCH_SUPPORT_H
 
 #include <cstdio>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+// Sends stdout to /dev/null for its lifetime.
 class QuietStdout {
 public:
     QuietStdout()
@@ -27,3 +28,5 @@ public:
 private:
     int m_saved;
 };
+
+#endif  // SORVEL_BENCH_SUPPORT_H
