@@ -17,6 +17,8 @@
 #include <pcl/sample_consensus/model_types.h>
 #include <pcl/segmentation/sac_segmentation.h>
 
+#include "say.h"
+
 namespace {
 
 // Box in which the automatic pose looks for the ground (cloud frame, metres).
@@ -29,15 +31,7 @@ constexpr double kDefaultCameraHeight = 1.65;
 // Longest token of a calibration file; longer tokens are skipped whole.
 constexpr int kMaxTokenLength = 499;
 
-void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void say(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    std::vprintf(format, args);
-    va_end(args);
-    std::fflush(stdout);
-}
+using sorvel::say;
 
 // Reads the next whitespace-separated token into buf (kMaxTokenLength + 1
 // bytes). A longer token is consumed and returned empty, which matches no key.
@@ -112,7 +106,8 @@ Stereo::Stereo()
 {
 }
 
-Stereo::~Stereo() = default;
+// Closes the video files of a pair left open.
+Stereo::~Stereo() { closeStereoFile(); }
 
 // ---------------------------------------------------------------- accessors
 
