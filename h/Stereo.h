@@ -144,6 +144,27 @@ public:
     int exampleOpencvBase(std::string imgL, std::string imgR, cv::Mat* imgDisp, int nDisp,
                           int sadWind);
 
+    // ---- raw stereo video files -------------------------------------------
+    // A pair of headerless files, one per camera, of width x height frames of
+    // numChannels (1 or 3) bytes per pixel, a binary calibration file of 37
+    // doubles and an 8-bit mask. Call openStereoFile, then any number of
+    // (readFrame, processDisparity), then closeStereoFile.
+    // Returns -1 when a video file cannot be opened or the frame size is not
+    // usable, otherwise the result of reading the calibration (0 or -1).
+    int openStereoFile(std::string leftPath, std::string rightPath, std::string calibPath,
+                       std::string mask, int width, int height, int numChannels);
+    // 0 when frame n was read in full from both files, -1 otherwise (the
+    // images keep the previous frame).
+    int readFrame(int n);
+    // 0 when the mask was read, -1 otherwise (the mask is then empty).
+    int setMaskFile(std::string maskFile);
+    // Closes the open files and releases the frame images. Returns 0.
+    int closeStereoFile();
+    // Rectifies and matches the current frame, masks and cleans the 8-bit
+    // disparity, then reprojects it. Returns 0, or -1 with a line on standard
+    // output when there is no frame, no rectification or no usable mask.
+    int processDisparity();
+
     // ---- reprojection ------------------------------------------------------
     // Builds the cloud of the current disparity (one point per pixel, cloud
     // frame), stores it in slot 0, decides the pose and rebuilds the camera
@@ -184,6 +205,22 @@ private:
     double distPtPlaneSigned(pcl::PointXYZRGB pt, pcl::ModelCoefficients coeff);
     void getPlaneDegreeInclination(pcl::ModelCoefficients plane, double* x, double* y, double* z);
     void getPlaneRadiansInclination(pcl::ModelCoefficients plane, double* x, double* y, double* z);
+
+    // Video-file pipeline.
+    int InitStereo(t_Map* map_matrices, t_CalibParams* calib_params, cv::StereoBM* bm_state,
+                   std::string calibFile);
+    // 0 when the rectification tables were built, -1 when the calibration
+    // does not rectify (tables and matcher untouched).
+    int ComputeStereo(t_CalibParams* calib_params, t_Map* map_matrices, cv::StereoBM* bm_state);
+    void GetDisparityMapStereo(t_Map* map_matrices, cv::StereoBM* bm_state,
+                               t_ImagesStereo* images_stereo);
+    int exampleOpencv(t_ImagesStereo* images_stereo, t_Map* map_matrices,
+                      cv::Ptr<cv::StereoBM> bm_state, cv::Mat imgMask);
+    int AllocImagesStereo(t_CalibParams* calib_params, t_ImagesStereo* images_stereo);
+    void ShowImagesStereo(t_ImagesStereo* images_stereo);
+    void SaveImagesStereo(const char* dir_str, int frame, t_ImagesStereo* images_stereo);
+    void LoadImagesStereo(const char* dir_str, int frame, t_ImagesStereo* images_stereo);
+    bool readMask(const std::string& maskFile);
 
     void storeMatch(const cv::Mat& left, const cv::Mat& right, const cv::Mat& disparity,
                     cv::Mat* imgDisp);
