@@ -17,7 +17,7 @@
 #include <pcl/sample_consensus/model_types.h>
 #include <pcl/segmentation/sac_segmentation.h>
 
-#include "say.h"
+#include "Say.h"
 
 namespace {
 
@@ -30,8 +30,6 @@ constexpr double kDefaultCameraHeight = 1.65;
 
 // Longest token of a calibration file; longer tokens are skipped whole.
 constexpr int kMaxTokenLength = 499;
-
-using sorvel::say;
 
 // Reads the next whitespace-separated token into buf (kMaxTokenLength + 1
 // bytes). A longer token is consumed and returned empty, which matches no key.

@@ -16,9 +16,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "say.h"
-
-using sorvel::say;
+#include "Say.h"
 
 namespace {
 
