@@ -13,7 +13,6 @@
 // ../shared/data/real-stereo from the working directory or /work/shared.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -24,7 +23,7 @@
 
 #include "PclPointCloud.h"
 #include "Stereo.h"
-#include "quiet_stdout.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -146,22 +145,13 @@ BENCHMARK(BM_RadiusSearchPerPoint)->Unit(benchmark::kMillisecond)->Iterations(3)
 // Both on the same crop in each iteration; the counter is their ratio.
 void BM_Ratio(benchmark::State& state)
 {
-    using Clock = std::chrono::steady_clock;
     Crop& c = crop();
     if (!c.error.empty()) return state.SkipWithError(c.error.c_str());
     PclPointCloud store;
     QuietStdout quiet;
-    double fillSeconds = 0.0, searchSeconds = 0.0;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        fill(c, store);
-        const auto t1 = Clock::now();
-        benchmark::DoNotOptimize(plainSearches(c));
-        const auto t2 = Clock::now();
-        fillSeconds += std::chrono::duration<double>(t1 - t0).count();
-        searchSeconds += std::chrono::duration<double>(t2 - t1).count();
-    }
-    state.counters["fill_over_search"] = fillSeconds / searchSeconds;
+    reportRatio(
+        state, "fill_over_search", [&c, &store] { return fill(c, store) == 0; },
+        [&c] { return plainSearches(c) > 0; });
 }
 BENCHMARK(BM_Ratio)->Unit(benchmark::kMillisecond)->Iterations(3);
 

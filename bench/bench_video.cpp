@@ -9,7 +9,6 @@
 // iteration and reports pipeline / matcher as a counter.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -19,7 +18,7 @@
 #include <opencv2/core.hpp>
 
 #include "Stereo.h"
-#include "quiet_stdout.h"
+#include "bench_support.h"
 #include "sample_dataset.h"
 
 namespace {
@@ -102,21 +101,15 @@ BENCHMARK(BM_BlockMatcherAlone)->Unit(benchmark::kMillisecond);
 // Both on the same frames in each iteration; the counter is their ratio.
 void BM_Ratio(benchmark::State& state)
 {
-    using Clock = std::chrono::steady_clock;
     Video& v = video();
     QuietStdout quiet;
-    double pipelineSeconds = 0.0, matcherSeconds = 0.0;
     int frame = 0;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        if (pipelineFrame(v, frame++) != 0) state.SkipWithError("frame not processed");
-        const auto t1 = Clock::now();
-        matcherAlone(v);
-        const auto t2 = Clock::now();
-        pipelineSeconds += std::chrono::duration<double>(t1 - t0).count();
-        matcherSeconds += std::chrono::duration<double>(t2 - t1).count();
-    }
-    state.counters["pipeline_over_matcher"] = pipelineSeconds / matcherSeconds;
+    reportRatio(
+        state, "pipeline_over_matcher", [&v, &frame] { return pipelineFrame(v, frame++) == 0; },
+        [&v] {
+            matcherAlone(v);
+            return true;
+        });
 }
 BENCHMARK(BM_Ratio)->Unit(benchmark::kMillisecond)->Iterations(20);
 
