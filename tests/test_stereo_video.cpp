@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -262,6 +263,30 @@ TEST(StereoVideo, UnreadableCalibrationKeepsTheRectificationInForce)
         EXPECT_EQ(stereo.getVideoLength(), 2);
         EXPECT_EQ(stereo.readFrame(1), 0);
     }
+}
+
+TEST(StereoVideo, FilesArePutBackWhenReopenedClosedOrDestroyed)
+{
+    auto openFiles = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+    };
+    VideoDir video;
+    const std::string l = video.dir.file("l.raw"), r = video.dir.file("r.raw");
+    writeBytes(l, videoBytes(100, 2, 0, 0));
+    writeBytes(r, videoBytes(100, 2, 0, 1));
+    const auto before = openFiles();
+    {
+        Stereo stereo;
+        ASSERT_EQ(stereo.openStereoFile(l, r, video.calib, video.mask, 10, 10, 1), 0);
+        EXPECT_EQ(openFiles(), before + 2);
+        ASSERT_EQ(stereo.openStereoFile(l, r, video.calib, video.mask, 10, 10, 1), 0);
+        EXPECT_EQ(openFiles(), before + 2);
+        EXPECT_EQ(stereo.closeStereoFile(), 0);
+        EXPECT_EQ(openFiles(), before);
+        EXPECT_EQ(stereo.closeStereoFile(), 0);  // nothing left to close
+        ASSERT_EQ(stereo.openStereoFile(l, r, video.calib, video.mask, 10, 10, 1), 0);
+    }
+    EXPECT_EQ(openFiles(), before);
 }
 
 // ---------------------------------------------------------------- disparity
