@@ -620,9 +620,9 @@ void SorvelForm::readCRF() {
     }
 }
 
-// ---------------------------------------------------------------- batch run and normals
+// ---------------------------------------------------------------- normals
 
-void SorvelForm::computeStereoToPointCloud() { notAvailableYet("computeStereoToPointCloud"); }
+// computeStereoToPointCloud: SorvelFormBatch.cpp
 
 void SorvelForm::computeNormals() { notAvailableYet("computeNormals"); }
 
