@@ -86,9 +86,12 @@ void SorvelForm::computeStereoToPointCloud()
     window.setAutoReset(false);
     window.setRange(0, 0);
     window.setLabelText(QString("Looking for frames in %1").arg(QString::fromStdString(root)));
+    // The progress dialog hides itself on "Cancel"; it stays up, modal,
+    // until the frames under way are finished.
     connect(&window, &QProgressDialog::canceled, &window, [&run, &window] {
         run.cancel();
         window.setLabelText("Cancelling: finishing the frames under way");
+        window.show();
     });
     window.show();
 

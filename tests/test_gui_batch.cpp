@@ -125,6 +125,7 @@ TEST_F(BatchDialogTest, CancelInTheProgressWindowStopsAfterTheFrameUnderWay)
     ui.radioStCurrScene->setChecked(true);
 
     QString label;
+    bool stillShown = false;
     QTimer cancelButton;
     QObject::connect(&cancelButton, &QTimer::timeout, [&] {
         for (QWidget* w : QApplication::topLevelWidgets()) {
@@ -132,6 +133,7 @@ TEST_F(BatchDialogTest, CancelInTheProgressWindowStopsAfterTheFrameUnderWay)
             if (window == nullptr || !window->isVisible() || window->value() < 1) continue;
             label = window->labelText();
             for (QPushButton* button : window->findChildren<QPushButton*>()) button->click();
+            stillShown = window->isVisible();
             cancelButton.stop();
         }
     });
@@ -141,6 +143,7 @@ TEST_F(BatchDialogTest, CancelInTheProgressWindowStopsAfterTheFrameUnderWay)
 
     EXPECT_THAT(label.toStdString(), ::testing::HasSubstr("frames done"));
     EXPECT_THAT(label.toStdString(), ::testing::HasSubstr("Time left: "));
+    EXPECT_TRUE(stillShown);  // while the frames under way finish
     EXPECT_EQ(countLinesStartingWith(out, "Batch: cancelled;"), 1) << out;
     const size_t logged = splitLines(readFile(root.path() / "road" / BatchRun::RUN_LOG)).size();
     EXPECT_GE(logged, 1u);
