@@ -3,8 +3,8 @@
 // The cloud is the reprojection of the first real pair under
 // ../shared/data/real-stereo (semi-global matching with the dialog's
 // defaults), cropped to the image rows from 93 down: 1344 x 298, about
-// 400 000 points. The fill is the colour fill seeded on the road near the
-// bottom of the image, accepting shades within 30 of the seed's, with a
+// 400 000 points. The fill is the colour fill seeded on the road at the
+// lowest matched point of the centre column, accepting shades within 30 of the seed's, with a
 // neighbour radius of 0.05 m; it builds its own k-d tree and searches once
 // per painted point. The plain search builds the library's k-d tree over the
 // same points and runs one radius search of the same radius around every
@@ -30,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kCols = 1344, kRows = 391, kFirstRow = 93;
-constexpr int kSeedRow = 380, kSeedCol = kCols / 2;
+constexpr int kSeedCol = kCols / 2;
 constexpr double kRadius = 0.05;
 constexpr int kBand = 30;
 
@@ -81,7 +81,14 @@ Crop& crop()
         made.cloud->points.assign(allPtr->begin() + kFirstRow * kCols, allPtr->end());
         made.cloud->width = static_cast<std::uint32_t>(made.cloud->points.size());
         made.cloud->height = 1;
-        made.seed = (kSeedRow - kFirstRow) * kCols + kSeedCol;
+        // The lowest point of the centre column that the matcher placed on
+        // the road (the nearest rows lie beyond the matcher's disparity range).
+        made.seed = -1;
+        for (int row = kRows - 1; row >= kFirstRow && made.seed < 0; --row) {
+            const int k = (row - kFirstRow) * kCols + kSeedCol;
+            if ((*made.cloud)[k].x < 30.0f) made.seed = k;
+        }
+        if (made.seed < 0) made.error = "no road point in the centre column";
         return made;
     }();
     return c;
