@@ -105,7 +105,8 @@ Stereo::Stereo()
 {
 }
 
-Stereo::~Stereo() = default;
+// Closes the video files of a pair left open.
+Stereo::~Stereo() { closeStereoFile(); }
 
 // ---------------------------------------------------------------- accessors
 
