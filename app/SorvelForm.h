@@ -61,12 +61,16 @@ private:
     // message) when it cannot be obtained.
     bool takeFrameCloud(int frame);
     void notAvailableYet(const char* slotName);
+    // The category, recording and frame of the DEM and labelling panel; false
+    // (with one line) until a recording is open and a frame shown.
+    bool demFrame(const char* slotName, std::string* category, std::string* recording, int* frame);
 
     Stereo m_stereo;
     Ui::SorvelForm widget;
     QGraphicsScene m_frameQT;
     QPixmap m_pixmap;
     PclPointCloud m_ptCloud;
+    pcl::PointCloud<pcl::PointXYZRGB>::Ptr m_frameCloud;  // the frame's cloud on its way to slot 0
     cv::Mat m_dem;
     std::string PATTERN_DEM;
     std::string PATTERN_CRFLOG;

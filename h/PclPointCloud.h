@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,10 +74,17 @@ public:
 
     // ---- viewer ---------------------------------------------------------
     // Starts the viewer thread once per store and returns at once (0); -1
-    // with a message when there is no X display.  Stopping ends the loop,
-    // waits for the thread and returns 0, or -1 when no viewer ran; a stopped
-    // viewer is not started again.  Viewer calls made while no viewer exists
-    // return at once without touching it (0, and showPointCloud still prints).
+    // with a message (once per store) when there is no X display.  Calling
+    // it again while the viewer runs keeps its one window, or brings back a
+    // window the user has closed.  Stopping ends the loop, waits for the
+    // thread and returns 0, or -1 when no viewer ran; a stopped viewer is not
+    // started again.
+    // The cloud and plane calls hand their work to the viewer thread and
+    // return without waiting for it: the viewer draws the latest cloud it was
+    // given (a slow display skips clouds, it never queues them) and the
+    // planes as they stand, and a window the user closed comes back with the
+    // next cloud.  Calls made before the first window exists return at once
+    // without touching the viewer (0, and showPointCloud still prints).
     int startPclVisualizerThread(std::string windowName);
     int stopPclVisualizerThread(std::string windowName);
     int showPointCloud(int idCloud);
@@ -98,6 +106,19 @@ public:
     int calcCentroid(int idCloudIn, pcl::PointIndices indicesIn, Eigen::Vector4f* centroid);
     void removeObstacles(int idCloudIn, int idCloudOut, double minX, double maxX, double minY,
                          double maxY, pcl::PointIndices* indObst, bool color);
+
+    // ---- elevation-map cell statistic -------------------------------------
+    // *value: the mean signed distance from coeff of the listed points of
+    // slot idCloud; *n: the count of the fullest bin of their distance
+    // histogram with bin width beanSize over [smallest, largest). A cell
+    // without points, with all distances equal, or without a plane (fewer than
+    // four coefficients) gives 0 and 0. Indices are checked: std::out_of_range.
+    int modePolygonAreaEfficient(int idCloud, std::vector<int> ptInlierIndex,
+                                 pcl::ModelCoefficients coeff, float beanSize, float* value, int* n);
+    // The same statistic of the points of slot idCloud inside the prism from
+    // height -20 to 20 over the polygon in slot idCloudPolygon.
+    int modePolygonArea(int idCloud, int idCloudPolygon, pcl::ModelCoefficients coeff,
+                        float beanSize, float* value, int* n);
 
     // ---- box crop -------------------------------------------------------
     int conditionalRemoval(double xmin, double xmax, double ymin, double ymax, double zmin,
@@ -147,20 +168,69 @@ public:
     int writeCloudToFileTxt(std::string fileName,
                             pcl::PointCloud<pcl::ShapeContext1980>::Ptr cloud);
 
+    // ---- flood-fill segmentation ------------------------------------------
+    // Paints, in slot outCloudId, the points reachable from startNode through
+    // chains of points within `radius` of each other whose data (point k of
+    // dataCloud describes point k of the slot) lies within the band from
+    // target - lowThres to target + highThres. Prints the iteration count and
+    // returns 0; -1 without a data cloud. A seed outside the slot or a data
+    // cloud with fewer points than the slot raises std::out_of_range before
+    // anything is painted.
+    int floodFill_curvCloud(pcl::PointCloud<pcl::PrincipalCurvatures>::Ptr dataCloud,
+                            int outCloudId, int startNode, double targetCurv, double lowThres,
+                            double highThres, int replaceR, int replaceG, int replaceB,
+                            double radius);
+    int floodFill_rgbCloud(pcl::PointCloud<pcl::PointXYZRGB>::Ptr dataCloud, int outCloudId,
+                           int startNode, int targetR, int targetG, int targetB, int lowThres,
+                           int highThres, int replaceR, int replaceG, int replaceB,
+                           double radius);
+
+    // ---- filters and surfaces -------------------------------------------
+    // Each reads slot inCloudId and writes the slot named after it; all
+    // return 0, or -1 with a line when they have nothing to work on.
+    int shadowPoints(double threshold, bool calcNormals, double radius, int k, int inCloudId);
+    int statOutlierRemoval(double mulThres, int k, int inCloudId);
+    int fastTriangulation(int maxNearest, double mu, double radius, int minAngle, int maxAngle,
+                          int maxAngleSurface, bool consistency, int inCloudId);
+    int movingLeastSquares(double fitRadius, int polyOrder, double upRadius, int numPtsInRadius,
+                           double voxelSize, int inCloudId);
+    int voxelGrid(double xSize, double ySize, double zSize, int inCloudId);
+    int radiusOutlierRemoval(double radius, int minNeighbors, int inCloudId);
+    // The last triangulation.
+    const pcl::PolygonMesh& getTriangles() const { return m_triangles; }
+
+    // 3-D shape contexts of 1980 values per point into *cloudOut.
+    int shapeContext3DEstimation(pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloudIn,
+                                 pcl::PointCloud<pcl::Normal>::Ptr cloudNormal,
+                                 pcl::PointCloud<pcl::ShapeContext1980>::Ptr cloudOut,
+                                 double minRadius, double maxRadius);
+    // The same on slot cloudInId with the normals kept beside it.
+    int shapeContext3DEstimation(int cloudInId,
+                                 pcl::PointCloud<pcl::ShapeContext1980>::Ptr cloudOut,
+                                 double minRadius, double maxRadius);
+
 private:
     using Visualizer = pcl::visualization::PCLVisualizer;
 
+    template <typename DataT, typename Similar>
+    int floodFill(const pcl::PointCloud<DataT>& dataCloud, int outCloudId, int startNode,
+                  Similar similar, int replaceR, int replaceG, int replaceB, double radius,
+                  const char* closingLine);
+
     void initPclVisualizer(std::string windowName,
-                           pcl::PointCloud<pcl::PointXYZRGB>::ConstPtr firstCloud);
+                           pcl::PointCloud<pcl::PointXYZRGB>::Ptr firstCloud);
     std::shared_ptr<Visualizer> simpleVis(pcl::PointCloud<pcl::PointXYZRGB>::ConstPtr cloud,
                                           std::string windowName);
 
-    // The viewer and its render window are used only on the viewer thread:
-    // callers hand it their viewer work and wait for the result, which it
-    // runs before its next turn.
+    // The viewer and its render window are used only on the viewer thread.
+    // Callers change the scene below (under the lock) and wake the thread,
+    // which brings its window up to date on its next turn.
+    using CloudPtr = pcl::PointCloud<pcl::PointXYZRGB>::Ptr;
     struct ViewerTask;
+    struct SceneUpdate;
     int runOnViewer(std::function<int(Visualizer&)> work, int resultWithoutViewer);
-    void runViewerTasks(Visualizer& viewer, bool draw);
+    bool viewerAcceptsWork() const;  // with the lock held
+    SceneUpdate takeSceneUpdate();
 
     int readColorScale(std::string colorFile, std::vector<int>* r, std::vector<int>* g,
                        std::vector<int>* b);
@@ -181,7 +251,16 @@ private:
     std::shared_ptr<Visualizer> m_viewer;
     std::mutex m_mutexVisualizer;
     std::atomic<bool> m_stopVisualizer;
-    std::deque<std::shared_ptr<ViewerTask>> m_viewerTasks;  // guarded by m_mutexVisualizer
+    // Guarded by m_mutexVisualizer: the scene the viewer is to show.
+    bool m_viewerBuilt = false;      // the first window has been made
+    bool m_displayMissing = false;   // "no display" already reported
+    CloudPtr m_sceneCloud;           // latest cloud handed over, not yet drawn
+    CloudPtr m_spareCloud;           // a drawn cloud's buffer, for the next hand-over
+    std::map<std::string, pcl::ModelCoefficients> m_scenePlanes;
+    bool m_scenePlanesChanged = false;
+    bool m_reopenViewer = false;
+    std::deque<std::shared_ptr<ViewerTask>> m_viewerTasks;
+    std::condition_variable m_viewerWake;
     std::condition_variable m_viewerTaskDone;
 };
 

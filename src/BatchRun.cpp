@@ -1,5 +1,7 @@
 #include "BatchRun.h"
 
+#include "BackgroundWriter.h"
+
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -259,6 +261,8 @@ FrameResult FrameWorker::process(const std::string& left, const std::string& cal
         fs::remove(names.img25Partial, ignored);
         return finish(false);
     }
+    // The reprojection writes its files in the background.
+    BackgroundWriter::waitUntilWritten(names.img25Partial);
     bool stored = true;
     if (fs::exists(names.img25Partial, ignored)) {
         fs::rename(names.img25Partial, names.img25, ignored);

@@ -1,6 +1,9 @@
 #include "PclPointCloud.h"
 #include "PclPointCloudFiles.h"
 
+#include "BackgroundWriter.h"
+#include "PlaneFit.h"
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -16,9 +19,6 @@
 #include <pcl/common/transforms.h>
 #include <pcl/exceptions.h>
 #include <pcl/io/pcd_io.h>
-#include <pcl/sample_consensus/method_types.h>
-#include <pcl/sample_consensus/model_types.h>
-#include <pcl/segmentation/sac_segmentation.h>
 #include <pcl/visualization/pcl_visualizer.h>
 #include <vtkCommand.h>
 #include <vtkRenderWindow.h>
@@ -47,42 +47,80 @@ void checkIndices(const std::vector<int>& indices, std::size_t size, const char*
     }
 }
 
-// A timer that only keeps the viewer's event loop from sleeping for long.
-// The X interactor may block for up to a second waiting for events, which
-// would hold a caller's viewer work back as long; a short repeating timer
-// bounds that wait.  Its events are swallowed here so that they cause no
-// extra rendering.
-class WakeUpTimer : public vtkCommand {
-public:
-    static WakeUpTimer* New() { return new WakeUpTimer; }
-
-    void Execute(vtkObject* /*caller*/, unsigned long /*eventId*/, void* callData) override
-    {
-        if (callData != nullptr && *static_cast<int*>(callData) == timerId)
-            AbortFlagOn();
-    }
-
-    int timerId = -1;
-};
-
-void startWakeUpTimer(pcl::visualization::PCLVisualizer& viewer)
-{
-    vtkRenderWindowInteractor* interactor = viewer.getRenderWindow()->GetInteractor();
-    if (interactor == nullptr)
-        return;
-    vtkSmartPointer<WakeUpTimer> wakeUp = vtkSmartPointer<WakeUpTimer>::New();
-    wakeUp->timerId = interactor->CreateRepeatingTimer(20);
-    // Ahead of the interactor style, which renders on every timer event.
-    interactor->AddObserver(vtkCommand::TimerEvent, wakeUp, 1.0f);
-}
-
-// True once the user has closed the viewer's window: its interactor has then
-// ended its event handling and taken the window off the display.
+// The user closed the viewer's window (its close button): the visualizer
+// has stopped, and the window is still to be taken off the display.
 bool userClosedWindow(pcl::visualization::PCLVisualizer& viewer)
 {
     vtkRenderWindowInteractor* interactor = viewer.getRenderWindow()->GetInteractor();
-    return interactor == nullptr || interactor->GetDone();
+    return viewer.wasStopped() || interactor == nullptr || interactor->GetDone();
 }
+
+// Takes a viewer's window off the display and releases it.  Its interactor
+// is ended and left to process that once, or the window would stay on the
+// display and registered with the X event loop.  Viewer thread only.
+void closeWindow(std::shared_ptr<pcl::visualization::PCLVisualizer>& viewer)
+{
+    if (!viewer)
+        return;
+    vtkRenderWindowInteractor* interactor = viewer->getRenderWindow()->GetInteractor();
+    if (interactor != nullptr && !interactor->GetDone()) {
+        interactor->TerminateApp();
+        interactor->ProcessEvents();
+    }
+    viewer.reset();
+}
+
+// Replaces the viewer's cloud "original" by `cloud`, coloured by its rgb
+// field.  Replaced rather than updated in place: the visualizer's update
+// casts the cloud's mapper to a type it does not have.
+void replaceShownCloud(pcl::visualization::PCLVisualizer& viewer,
+                       const pcl::PointCloud<pcl::PointXYZRGB>::ConstPtr& cloud)
+{
+    pcl::visualization::PointCloudColorHandlerRGBField<pcl::PointXYZRGB> rgb(cloud);
+    viewer.removePointCloud("original", 0);
+    viewer.addPointCloud<pcl::PointXYZRGB>(cloud, rgb, "original", 0);
+    viewer.setPointCloudRenderingProperties(pcl::visualization::PCL_VISUALIZER_POINT_SIZE, 2.0,
+                                            "original");
+    // The clipping range still fits the previous cloud (an empty one at
+    // start): without a reset the new points stay invisible until the user
+    // moves the camera.
+    vtkRendererCollection* renderers = viewer.getRendererCollection();
+    renderers->InitTraversal();
+    while (vtkRenderer* renderer = renderers->GetNextItem())
+        renderer->ResetCameraClippingRange();
+}
+
+// Brings the planes drawn in a window (`drawn`) to those of the scene.
+void syncPlanes(pcl::visualization::PCLVisualizer& viewer,
+                const std::map<std::string, pcl::ModelCoefficients>& scene,
+                std::map<std::string, pcl::ModelCoefficients>& drawn)
+{
+    for (auto it = drawn.begin(); it != drawn.end();) {
+        const auto wanted = scene.find(it->first);
+        if (wanted == scene.end() || wanted->second.values != it->second.values) {
+            viewer.removeShape(it->first, 0);
+            it = drawn.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const auto& plane : scene) {
+        if (drawn.count(plane.first) == 0 && viewer.addPlane(plane.second, plane.first, 0))
+            drawn.insert(plane);
+    }
+}
+
+// A connection of the viewer thread's own to the X display, held while the
+// thread runs: without it, closing the last window may leave the program
+// without a connection, upon which the X server resets and refuses the next
+// window for a while.  Defined at the end of this file, away from the macros
+// of the X headers.
+void* holdDisplayConnection();
+void releaseDisplayConnection(void* display);
+
+// How long the idle viewer waits for work before it looks at the window's
+// own events (mouse, keys, exposure) again.
+constexpr std::chrono::milliseconds kViewerEventInterval(30);
 
 }  // namespace
 
@@ -189,17 +227,28 @@ std::string PclPointCloud::getInputDir()
 int PclPointCloud::startPclVisualizerThread(std::string windowName)
 {
     // One viewer per store, started once: neither a running viewer nor one
-    // that has been stopped is started again.
-    if (m_visualizerTh.joinable() || m_stopVisualizer)
+    // that has been stopped is started again; a running one whose window the
+    // user closed opens a new window.
+    if (m_stopVisualizer)
         return 0;
+    if (m_visualizerTh.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutexVisualizer);
+            m_reopenViewer = true;
+        }
+        m_viewerWake.notify_one();
+        return 0;
+    }
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') {
-        printf("3D viewer not started: no display\n");
-        fflush(stdout);
+        if (!m_displayMissing) {
+            printf("3D viewer not started: no display\n");
+            fflush(stdout);
+        }
+        m_displayMissing = true;
         return -1;
     }
-    pcl::PointCloud<pcl::PointXYZRGB>::ConstPtr firstCloud(
-        new pcl::PointCloud<pcl::PointXYZRGB>(*m_cloud[original]));
+    CloudPtr firstCloud(new pcl::PointCloud<pcl::PointXYZRGB>(*m_cloud[original]));
     m_visualizerTh = std::thread(&PclPointCloud::initPclVisualizer, this, windowName, firstCloud);
     return 0;
 }
@@ -208,7 +257,11 @@ int PclPointCloud::startPclVisualizerThread(std::string windowName)
 // Returns 0 when a running viewer was stopped, -1 when none was running.
 int PclPointCloud::stopPclVisualizerThread(std::string /*windowName*/)
 {
-    m_stopVisualizer = true;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexVisualizer);
+        m_stopVisualizer = true;
+    }
+    m_viewerWake.notify_one();
     if (!m_visualizerTh.joinable())
         return -1;
     m_visualizerTh.join();
@@ -221,33 +274,119 @@ struct PclPointCloud::ViewerTask {
     bool done = false;
 };
 
-void PclPointCloud::initPclVisualizer(std::string windowName,
-                                      pcl::PointCloud<pcl::PointXYZRGB>::ConstPtr firstCloud)
+// What the viewer thread takes from the scene in one turn.
+struct PclPointCloud::SceneUpdate {
+    CloudPtr cloud;  // null when no new cloud was handed over
+    bool planesChanged = false;
+    std::map<std::string, pcl::ModelCoefficients> planes;
+    bool reopen = false;
+    std::deque<std::shared_ptr<ViewerTask>> tasks;
+};
+
+bool PclPointCloud::viewerAcceptsWork() const
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutexVisualizer);
-        if (m_viewer)
-            return;
-    }
+    return m_viewerBuilt && !m_stopVisualizer;
+}
+
+// Waits until callers hand over work (or the event interval ends) and takes it.
+PclPointCloud::SceneUpdate PclPointCloud::takeSceneUpdate()
+{
+    SceneUpdate update;
+    std::unique_lock<std::mutex> lock(m_mutexVisualizer);
+    m_viewerWake.wait_for(lock, kViewerEventInterval, [this] {
+        return m_stopVisualizer || m_sceneCloud || m_scenePlanesChanged || m_reopenViewer ||
+               !m_viewerTasks.empty();
+    });
+    update.cloud = std::move(m_sceneCloud);
+    m_sceneCloud.reset();
+    update.planesChanged = m_scenePlanesChanged;
+    if (m_scenePlanesChanged)
+        update.planes = m_scenePlanes;
+    m_scenePlanesChanged = false;
+    update.reopen = m_reopenViewer;
+    m_reopenViewer = false;
+    update.tasks.swap(m_viewerTasks);
+    return update;
+}
+
+// Body of the viewer thread: owns the window (and a new one after the user
+// closed it) and keeps it up to date with the scene callers hand over.
+void PclPointCloud::initPclVisualizer(std::string windowName, CloudPtr firstCloud)
+{
     std::shared_ptr<Visualizer> viewer;
+    CloudPtr shown = firstCloud;  // the cloud the window shows, or would show
+    std::map<std::string, pcl::ModelCoefficients> planes;  // the scene's planes
+    std::map<std::string, pcl::ModelCoefficients> drawn;   // those in the window
+    void* display = holdDisplayConnection();
     try {
-        // Built without the lock: callers meanwhile find no viewer and return
-        // at once instead of waiting for the window.
-        viewer = simpleVis(firstCloud, windowName);
-        startWakeUpTimer(*viewer);
+        viewer = simpleVis(shown, windowName);
+        viewer->getRenderWindow()->Render();
         {
             std::lock_guard<std::mutex> lock(m_mutexVisualizer);
             m_viewer = viewer;
+            m_viewerBuilt = true;
         }
         while (!m_stopVisualizer) {
-            // A window the user closed stays closed; the loop goes on turning
-            // (and answering callers) until the store stops it.
-            const bool windowOpen = !userClosedWindow(*viewer);
-            runViewerTasks(*viewer, windowOpen);  // callers that waited go first
-            if (windowOpen)
-                viewer->spinOnce(100, false);
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (viewer && userClosedWindow(*viewer)) {
+                closeWindow(viewer);
+                drawn.clear();
+                std::lock_guard<std::mutex> lock(m_mutexVisualizer);
+                m_viewer.reset();
+            }
+
+            SceneUpdate update = takeSceneUpdate();
+            if (m_stopVisualizer)
+                break;
+            if (update.planesChanged)
+                planes = std::move(update.planes);
+            bool changed = update.planesChanged;
+            if (update.cloud) {
+                CloudPtr previous = shown;
+                shown = update.cloud;
+                if (viewer)
+                    replaceShownCloud(*viewer, shown);
+                changed = true;
+                // Once the window no longer holds it, the old cloud's memory
+                // serves the next hand-over.
+                if (previous.use_count() == 1) {
+                    std::lock_guard<std::mutex> lock(m_mutexVisualizer);
+                    m_spareCloud = std::move(previous);
+                }
+            }
+            if (!viewer && (update.reopen || update.cloud)) {
+                viewer = simpleVis(shown, windowName);
+                changed = true;
+                std::lock_guard<std::mutex> lock(m_mutexVisualizer);
+                m_viewer = viewer;
+            }
+            if (viewer)
+                syncPlanes(*viewer, planes, drawn);
+
+            for (auto& task : update.tasks) {
+                int result = task->result;
+                try {
+                    if (viewer)
+                        result = task->work(*viewer);
+                } catch (const std::exception& e) {
+                    printf("3D viewer error: %s\n", e.what());
+                    fflush(stdout);
+                }
+                changed = changed || viewer;
+                std::lock_guard<std::mutex> lock(m_mutexVisualizer);
+                task->result = result;
+                task->done = true;
+            }
+            if (!update.tasks.empty())
+                m_viewerTaskDone.notify_all();
+
+            if (viewer) {
+                if (changed)
+                    viewer->getRenderWindow()->Render();
+                // The window's own events: mouse, keys, exposure, closing.
+                vtkRenderWindowInteractor* interactor = viewer->getRenderWindow()->GetInteractor();
+                if (interactor != nullptr)
+                    interactor->ProcessEvents();
+            }
         }
     } catch (const std::exception& e) {
         printf("3D viewer error: %s\n", e.what());
@@ -258,64 +397,33 @@ void PclPointCloud::initPclVisualizer(std::string windowName,
     {
         std::lock_guard<std::mutex> lock(m_mutexVisualizer);
         m_viewer.reset();
+        m_viewerBuilt = false;
+        m_stopVisualizer = true;
         for (auto& task : m_viewerTasks)
             task->done = true;
         m_viewerTasks.clear();
     }
     m_viewerTaskDone.notify_all();
 
-    // The render window belongs to this thread and is closed here.  The
-    // visualizer alone would leave the window on the display and its
-    // interactor registered with the X event loop; ending the interactor and
-    // letting it process that once takes both away.
-    if (viewer) {
-        vtkRenderWindowInteractor* interactor = viewer->getRenderWindow()->GetInteractor();
-        if (interactor != nullptr) {
-            interactor->TerminateApp();
-            interactor->ProcessEvents();
-        }
-        viewer.reset();
-    }
+    // The render window belongs to this thread and is closed here.
+    closeWindow(viewer);
+    releaseDisplayConnection(display);
     printf("3D Viewer Closed\n");
     fflush(stdout);
 }
 
-void PclPointCloud::runViewerTasks(Visualizer& viewer, bool draw)
-{
-    std::deque<std::shared_ptr<ViewerTask>> tasks;
-    {
-        std::lock_guard<std::mutex> lock(m_mutexVisualizer);
-        tasks.swap(m_viewerTasks);
-    }
-    if (tasks.empty())
-        return;
-    for (auto& task : tasks) {
-        int result = 0;
-        try {
-            result = task->work(viewer);
-        } catch (const std::exception& e) {
-            printf("3D viewer error: %s\n", e.what());
-            fflush(stdout);
-        }
-        std::lock_guard<std::mutex> lock(m_mutexVisualizer);
-        task->result = result;
-        task->done = true;
-    }
-    m_viewerTaskDone.notify_all();
-    // The turns only process events; a changed scene is drawn here.
-    if (draw)
-        viewer.getRenderWindow()->Render();
-}
-
+// Runs `work` on the viewer thread and waits for its result: for the rare
+// viewer calls whose caller needs the viewer's answer.
 int PclPointCloud::runOnViewer(std::function<int(Visualizer&)> work, int resultWithoutViewer)
 {
     std::unique_lock<std::mutex> lock(m_mutexVisualizer);
-    if (!m_viewer)
+    if (!viewerAcceptsWork())
         return resultWithoutViewer;
     auto task = std::make_shared<ViewerTask>();
     task->work = std::move(work);
     task->result = resultWithoutViewer;
     m_viewerTasks.push_back(task);
+    m_viewerWake.notify_one();
     m_viewerTaskDone.wait(lock, [&task] { return task->done; });
     return task->result;
 }
@@ -338,48 +446,73 @@ std::shared_ptr<PclPointCloud::Visualizer> PclPointCloud::simpleVis(
 
 int PclPointCloud::showPointCloud(int idCloud)
 {
-    pcl::PointCloud<pcl::PointXYZRGB>::ConstPtr copy(
-        new pcl::PointCloud<pcl::PointXYZRGB>(slot(idCloud)));
-    runOnViewer(
-        [copy](Visualizer& viewer) {
-            // Replaced rather than updated in place: the visualizer's update
-            // casts the cloud's mapper to a type it does not have.
-            pcl::visualization::PointCloudColorHandlerRGBField<pcl::PointXYZRGB> rgb(copy);
-            viewer.removePointCloud("original", 0);
-            viewer.addPointCloud<pcl::PointXYZRGB>(copy, rgb, "original", 0);
-            viewer.setPointCloudRenderingProperties(
-                pcl::visualization::PCL_VISUALIZER_POINT_SIZE, 2.0, "original");
-            // The clipping range still fits the previous cloud (an empty one
-            // at start): without a reset the new points stay invisible until
-            // the user moves the camera.
-            vtkRendererCollection* renderers = viewer.getRendererCollection();
-            renderers->InitTraversal();
-            while (vtkRenderer* renderer = renderers->GetNextItem())
-                renderer->ResetCameraClippingRange();
-            return 0;
-        },
-        0);
-    printf("showPointCloud.%d points\n", static_cast<int>(copy->size()));
+    const auto& source = slot(idCloud);
+    const int count = static_cast<int>(source.size());
+    CloudPtr spare;
+    bool accepted = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexVisualizer);
+        accepted = viewerAcceptsWork();
+        if (accepted) {
+            // A cloud handed over earlier and not yet drawn is skipped.
+            spare = m_sceneCloud ? std::move(m_sceneCloud) : std::move(m_spareCloud);
+            m_sceneCloud.reset();
+            m_spareCloud.reset();
+        }
+    }
+    if (accepted) {
+        // The copy is made outside the lock, into recycled memory when there is some.
+        if (!spare)
+            spare.reset(new pcl::PointCloud<pcl::PointXYZRGB>);
+        copyInto(source, *spare);
+        {
+            std::lock_guard<std::mutex> lock(m_mutexVisualizer);
+            m_sceneCloud = std::move(spare);
+        }
+        m_viewerWake.notify_one();
+    }
+    printf("showPointCloud.%d points\n", count);
     fflush(stdout);
     return 0;
 }
 
 int PclPointCloud::addPlaneToView(pcl::ModelCoefficients coeff, std::string name)
 {
-    return runOnViewer(
-        [&coeff, &name](Visualizer& viewer) { return viewer.addPlane(coeff, name, 0) ? 1 : 0; },
-        0);
+    {
+        std::lock_guard<std::mutex> lock(m_mutexVisualizer);
+        // The viewer refuses a plane without four coefficients or whose name is taken.
+        if (!viewerAcceptsWork() || coeff.values.size() != 4 || m_scenePlanes.count(name) != 0)
+            return 0;
+        m_scenePlanes.emplace(std::move(name), std::move(coeff));
+        m_scenePlanesChanged = true;
+    }
+    m_viewerWake.notify_one();
+    return 1;
 }
 
 int PclPointCloud::removePlaneFromView(std::string name)
 {
-    return runOnViewer(
-        [&name](Visualizer& viewer) { return viewer.removeShape(name, 0) ? 1 : 0; }, 0);
+    {
+        std::lock_guard<std::mutex> lock(m_mutexVisualizer);
+        if (!viewerAcceptsWork() || m_scenePlanes.erase(name) == 0)
+            return 0;
+        m_scenePlanesChanged = true;
+    }
+    m_viewerWake.notify_one();
+    return 1;
 }
 
 int PclPointCloud::removeAllObjects()
 {
-    return runOnViewer([](Visualizer& viewer) { return viewer.removeAllShapes(0) ? 1 : 0; }, 0);
+    {
+        std::lock_guard<std::mutex> lock(m_mutexVisualizer);
+        if (!viewerAcceptsWork())
+            return 0;
+        m_scenePlanes.clear();
+        m_scenePlanesChanged = true;
+    }
+    m_viewerWake.notify_one();
+    return 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -393,17 +526,10 @@ int PclPointCloud::detectOnePlane(int cloudIdIn, pcl::PointIndices indices,
     checkIndices(indices.indices, cloud.size(), "detectOnePlane");
     inliers->indices.clear();
 
-    pcl::SACSegmentation<pcl::PointXYZRGB> seg;
-    seg.setOptimizeCoefficients(true);
-    seg.setModelType(pcl::SACMODEL_PLANE);
-    seg.setMethodType(pcl::SAC_RANSAC);
-    seg.setDistanceThreshold(threshold);
-    seg.setInputCloud(m_cloud[cloudIdIn]);
-    if (!indices.indices.empty())
-        seg.setIndices(std::make_shared<pcl::PointIndices>(indices));
-
     pcl::ModelCoefficients fresh;
-    seg.segment(*inliers, fresh);
+    Eigen::Vector4f plane;
+    if (fitDominantPlane(cloud, indices.indices, threshold, &inliers->indices, &plane))
+        fresh.values = {plane[0], plane[1], plane[2], plane[3]};
     *coeff = fresh;
     return 0;
 }
@@ -759,3 +885,20 @@ void orientPlaneUp(pcl::ModelCoefficients* plane)
     for (float& value : plane->values)
         value = -value;
 }
+
+#include <X11/Xlib.h>
+
+namespace {
+
+void* holdDisplayConnection()
+{
+    return XOpenDisplay(nullptr);
+}
+
+void releaseDisplayConnection(void* display)
+{
+    if (display != nullptr)
+        XCloseDisplay(static_cast<Display*>(display));
+}
+
+}  // namespace

@@ -14,6 +14,8 @@
 #include <pcl/io/pcd_io.h>
 #include <pcl/point_cloud.h>
 
+#include "BackgroundWriter.h"
+
 namespace pcd_files {
 
 // Copies a cloud into an existing one: points, width, height, density flag,
@@ -104,6 +106,7 @@ inline bool hasUsablePcdHeader(const std::string& fileName)
 template <typename PointT>
 int readPcdInto(const std::string& fileName, pcl::PointCloud<PointT>& target)
 {
+    BackgroundWriter::waitUntilWritten(fileName);  // never a file still being written
     pcl::PointCloud<PointT> loaded;
     pcl::PCDReader reader;
     if (!hasUsablePcdHeader(fileName) || reader.read(fileName, loaded) < 0) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cfloat>
 #include <cstdarg>
 #include <cmath>
@@ -9,13 +10,13 @@
 #include <exception>
 #include <limits>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <pcl/common/angles.h>
-#include <pcl/sample_consensus/method_types.h>
-#include <pcl/sample_consensus/model_types.h>
-#include <pcl/segmentation/sac_segmentation.h>
 
 #include "Say.h"
 
@@ -104,7 +105,8 @@ Stereo::Stereo()
 {
 }
 
-Stereo::~Stereo() = default;
+// Closes the video files of a pair left open.
+Stereo::~Stereo() { closeStereoFile(); }
 
 // ---------------------------------------------------------------- accessors
 
@@ -539,8 +541,11 @@ int Stereo::compute3dSorvel(std::string pcdName, std::string img25Name, bool sav
     m_images_stereo.recons3D = recons3D;
 
     const int rows = recons3D.rows, cols = recons3D.cols;
-    cv::Mat img25(rows, cols, CV_32F);
-    pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud(new pcl::PointCloud<pcl::PointXYZRGB>);
+    // The range image and the cloud reuse the memory of the previous frame.
+    cv::Mat& img25 = m_rangeImage;
+    img25.create(rows, cols, CV_32F);
+    if (!m_frameCloud) m_frameCloud.reset(new pcl::PointCloud<pcl::PointXYZRGB>);
+    pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud = m_frameCloud;
     cloud->points.resize(static_cast<size_t>(rows) * cols);
     cloud->width = static_cast<std::uint32_t>(cloud->points.size());
     cloud->height = 1;
@@ -576,21 +581,63 @@ int Stereo::compute3dSorvel(std::string pcdName, std::string img25Name, bool sav
     rebuildCamera(m_calib_params.pitch, m_calib_params.roll, m_calib_params.yaw,
                   m_calib_params.height);
 
-    if (save) {
-        bool written = false;
-        try {
-            cv::FileStorage storage(img25Name, cv::FileStorage::WRITE);
-            if (storage.isOpened()) {
-                storage << "img25" << img25;
-                storage.release();
-                written = true;
-            }
-        } catch (const std::exception&) {
-        }
-        if (!written) say("Error Writing File: %s\n", img25Name.c_str());
-        m_cloud.writeCloudToFile(pcdName, 0);
-    }
+    if (save) saveInBackground(pcdName, img25Name);
     return 0;
+}
+
+namespace {
+
+// Replaces `fileName` by `bytes` through a temporary file beside it, so that
+// a failed write leaves no partial file and keeps an older one.
+bool writeFileAtomically(const std::string& fileName, const std::string& bytes)
+{
+    std::string tmpName = fileName + ".XXXXXX";
+    const int fd = mkstemp(&tmpName[0]);
+    if (fd == -1) return false;
+    bool ok = fchmod(fd, S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH) == 0;
+    for (size_t done = 0; ok && done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<size_t>(n);
+    }
+    ok = (::close(fd) == 0) && ok;
+    ok = ok && std::rename(tmpName.c_str(), fileName.c_str()) == 0;
+    if (!ok) std::remove(tmpName.c_str());
+    return ok;
+}
+
+// The range image as the image library's FileStorage writes it under the key
+// "img25", its text format chosen from the file name.
+bool writeRangeImage(const std::string& fileName, const cv::Mat& range)
+{
+    try {
+        cv::FileStorage storage(fileName, cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
+        if (!storage.isOpened()) return false;
+        storage << "img25" << range;
+        return writeFileAtomically(fileName, storage.releaseAndGetString());
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+// The frame's range image and cloud (slot 0) are written on the writer's
+// thread while the caller goes on; the buffers they are copied into serve
+// frame after frame.
+void Stereo::saveInBackground(const std::string& pcdName, const std::string& img25Name)
+{
+    m_writer.wait();  // the previous frame's copies are free again
+    m_rangeImage.copyTo(m_savedRange);
+    if (!m_savedCloud) m_savedCloud.reset(new pcl::PointCloud<pcl::PointXYZRGB>);
+    m_cloud.getCloud(m_savedCloud, 0);
+    const cv::Mat range = m_savedRange;
+    const pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud = m_savedCloud;
+    m_writer.submit({img25Name, pcdName}, [this, pcdName, img25Name, range, cloud] {
+        if (!writeRangeImage(img25Name, range)) say("Error Writing File: %s\n", img25Name.c_str());
+        if (m_cloud.writeCloudToFile(pcdName, cloud) == 0) say("saved: %s\n", pcdName.c_str());
+    });
 }
 
 // Crops slot 0 to the ground box, fits the dominant plane and takes the pose
@@ -599,22 +646,14 @@ bool Stereo::findGroundPose()
 {
     m_cloud.conditionalRemoval(kGroundBoxXMin, kGroundBoxXMax, kGroundBoxYMin, kGroundBoxYMax,
                                kGroundBoxZMin, kGroundBoxZMax, 0, pcl::PointIndices(), 1);
-    pcl::PointCloud<pcl::PointXYZRGB>::Ptr ground(new pcl::PointCloud<pcl::PointXYZRGB>);
-    m_cloud.getCloud(ground, 1);
-    if (ground->empty()) {
+    if (m_cloud.getPointCount(1) == 0) {
         say("No points in the ground search box: camera pose kept\n");
         return false;
     }
 
-    pcl::SACSegmentation<pcl::PointXYZRGB> seg;
-    seg.setModelType(pcl::SACMODEL_PLANE);
-    seg.setMethodType(pcl::SAC_RANSAC);
-    seg.setDistanceThreshold(kGroundInlierDistance);
-    seg.setOptimizeCoefficients(true);
-    seg.setInputCloud(ground);
     pcl::PointIndices inliers;
     pcl::ModelCoefficients plane;
-    seg.segment(inliers, plane);
+    m_cloud.detectOnePlane(1, pcl::PointIndices(), &inliers, kGroundInlierDistance, &plane);
     if (plane.values.size() < 4 || inliers.indices.empty()) {
         say("No ground plane found: camera pose kept\n");
         return false;

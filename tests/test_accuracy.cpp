@@ -7,6 +7,9 @@
 #include "sample_dataset.h"
 
 #include <gtest/gtest.h>
+#include <pcl/sample_consensus/method_types.h>
+#include <pcl/sample_consensus/model_types.h>
+#include <pcl/segmentation/sac_segmentation.h>
 #include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
@@ -85,6 +88,31 @@ std::vector<double> groundHeights(const sample::Rig& rig, const sample::Frame& f
   return heights;
 }
 
+struct Angles {
+  double pitchDeg;
+  double rollDeg;
+};
+
+// Inclination of the plane that the library's RANSAC segmentation (50
+// hypotheses, each scored on every point, least-squares refinement) finds
+// in slot 1, its normal turned up.
+Angles libraryLevellingAngles(PclPointCloud& store) {
+  pcl::PointCloud<pcl::PointXYZRGB>::Ptr crop(new pcl::PointCloud<pcl::PointXYZRGB>);
+  store.getCloud(crop, 1);
+  pcl::SACSegmentation<pcl::PointXYZRGB> seg;
+  seg.setOptimizeCoefficients(true);
+  seg.setModelType(pcl::SACMODEL_PLANE);
+  seg.setMethodType(pcl::SAC_RANSAC);
+  seg.setDistanceThreshold(0.03);
+  seg.setInputCloud(crop);
+  pcl::PointIndices inliers;
+  pcl::ModelCoefficients plane;
+  seg.segment(inliers, plane);
+  if (plane.values.size() != 4) return {NAN, NAN};
+  orientPlaneUp(&plane);
+  return {std::atan(plane.values[0]) * kRadToDeg, std::atan(plane.values[1]) * kRadToDeg};
+}
+
 class LevelledGround : public ::testing::TestWithParam<Pose> {};
 
 TEST_P(LevelledGround, IsFlatAtHeightZero) {
@@ -110,6 +138,12 @@ TEST_P(LevelledGround, IsFlatAtHeightZero) {
   double pitch = 0, roll = 0, yaw = 0;
   store.getPlaneRadiansInclination(plane, &pitch, &roll, &yaw);
   store.rotTransCloud(0, 4, -pitch, -roll, 0, 0, 0, 1.65);
+
+  // The same levelling angles as the cloud library's own segmentation, which
+  // scores every hypothesis on every point of the crop.
+  const Angles library = libraryLevellingAngles(store);
+  EXPECT_NEAR(library.pitchDeg, pitch * kRadToDeg, 0.05);
+  EXPECT_NEAR(library.rollDeg, roll * kRadToDeg, 0.05);
 
   int groundPixels = 0;
   const std::vector<double> heights = groundHeights(rig, frame, store, &groundPixels);

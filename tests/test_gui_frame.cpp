@@ -15,6 +15,7 @@
 #include <memory>
 #include <regex>
 
+#include "BackgroundWriter.h"
 #include "sample_dataset.h"
 
 using namespace guitest;
@@ -161,7 +162,11 @@ TEST_F(FrameTest, ComputeWithManualPoseLevelsTheSavedCloud) {
     const int points = WIDTH * HEIGHT;
     EXPECT_EQ(countLines(out, "Frame leido (9)"), 1) << out;
     EXPECT_EQ(countLines(out, "cloud read. " + std::to_string(points) + " points"), 1) << out;
-    EXPECT_TRUE(fs::is_regular_file(file.path()));
+    // The file is written in the background; once it is complete it holds the frame's cloud.
+    BackgroundWriter::waitUntilWritten(file.path());
+    Cloud written;
+    ASSERT_EQ(pcl::io::loadPCDFile(file.path(), written), 0);
+    EXPECT_TRUE(sameCloud(written, *slotCloud(*form, 0)));
 
     const Cloud::Ptr frame = slotCloud(*form, 0);
     const Cloud::Ptr levelled = slotCloud(*form, 4);
@@ -276,23 +281,24 @@ TEST_F(FrameTest, FailedMatchLeavesNoOtherFramesCloud) {
     EXPECT_EQ(slotCloud(*form, 4)->size(), 0u);
 }
 
-TEST_F(FrameTest, UnwritableCloudFileLeavesNoOtherFramesCloud) {
+TEST_F(FrameTest, UnwritableCloudFileIsReportedAndTheFrameIsStillLevelled) {
     TmpFrameFile file(8);
-    fs::create_directory(file.path());  // the cloud file cannot be written nor read back
+    fs::create_directory(file.path());  // the cloud file cannot be written
     auto form = openForm();
     ui(*form).chkComputeStereo->setChecked(true);
     ui(*form).chkSaveStPcd->setChecked(true);
     putCloud(*form, 0, markerCloud(200, 1.0f, 11));
-    putCloud(*form, 4, markerCloud(200, 1.0f, 12));
 
-    const std::string out = captured([&] { ui(*form).spinFrame->setValue(8); });
-    EXPECT_EQ(countLines(out, "loadDispImage: the cloud of frame 8 was not written to " + file.path() +
-                                  "; nothing levelled"),
-              1)
-        << out;
-    EXPECT_EQ(countLinesStartingWith(out, "showPointCloud.0 points"), 1);
-    EXPECT_EQ(slotCloud(*form, 0)->size(), 0u);
-    EXPECT_EQ(slotCloud(*form, 4)->size(), 0u);
+    const std::string out = captured([&] {
+        ui(*form).spinFrame->setValue(8);
+        BackgroundWriter::waitUntilWritten(file.path());
+    });
+    EXPECT_EQ(countLines(out, "Error Writing File: " + file.path()), 1) << out;
+    EXPECT_EQ(countLinesStartingWith(out, "saved: "), 0) << out;
+    EXPECT_TRUE(fs::is_directory(file.path())) << "nothing already there is lost";
+    // The frame's cloud came from memory and was levelled all the same.
+    EXPECT_EQ(slotCloud(*form, 0)->size(), static_cast<size_t>(WIDTH * HEIGHT));
+    EXPECT_EQ(slotCloud(*form, 4)->size(), static_cast<size_t>(WIDTH * HEIGHT));
 }
 
 // Levelling of clouds put straight into the dialog's slots: no recording needed.

@@ -16,6 +16,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "PclPointCloud.h"
+#include "BackgroundWriter.h"
 #include "Stereo.h"
 #include "temp_dir.h"
 
@@ -773,6 +774,9 @@ TEST_F(KnownPoint, CameraPointBecomesCloudPointAndBothFilesAreWritten)
     ASSERT_EQ(stereo.compute3dSorvel(dir.file("f.pcd"), dir.file("img25.png"), true, 0, 0, 0, 0,
                                      0, 1.65, true),
               0);
+    // The files are written in the background.
+    BackgroundWriter::waitUntilWritten(dir.file("f.pcd"));
+    BackgroundWriter::waitUntilWritten(dir.file("img25.png"));
     const std::string out = GetCapturedStdout();
     EXPECT_THAT(out, testing::StartsWith("Stereo Point Cloud Created (3072) points\n"));
     EXPECT_THAT(out, HasSubstr("saved: " + dir.file("f.pcd") + "\n"));
@@ -791,6 +795,16 @@ TEST_F(KnownPoint, CameraPointBecomesCloudPointAndBothFilesAreWritten)
     ASSERT_EQ(range.type(), CV_32F);
     ASSERT_EQ(range.size(), cv::Size(64, 48));
     EXPECT_NEAR(range.at<float>(30, 30), std::sqrt(105.0), 1e-4);
+    // Byte for byte what the image library writes for that name.
+    {
+        cv::FileStorage direct(dir.file("direct.png"), cv::FileStorage::WRITE);
+        direct << "img25" << range;
+    }
+    auto bytesOf = [](const std::string& name) {
+        std::ifstream in(name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    EXPECT_EQ(bytesOf(dir.file("img25.png")), bytesOf(dir.file("direct.png")));
 
     PclPointCloud store;
     CaptureStdout();
@@ -807,6 +821,7 @@ TEST_F(KnownPoint, RangeFileThatCannotBeWrittenIsReported)
     CaptureStdout();
     EXPECT_EQ(stereo.compute3dSorvel(dir.file("f.pcd"), badRange, true, 0, 0, 0, 0, 0, 1.65, true),
               0);
+    BackgroundWriter::waitUntilWritten(dir.file("f.pcd"));
     const std::string out = GetCapturedStdout();
     EXPECT_THAT(out, HasSubstr("Error Writing File: " + badRange + "\n"));
     EXPECT_THAT(out, HasSubstr("saved: " + dir.file("f.pcd") + "\n"));

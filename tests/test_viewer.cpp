@@ -7,6 +7,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "x_windows.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -23,7 +25,11 @@ using Clock = std::chrono::steady_clock;
 
 // Generous limit for a window to come up on a loaded machine; the tests
 // never measure how long anything takes.
-const auto kPatience = std::chrono::seconds(60);
+using xwindows::kPatience;
+using xwindows::countWindows;
+using xwindows::waitForWindowCount;
+using xwindows::findWindow;
+using xwindows::closeWindowLikeTheUser;
 
 Cloud::Ptr cloudOfSize(int n)
 {
@@ -61,80 +67,6 @@ bool waitForViewer(PclPointCloud& store)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
-}
-
-// Top-level windows on the display that carry `title`.
-int countWindows(const std::string& title)
-{
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen("xwininfo -root -tree 2>/dev/null", "r"),
-                                               pclose);
-    if (!pipe)
-        return -1;
-    const std::string quoted = "\"" + title + "\"";
-    int count = 0;
-    char line[4096];
-    while (std::fgets(line, sizeof line, pipe.get()) != nullptr) {
-        if (std::string(line).find(quoted) != std::string::npos)
-            ++count;
-    }
-    return count;
-}
-
-bool waitForWindowCount(const std::string& title, int expected)
-{
-    const auto end = Clock::now() + kPatience;
-    while (Clock::now() < end) {
-        if (countWindows(title) == expected)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
-Window findWindow(Display* display, Window window, const std::string& title)
-{
-    char* name = nullptr;
-    if (XFetchName(display, window, &name) != 0 && name != nullptr) {
-        const bool match = title == name;
-        XFree(name);
-        if (match)
-            return window;
-    }
-    Window root = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    if (XQueryTree(display, window, &root, &parent, &children, &count) == 0)
-        return 0;
-    Window found = 0;
-    for (unsigned int i = 0; i < count && found == 0; ++i)
-        found = findWindow(display, children[i], title);
-    if (children != nullptr)
-        XFree(children);
-    return found;
-}
-
-// Asks the window to close, as the window manager does when the user clicks
-// its close button.
-bool closeWindowLikeTheUser(const std::string& title)
-{
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr)
-        return false;
-    const Window window = findWindow(display, DefaultRootWindow(display), title);
-    if (window != 0) {
-        XEvent event;
-        std::memset(&event, 0, sizeof event);
-        event.xclient.type = ClientMessage;
-        event.xclient.window = window;
-        event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-        event.xclient.data.l[1] = CurrentTime;
-        XSendEvent(display, window, False, NoEventMask, &event);
-        XFlush(display);
-    }
-    XCloseDisplay(display);
-    return window != 0;
 }
 
 int occurrences(const std::string& text, const std::string& what)
@@ -382,25 +314,48 @@ TEST_F(Viewer, StoppedViewerIsNotStartedAgain)
     EXPECT_EQ(capture.take(), "simpleVis = 0 pts\n3D Viewer Closed\n");
 }
 
-TEST_F(Viewer, ClosingTheWindowLeavesTheViewerThreadRunning)
+// A window the user closed comes back, one at a time, with the next cloud or
+// the next start; the planes handed over meanwhile come back with it.
+TEST_F(Viewer, WindowClosedByTheUserComesBack)
 {
-    const std::string title = "sorvel_viewer_user_close";
-    StdoutCapture capture;
-    {
-        PclPointCloud store;
-        store.startPclVisualizerThread(title);
-        ASSERT_TRUE(waitForViewer(store));
-        ASSERT_TRUE(waitForWindowCount(title, 1));
-        ASSERT_TRUE(closeWindowLikeTheUser(title));
-        ASSERT_TRUE(waitForWindowCount(title, 0));
+    struct Case {
+        const char* title;
+        bool byStart;  // brought back by starting again, or by the next cloud
+    };
+    const Case cases[] = {{"sorvel_viewer_back_cloud", false}, {"sorvel_viewer_back_start", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        StdoutCapture capture;
+        {
+            PclPointCloud store;
+            store.setCloud(cloudOfSize(6), 0);
+            store.startPclVisualizerThread(c.title);
+            ASSERT_TRUE(waitForViewer(store));
+            ASSERT_TRUE(waitForWindowCount(c.title, 1));
+            ASSERT_TRUE(closeWindowLikeTheUser(c.title));
+            ASSERT_TRUE(waitForWindowCount(c.title, 0));
 
-        // The viewer still answers, and its window stays closed.
-        EXPECT_EQ(store.addPlaneToView(groundPlane(), "after"), 1);
-        EXPECT_EQ(store.showPointCloud(0), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_EQ(countWindows(title), 0);
+            // Closed, the viewer still takes work, and opens no window for a plane.
+            EXPECT_EQ(store.addPlaneToView(groundPlane(), "after"), 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_EQ(countWindows(c.title), 0);
+
+            if (c.byStart)
+                EXPECT_EQ(store.startPclVisualizerThread(c.title), 0);
+            else
+                EXPECT_EQ(store.showPointCloud(0), 0);
+            EXPECT_TRUE(waitForWindowCount(c.title, 1));
+            EXPECT_EQ(store.addPlaneToView(groundPlane(), "after"), 0);  // still there
+            EXPECT_EQ(store.removePlaneFromView("after"), 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_EQ(countWindows(c.title), 1);
+        }
+        const std::string expected = c.byStart
+            ? "simpleVis = 6 pts\nsimpleVis = 6 pts\n3D Viewer Closed\n"
+            : "simpleVis = 6 pts\nshowPointCloud.6 points\nsimpleVis = 6 pts\n3D Viewer Closed\n";
+        EXPECT_EQ(capture.take(), expected);
+        EXPECT_EQ(countWindows(c.title), 0);
     }
-    EXPECT_EQ(capture.take(), "simpleVis = 0 pts\nshowPointCloud.0 points\n3D Viewer Closed\n");
 }
 
 TEST_F(Viewer, StopBeforeStartKeepsTheViewerOff)

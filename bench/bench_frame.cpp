@@ -1,0 +1,274 @@
+// One frame of the dialog's interactive chain against the semi-global matcher
+// alone, on the real pair of the shared data (when it is there) and on a
+// generated 1242 x 375 frame.
+//
+// The chain runs the library calls of the dialog's frame slot in its order,
+// with its defaults: semi-global matching of the two frame files (reading
+// included), reprojection with the automatic pose, the frame's cloud into
+// slot 0, the automatic levelling (near-box crop, plane, rotation into slot 4)
+// and the hand-over to a viewer that is not running; with "Save PCD" the
+// range image and cloud files are written as well, in the background while
+// the next frame runs.  The matcher alone is StereoSGBM on the two images in
+// memory with the same parameters.  Both run in every iteration; the counters
+// are the ratio chain / matcher and the mean time of each stage in ms.
+//
+// BM_PlaneFit compares the plane fit of the levelling with the library's
+// RANSAC segmentation (what the chain used before) on the same crop: the
+// ratio of their times and the difference of the levelling angles in degrees.
+//
+// The real pair is read from $SORVEL_REAL_PAIR (a recording directory with
+// image_00, image_01 and the calibration beside it), by default
+// ../shared/data/real-stereo/city/2019_06_01_drive_0001 seen from the
+// source tree.  Standard output goes to /dev/null while the chain runs.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <pcl/sample_consensus/method_types.h>
+#include <pcl/sample_consensus/model_types.h>
+#include <pcl/segmentation/sac_segmentation.h>
+
+#include "PclPointCloud.h"
+#include "Stereo.h"
+#include "bench_support.h"
+#include "sample_dataset.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Cloud = pcl::PointCloud<pcl::PointXYZRGB>;
+
+// The dialog's defaults for the semi-global matcher.
+constexpr int kMinDisp = 5, kNDisp = 5, kSad = 3, kP1 = 0, kP2 = 128, kDisp12 = 0, kCap = 64,
+              kUnique = 0, kSpeckWind = 164, kSpeckRange = 1;
+
+
+struct Pair {
+    std::string left, right, calib;
+    cv::Mat leftImage, rightImage;
+};
+
+bool loadImages(Pair* pair)
+{
+    pair->leftImage = cv::imread(pair->left, cv::IMREAD_GRAYSCALE);
+    pair->rightImage = cv::imread(pair->right, cv::IMREAD_GRAYSCALE);
+    return !pair->leftImage.empty() && !pair->rightImage.empty();
+}
+
+std::string outputDir()
+{
+    static const std::string dir = [] {
+        char dirTemplate[] = "/tmp/sorvel_bench_frame_XXXXXX";
+        return std::string(mkdtemp(dirTemplate));
+    }();
+    return dir;
+}
+
+const Pair* realPair()
+{
+    static const std::unique_ptr<Pair> pair = []() -> std::unique_ptr<Pair> {
+        const char* given = std::getenv("SORVEL_REAL_PAIR");
+        const fs::path recording =
+            given ? fs::path(given)
+                  : fs::path(SORVEL_SOURCE_DIR) /
+                        "../../shared/data/real-stereo/city/2019_06_01_drive_0001";
+        auto made = std::make_unique<Pair>();
+        made->left = (recording / "image_00/data/0000000000.png").string();
+        made->right = (recording / "image_01/data/0000000000.png").string();
+        const std::string name = recording.filename().string();
+        made->calib =
+            (recording.parent_path() / (name.substr(0, 11) + "calib") / "calib_cam_to_cam.txt")
+                .string();
+        if (!loadImages(made.get())) return nullptr;
+        return made;
+    }();
+    return pair.get();
+}
+
+const Pair* generatedPair()
+{
+    static const std::unique_ptr<Pair> pair = [] {
+        const sample::Rig rig = sample::makeRig(1242, 375, 4.7, 0.0);
+        const sample::Scene scene = sample::makeScene("road", 7, 0.0);
+        const sample::Frame frame =
+            sample::renderFrame(scene, rig, sample::framePosition(rig, 0, 1.0), true);
+        auto made = std::make_unique<Pair>();
+        made->left = outputDir() + "/left.png";
+        made->right = outputDir() + "/right.png";
+        made->calib = outputDir() + "/calib_cam_to_cam.txt";
+        cv::imwrite(made->left, frame.leftGrey);
+        cv::imwrite(made->right, frame.rightGrey);
+        std::ofstream(made->calib) << sample::calibrationText(rig);
+        loadImages(made.get());
+        return made;
+    }();
+    return pair.get();
+}
+
+double matchAlone(const Pair& pair)
+{
+    const auto start = Clock::now();
+    cv::Ptr<cv::StereoSGBM> sgbm =
+        cv::StereoSGBM::create(kMinDisp, 16 * kNDisp, kSad, kP1, kP2, kDisp12, kCap, kUnique,
+                               kSpeckWind, kSpeckRange, cv::StereoSGBM::MODE_SGBM);
+    cv::Mat fixedPoint;
+    sgbm->compute(pair.leftImage, pair.rightImage, fixedPoint);
+    benchmark::DoNotOptimize(fixedPoint.data);
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The dialog's frame with automatic levelling; adds each stage's seconds.
+struct Chain {
+    Stereo stereo;
+    PclPointCloud store;
+    Cloud::Ptr frameCloud{new Cloud};
+
+    bool run(const Pair& pair, bool save, std::map<std::string, double>* stages)
+    {
+        auto lap = [stages, last = Clock::now()](const char* stage) mutable {
+            const auto now = Clock::now();
+            (*stages)[stage] += std::chrono::duration<double>(now - last).count();
+            last = now;
+        };
+        cv::Mat disparity;
+        stereo.sgbmSorvel(pair.left, pair.right, &disparity, kMinDisp, kNDisp, kSad, kP1, kP2,
+                          kDisp12, kCap, kUnique, kSpeckWind, kSpeckRange);
+        lap("read_and_match");
+        if (disparity.empty()) return false;
+        const std::string pcd = outputDir() + "/0000000000.pcd";
+        if (stereo.compute3dSorvel(pcd, outputDir() + "/img25.png", save, 4.7, 0, 0, 0, 0, 1.65,
+                                   false) != 0)
+            return false;
+        lap("reproject_and_pose");
+        stereo.getReprojectedCloud(frameCloud);
+        store.setCloud(frameCloud, 0);
+        lap("cloud_to_slot");
+        store.conditionalRemoval(0, 10, -4, 4, -5, 5, 0, pcl::PointIndices(), 1);
+        pcl::PointIndices inliers;
+        pcl::ModelCoefficients coeff;
+        store.detectOnePlane(1, pcl::PointIndices(), &inliers, 0.03, &coeff);
+        if (coeff.values.size() != 4) return false;
+        orientPlaneUp(&coeff);
+        double pitch = 0, roll = 0, yaw = 0;
+        store.getPlaneRadiansInclination(coeff, &pitch, &roll, &yaw);
+        store.rotTransCloud(0, 4, -pitch, -roll, 0, 0, 0, 1.65);
+        lap("levelling");
+        store.showPointCloud(4);
+        lap("viewer_hand_over");
+        return true;
+    }
+};
+
+void runChain(benchmark::State& state, const Pair* pair, bool save)
+{
+    if (pair == nullptr) {
+        state.SkipWithError("real pair not found (set SORVEL_REAL_PAIR)");
+        return;
+    }
+    QuietStdout quiet;
+    Chain chain;
+    if (chain.stereo.initSorvelStereo(pair->calib, "", "", "") != 0) {
+        state.SkipWithError("calibration not loaded");
+        return;
+    }
+    std::map<std::string, double> warmUp;
+    chain.run(*pair, save, &warmUp);
+
+    std::map<std::string, double> stages;
+    double matcher = 0.0, chainSeconds = 0.0;
+    for (auto _ : state) {
+        matcher += matchAlone(*pair);
+        const auto start = Clock::now();
+        if (!chain.run(*pair, save, &stages)) state.SkipWithError("the chain built no levelled cloud");
+        chainSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["chain_over_matcher"] = chainSeconds / matcher;
+    state.counters["matcher_ms"] = 1e3 * matcher / n;
+    state.counters["chain_ms"] = 1e3 * chainSeconds / n;
+    for (const auto& stage : stages) state.counters[stage.first + "_ms"] = 1e3 * stage.second / n;
+}
+
+void BM_FrameReal(benchmark::State& state) { runChain(state, realPair(), false); }
+void BM_FrameRealSavePcd(benchmark::State& state) { runChain(state, realPair(), true); }
+void BM_FrameGenerated(benchmark::State& state) { runChain(state, generatedPair(), false); }
+void BM_FrameGeneratedSavePcd(benchmark::State& state) { runChain(state, generatedPair(), true); }
+BENCHMARK(BM_FrameReal)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_FrameRealSavePcd)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_FrameGenerated)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_FrameGeneratedSavePcd)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+double levellingDegrees(const pcl::ModelCoefficients& plane, int axis)
+{
+    pcl::ModelCoefficients up = plane;
+    orientPlaneUp(&up);
+    return std::atan(up.values.at(axis)) * 57.29577951308232;
+}
+
+// The levelling's plane fit against the library's segmentation on the crop
+// of the same frame.
+void planeFit(benchmark::State& state, const Pair* pair)
+{
+    if (pair == nullptr) {
+        state.SkipWithError("real pair not found (set SORVEL_REAL_PAIR)");
+        return;
+    }
+    QuietStdout quiet;
+    Chain chain;
+    std::map<std::string, double> stages;
+    if (chain.stereo.initSorvelStereo(pair->calib, "", "", "") != 0 ||
+        !chain.run(*pair, false, &stages)) {
+        state.SkipWithError("no cloud");
+        return;
+    }
+    Cloud::Ptr crop(new Cloud);
+    chain.store.getCloud(crop, 1);
+    double ours = 0.0, library = 0.0, pitchDiff = 0.0, rollDiff = 0.0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        pcl::PointIndices inliers;
+        pcl::ModelCoefficients fitted;
+        chain.store.detectOnePlane(1, pcl::PointIndices(), &inliers, 0.03, &fitted);
+        const auto t1 = Clock::now();
+        pcl::SACSegmentation<pcl::PointXYZRGB> seg;
+        seg.setOptimizeCoefficients(true);
+        seg.setModelType(pcl::SACMODEL_PLANE);
+        seg.setMethodType(pcl::SAC_RANSAC);
+        seg.setDistanceThreshold(0.03);
+        seg.setInputCloud(crop);
+        pcl::PointIndices libraryInliers;
+        pcl::ModelCoefficients libraryPlane;
+        seg.segment(libraryInliers, libraryPlane);
+        const auto t2 = Clock::now();
+        ours += std::chrono::duration<double>(t1 - t0).count();
+        library += std::chrono::duration<double>(t2 - t1).count();
+        pitchDiff = levellingDegrees(fitted, 0) - levellingDegrees(libraryPlane, 0);
+        rollDiff = levellingDegrees(fitted, 1) - levellingDegrees(libraryPlane, 1);
+    }
+    state.counters["ours_over_library"] = ours / library;
+    state.counters["crop_points"] = static_cast<double>(crop->size());
+    state.counters["pitch_diff_deg"] = pitchDiff;
+    state.counters["roll_diff_deg"] = rollDiff;
+}
+
+void BM_PlaneFitReal(benchmark::State& state) { planeFit(state, realPair()); }
+void BM_PlaneFitGenerated(benchmark::State& state) { planeFit(state, generatedPair()); }
+BENCHMARK(BM_PlaneFitReal)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PlaneFitGenerated)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
