@@ -1,6 +1,10 @@
 #include "PclPointCloud.h"
+#include "AtomicFile.h"
+#include "PcdFile.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -51,40 +55,50 @@ void checkIndices(const std::vector<int>& indices, std::size_t size, const char*
     }
 }
 
-// Writes `cloud` as a binary PCD file.  The data goes to a temporary file in
-// the same directory first and replaces `fileName` only once it is complete,
-// so a failed write never leaves a partial file nor destroys an older one.
-// Throws pcl::IOException on failure.
+// Writes `cloud` as a binary PCD file, replacing `fileName` only once the
+// new file is complete (see writeFileAtomically).  Throws pcl::IOException on
+// failure.
 template <typename PointT>
 void writeBinaryPcd(const std::string& fileName, const pcl::PointCloud<PointT>& cloud)
 {
     if (cloud.empty())
         throw pcl::IOException("[pcl::PCDWriter::writeBinary] Input point cloud has no data!");
+    std::string why;
+    const bool written = writeFileAtomically(
+        fileName,
+        [&cloud](const std::string& path) {
+            pcl::PCDWriter writer;
+            return writer.writeBinary(path, cloud) == 0;
+        },
+        &why);
+    if (!written)
+        throw pcl::IOException("[pcl::PCDWriter::writeBinary] " + why);
+}
 
-    std::string tmpName = fileName + ".XXXXXX";
-    int fd = mkstemp(&tmpName[0]);
-    if (fd == -1)
-        throw pcl::IOException("[pcl::PCDWriter::writeBinary] Error during open!");
-    // mkstemp makes the file private; give it the mode of any other cloud file.
-    const bool modeSet = fchmod(fd, S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH) == 0;
-    close(fd);
-    if (!modeSet) {
-        std::remove(tmpName.c_str());
-        throw pcl::IOException("[pcl::PCDWriter::writeBinary] Error during open!");
+// Writes one record per point with writePoint into a file that replaces
+// fileName only when every record was written: 0, or -1 with the error line.
+int writeShapeContexts(const std::string& fileName,
+                       const pcl::PointCloud<pcl::ShapeContext1980>::Ptr& cloud,
+                       const std::function<bool(FILE*, const pcl::ShapeContext1980&)>& writePoint)
+{
+    std::string why;
+    const bool written = cloud && writeFileAtomically(
+        fileName,
+        [&](const std::string& path) {
+            FILE* file = std::fopen(path.c_str(), "wb");
+            if (file == nullptr) return false;
+            bool ok = true;
+            for (const auto& point : cloud->points)
+                ok = ok && writePoint(file, point);
+            return (std::fclose(file) == 0) && ok;
+        },
+        &why);
+    if (!written) {
+        printf("Error Writing File: %s\n", fileName.c_str());
+        fflush(stdout);
+        return -1;
     }
-
-    try {
-        pcl::PCDWriter writer;
-        if (writer.writeBinary(tmpName, cloud) != 0)
-            throw pcl::IOException("[pcl::PCDWriter::writeBinary] Error writing the file!");
-    } catch (...) {
-        std::remove(tmpName.c_str());
-        throw;
-    }
-    if (std::rename(tmpName.c_str(), fileName.c_str()) != 0) {
-        std::remove(tmpName.c_str());
-        throw pcl::IOException("[pcl::PCDWriter::writeBinary] Error during open!");
-    }
+    return 0;
 }
 
 // The reporting shared by the PCD writers: -1 with the two error lines, or 0.
@@ -102,37 +116,87 @@ int writePcdReporting(const std::string& fileName, const pcl::PointCloud<PointT>
     return 0;
 }
 
-// True when the file starts with a PCD header that describes at least one
-// well-formed field.  The PCD reader itself does not survive every malformed
-// header (one without fields, for instance), so it only sees checked files.
-bool hasUsablePcdHeader(const std::string& fileName)
+// Largest PCD file the readers take in: far beyond any cloud of a frame, and
+// small enough that reading it cannot exhaust the machine.
+constexpr std::size_t kMaxPcdFileBytes = std::size_t(1) << 30;
+
+bool isColourField(const std::string& name) { return name == "rgb" || name == "rgba"; }
+
+// Copies the fields of a checked PCD cloud into points of type PointT.  A
+// field is taken by name (a packed colour as rgb or rgba) and only when it has
+// the type and count of the point's field; the fields named in `required`
+// must be there.  False, with the reason, when the file does not hold them.
+template <typename PointT>
+bool pointsFromPcd(const pcdfile::Parsed& parsed, const std::vector<std::string>& required,
+                   pcl::PointCloud<PointT>* out, std::string* why)
 {
-    pcl::PCDReader reader;
-    pcl::PCLPointCloud2 header;
-    Eigen::Vector4f origin;
-    Eigen::Quaternionf orientation;
-    int version = 0;
-    int dataType = 0;
-    unsigned int dataIndex = 0;
-    if (reader.readHeader(fileName, header, origin, orientation, version, dataType, dataIndex) < 0)
-        return false;
-    if (header.fields.empty())
-        return false;
-    for (const auto& field : header.fields) {
-        if (field.count == 0 || field.datatype < pcl::PCLPointField::INT8 ||
-            field.datatype > pcl::PCLPointField::FLOAT64)
+    struct Copy {
+        std::size_t from, to, bytes;
+    };
+    std::vector<Copy> copies;
+    for (const pcl::PCLPointField& want : pcl::getFields<PointT>()) {
+        const pcl::PCLPointField* have = nullptr;
+        for (const pcl::PCLPointField& field : parsed.cloud.fields) {
+            if (field.name == want.name || (isColourField(field.name) && isColourField(want.name))) {
+                have = &field;
+                break;
+            }
+        }
+        const bool isRequired =
+            std::find(required.begin(), required.end(), want.name) != required.end();
+        if (have == nullptr) {
+            if (isRequired) {
+                *why = "no field " + want.name;
+                return false;
+            }
+            continue;
+        }
+        const bool colourBits = isColourField(want.name) &&
+                                have->datatype == pcl::PCLPointField::UINT32;
+        if ((have->datatype != want.datatype && !colourBits) || have->count != want.count) {
+            *why = "field " + have->name + " has the wrong type or count";
             return false;
+        }
+        copies.push_back({have->offset, want.offset, want.count * pcl::getFieldSize(want.datatype)});
     }
+
+    const pcl::PCLPointCloud2& cloud = parsed.cloud;
+    const std::size_t points = static_cast<std::size_t>(cloud.width) * cloud.height;
+    out->resize(points);
+    for (std::size_t i = 0; i < points; ++i) {
+        const std::uint8_t* from = cloud.data.data() + i * cloud.point_step;
+        auto* to = reinterpret_cast<std::uint8_t*>(&(*out)[i]);
+        for (const Copy& copy : copies)
+            std::memcpy(to + copy.to, from + copy.from, copy.bytes);
+    }
+    out->width = cloud.width;
+    out->height = cloud.height;
+    out->is_dense = cloud.is_dense;
+    out->sensor_origin_ = parsed.origin;
+    out->sensor_orientation_ = parsed.orientation;
     return true;
 }
 
-// Loads a PCD file into a fresh cloud; the target is replaced only on success.
+// Loads a PCD file into a fresh cloud; the target is replaced only when the
+// whole file was read and holds the required fields.  Why a file is refused
+// goes to the error stream, as the cloud library's own diagnostics do.
 template <typename PointT>
-int readPcdInto(const std::string& fileName, pcl::PointCloud<PointT>& target)
+int readPcdInto(const std::string& fileName, const std::vector<std::string>& required,
+                pcl::PointCloud<PointT>& target)
 {
+    std::string content, why;
+    pcdfile::Parsed parsed;
     pcl::PointCloud<PointT> loaded;
-    pcl::PCDReader reader;
-    if (!hasUsablePcdHeader(fileName) || reader.read(fileName, loaded) < 0) {
+    bool ok = false;
+    try {
+        ok = pcdfile::readRegularFile(fileName, kMaxPcdFileBytes, &content, &why) &&
+             pcdfile::parse(content.data(), content.size(), &parsed, &why) &&
+             pointsFromPcd(parsed, required, &loaded, &why);
+    } catch (const std::bad_alloc&) {
+        why = "not enough memory";
+    }
+    if (!ok) {
+        std::fprintf(stderr, "PCD file %s refused: %s\n", fileName.c_str(), why.c_str());
         printf("Error Reading File: %s\n", fileName.c_str());
         fflush(stdout);
         return -1;
@@ -735,7 +799,7 @@ int PclPointCloud::conditionalRemoval(double xmin, double xmax, double ymin, dou
 int PclPointCloud::readCloudFromFile(std::string fileName, int cloudId)
 {
     auto& target = slot(cloudId);
-    if (readPcdInto(fileName, target) != 0)
+    if (readPcdInto(fileName, {"x", "y", "z"}, target) != 0)
         return -1;
     printf("cloud read. %d points\n", static_cast<int>(target.size()));
     fflush(stdout);
@@ -744,7 +808,7 @@ int PclPointCloud::readCloudFromFile(std::string fileName, int cloudId)
 
 int PclPointCloud::readCloudNormalFromFile(std::string fileName, int cloudId)
 {
-    return readPcdInto(fileName, normalSlot(cloudId));
+    return readPcdInto(fileName, {"normal_x", "normal_y", "normal_z"}, normalSlot(cloudId));
 }
 
 int PclPointCloud::writeCloudToFile(std::string fileName, int cloudId)
@@ -775,21 +839,23 @@ int PclPointCloud::writeCloudNormalToFile(std::string fileName, int cloudId)
 int PclPointCloud::readCloudFromFile(std::string fileName,
                                      pcl::PointCloud<pcl::ShapeContext1980>::Ptr cloud)
 {
-    FILE* file = cloud ? std::fopen(fileName.c_str(), "rb") : nullptr;
-    if (file == nullptr) {
+    std::string content, why;
+    if (!cloud || !pcdfile::readRegularFile(fileName, kMaxPcdFileBytes, &content, &why)) {
+        if (!why.empty()) std::fprintf(stderr, "%s refused: %s\n", fileName.c_str(), why.c_str());
         printf("Error Reading File: %s\n", fileName.c_str());
         fflush(stdout);
         return -1;
     }
+    const std::size_t recordBytes = kShapeContextRecord * sizeof(float);
     cloud->clear();
-    std::vector<float> record(kShapeContextRecord);
-    while (std::fread(record.data(), sizeof(float), record.size(), file) == record.size()) {
+    cloud->reserve(content.size() / recordBytes);
+    for (std::size_t at = 0; content.size() - at >= recordBytes; at += recordBytes) {
         pcl::ShapeContext1980 point;
-        std::copy(record.begin(), record.begin() + kShapeContextBins, point.descriptor);
-        std::copy(record.begin() + kShapeContextBins, record.end(), point.rf);
+        std::memcpy(point.descriptor, content.data() + at, kShapeContextBins * sizeof(float));
+        std::memcpy(point.rf, content.data() + at + kShapeContextBins * sizeof(float),
+                    kShapeContextFrame * sizeof(float));
         cloud->push_back(point);
     }
-    std::fclose(file);
     printf("cloud shape = %d points\n", static_cast<int>(cloud->size()));
     fflush(stdout);
     return 0;
@@ -798,52 +864,25 @@ int PclPointCloud::readCloudFromFile(std::string fileName,
 int PclPointCloud::writeCloudToFile(std::string fileName,
                                     pcl::PointCloud<pcl::ShapeContext1980>::Ptr cloud)
 {
-    FILE* file = cloud ? std::fopen(fileName.c_str(), "wb") : nullptr;
-    if (file == nullptr) {
-        printf("Error Writing File: %s\n", fileName.c_str());
-        fflush(stdout);
-        return -1;
-    }
-    bool ok = true;
-    for (const auto& point : cloud->points) {
-        ok = ok && std::fwrite(point.descriptor, sizeof(float), kShapeContextBins, file) ==
-                       static_cast<std::size_t>(kShapeContextBins);
-        ok = ok && std::fwrite(point.rf, sizeof(float), kShapeContextFrame, file) ==
-                       static_cast<std::size_t>(kShapeContextFrame);
-    }
-    ok = (std::fclose(file) == 0) && ok;
-    if (!ok) {
-        printf("Error Writing File: %s\n", fileName.c_str());
-        fflush(stdout);
-        return -1;
-    }
-    return 0;
+    return writeShapeContexts(fileName, cloud, [](FILE* file, const pcl::ShapeContext1980& point) {
+        return std::fwrite(point.descriptor, sizeof(float), kShapeContextBins, file) ==
+                   static_cast<std::size_t>(kShapeContextBins) &&
+               std::fwrite(point.rf, sizeof(float), kShapeContextFrame, file) ==
+                   static_cast<std::size_t>(kShapeContextFrame);
+    });
 }
 
 int PclPointCloud::writeCloudToFileTxt(std::string fileName,
                                        pcl::PointCloud<pcl::ShapeContext1980>::Ptr cloud)
 {
-    FILE* file = cloud ? std::fopen(fileName.c_str(), "w") : nullptr;
-    if (file == nullptr) {
-        printf("Error Writing File: %s\n", fileName.c_str());
-        fflush(stdout);
-        return -1;
-    }
-    bool ok = true;
-    for (const auto& point : cloud->points) {
+    return writeShapeContexts(fileName, cloud, [](FILE* file, const pcl::ShapeContext1980& point) {
+        bool ok = true;
         for (int i = 0; i < kShapeContextBins && ok; ++i)
             ok = std::fprintf(file, "%f ", point.descriptor[i]) > 0;
         for (int i = 0; i < kShapeContextFrame && ok; ++i)
             ok = std::fprintf(file, "%f ", point.rf[i]) > 0;
-        ok = ok && std::fputc('\n', file) != EOF;
-    }
-    ok = (std::fclose(file) == 0) && ok;
-    if (!ok) {
-        printf("Error Writing File: %s\n", fileName.c_str());
-        fflush(stdout);
-        return -1;
-    }
-    return 0;
+        return ok && std::fputc('\n', file) != EOF;
+    });
 }
 
 void orientPlaneUp(pcl::ModelCoefficients* plane)
