@@ -20,6 +20,8 @@
 #include <pcl/sample_consensus/model_types.h>
 #include <pcl/segmentation/sac_segmentation.h>
 
+#include "Say.h"
+
 namespace {
 
 // Box in which the automatic pose looks for the ground (cloud frame, metres).
@@ -31,16 +33,6 @@ constexpr double kDefaultCameraHeight = 1.65;
 
 // Longest token of a calibration file; longer tokens are skipped whole.
 constexpr int kMaxTokenLength = 499;
-
-void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void say(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    std::vprintf(format, args);
-    va_end(args);
-    std::fflush(stdout);
-}
 
 // Reads the next whitespace-separated token into buf (kMaxTokenLength + 1
 // bytes). A longer token is consumed and returned empty, which matches no key.
