@@ -17,11 +17,15 @@
 // was and nothing is left behind, not even when the process is killed during
 // the write.  Any name the file system takes works, up to 255 bytes.
 //
+// Writers that choose a format by the name they are given ask for a
+// temporary name ending in `tempSuffix` (an extension such as ".yml.gz"); that
+// file has a name while it is written, and only a killed process can leave it.
+//
 // Returns true on success; otherwise false with the reason in *why.  An
 // exception from `write` is passed on after the clean-up.
 bool writeFileAtomically(const std::string& fileName,
                          const std::function<bool(const std::string& path)>& write,
-                         std::string* why);
+                         std::string* why, const std::string& tempSuffix = std::string());
 
 // The same for content already in memory.
 bool writeFileAtomically(const std::string& fileName, const std::string& content,

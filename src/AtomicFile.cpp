@@ -29,14 +29,14 @@ std::string directoryOf(const std::string& path)
 
 // A short name unused in `dir`; the target's own name may already use every
 // byte a name can have, so the temporary name does not derive from it.
-std::string freshName(const std::string& dir)
+std::string freshName(const std::string& dir, const std::string& suffix)
 {
     static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     thread_local std::mt19937 random{std::random_device{}()};
     std::string name = dir + "/.sorvel-";
     for (int i = 0; i < 10; ++i)
         name += letters[random() % (sizeof letters - 1)];
-    return name + ".tmp";
+    return name + (suffix.empty() ? ".tmp" : suffix);
 }
 
 // The temporary file being written: unnamed when the file system allows it,
@@ -44,19 +44,21 @@ std::string freshName(const std::string& dir)
 // failure.
 class TempFile {
 public:
-    explicit TempFile(const std::string& dir) : m_dir(dir)
+    TempFile(const std::string& dir, const std::string& suffix) : m_dir(dir)
     {
-        m_fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-        if (m_fd >= 0) {
-            m_path = "/proc/self/fd/" + std::to_string(m_fd);
-            return;
-        }
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-            m_error = errno;
-            return;
+        if (suffix.empty()) {
+            m_fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+            if (m_fd >= 0) {
+                m_path = "/proc/self/fd/" + std::to_string(m_fd);
+                return;
+            }
+            if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+                m_error = errno;
+                return;
+            }
         }
         for (int attempt = 0; attempt < 100; ++attempt) {
-            const std::string name = freshName(dir);
+            const std::string name = freshName(dir, suffix);
             m_fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
             if (m_fd >= 0) {
                 m_path = m_name = name;
@@ -87,7 +89,7 @@ public:
             // An unnamed file gets a temporary name first: linking over an
             // existing name is not possible, renaming is.
             for (int attempt = 0; attempt < 100 && m_name.empty(); ++attempt) {
-                const std::string name = freshName(m_dir);
+                const std::string name = freshName(m_dir, std::string());
                 if (::linkat(AT_FDCWD, m_path.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
                     m_name = name;
                 else if (errno != EEXIST)
@@ -126,7 +128,7 @@ void syncDirectory(const std::string& dir)
 
 bool writeFileAtomically(const std::string& fileName,
                          const std::function<bool(const std::string& path)>& write,
-                         std::string* why)
+                         std::string* why, const std::string& tempSuffix)
 {
     if (fileName.empty()) return fail(why, "no file name", ENOENT);
 
@@ -140,7 +142,7 @@ bool writeFileAtomically(const std::string& fileName,
     if (exists && !S_ISREG(st.st_mode)) return fail(why, fileName, EISDIR);
 
     const std::string dir = directoryOf(target);
-    TempFile temp(dir);
+    TempFile temp(dir, tempSuffix);
     if (!temp.opened()) return fail(why, dir, temp.error());
 
     if (!write(temp.path())) return fail(why, fileName, errno ? errno : EIO);
