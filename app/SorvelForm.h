@@ -61,6 +61,9 @@ private:
     // message) when it cannot be obtained.
     bool takeFrameCloud(int frame);
     void notAvailableYet(const char* slotName);
+    // The category, recording and frame of the DEM and labelling panel; false
+    // (with one line) until a recording is open and a frame shown.
+    bool demFrame(const char* slotName, std::string* category, std::string* recording, int* frame);
 
     Stereo m_stereo;
     Ui::SorvelForm widget;
