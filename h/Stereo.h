@@ -115,7 +115,9 @@ public:
     // the private store) into *cloud. Returns 0.
     int getReprojectedCloud(pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud);
 
-    // ---- image windows (no wait for a key); all return 0 ---------------
+    // ---- image windows (no wait for a key) ------------------------------
+    // 0 when shown; -1 with a line when the image is empty or no display is
+    // set (a window without a display would end the process).
     int showMask();
     int showLeft();
     int showRight();
@@ -171,8 +173,10 @@ public:
     // frame), stores it in slot 0, decides the pose and rebuilds the camera
     // model; with save, writes the range image and the cloud. Angles in
     // degrees, transZ the camera height; transX and transY are not used.
-    // Returns 0 when a new cloud was built, -1 when none was (no disparity, no
-    // calibration, or a left image that does not match the disparity).
+    // Returns 0 when a new cloud was built (and, with save, both files were
+    // written), -1 when none was (no disparity, no calibration, or a left
+    // image that does not match the disparity) or a file asked for could not
+    // be written (the new cloud is in slot 0 all the same).
     int compute3dSorvel(std::string pcdName, std::string img25Name, bool save, double pitch,
                         double roll, double yaw, double transX, double transY, double transZ,
                         bool manual);

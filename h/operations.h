@@ -10,6 +10,11 @@
 // nBins = (int)((z_max - z_min) / bean_size) equal bins; the range is spread
 // evenly over them and values outside it are not counted.
 
+// True when an image window can be opened, that is when some display is
+// set; otherwise prints "No display: window "<window>" not shown" and
+// returns false (the window system would end the process).
+bool canShowImageWindows(const char* window);
+
 // Cleans an 8-bit disparity image band by band: each band of N disparity
 // levels is closed (two dilations, two erosions with a 3x3 square) and painted
 // into the result from near to far, so farther bands win where they overlap.

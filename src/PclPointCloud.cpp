@@ -1,10 +1,14 @@
 #include "PclPointCloud.h"
+#include "AtomicFile.h"
+#include "PcdFile.h"
 #include "PclPointCloudFiles.h"
 
 #include "BackgroundWriter.h"
 #include "PlaneFit.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +35,7 @@ namespace {
 using pcd_files::copyInto;
 using pcd_files::readPcdInto;
 using pcd_files::writePcdReporting;
+using pcd_files::kMaxPcdFileBytes;
 
 const int kShapeContextBins = 1980;
 const int kShapeContextFrame = 9;
@@ -45,6 +50,32 @@ void checkIndices(const std::vector<int>& indices, std::size_t size, const char*
             throw std::out_of_range(std::string(what) + ": point index " + std::to_string(idx) +
                                     " outside a cloud of " + std::to_string(size) + " points");
     }
+}
+
+// Writes one record per point with writePoint into a file that replaces
+// fileName only when every record was written: 0, or -1 with the error line.
+int writeShapeContexts(const std::string& fileName,
+                       const pcl::PointCloud<pcl::ShapeContext1980>::Ptr& cloud,
+                       const std::function<bool(FILE*, const pcl::ShapeContext1980&)>& writePoint)
+{
+    std::string why;
+    const bool written = cloud && writeFileAtomically(
+        fileName,
+        [&](const std::string& path) {
+            FILE* file = std::fopen(path.c_str(), "wb");
+            if (file == nullptr) return false;
+            bool ok = true;
+            for (const auto& point : cloud->points)
+                ok = ok && writePoint(file, point);
+            return (std::fclose(file) == 0) && ok;
+        },
+        &why);
+    if (!written) {
+        printf("Error Writing File: %s\n", fileName.c_str());
+        fflush(stdout);
+        return -1;
+    }
+    return 0;
 }
 
 // The user closed the viewer's window (its close button): the visualizer
@@ -767,7 +798,7 @@ int PclPointCloud::conditionalRemoval(double xmin, double xmax, double ymin, dou
 int PclPointCloud::readCloudFromFile(std::string fileName, int cloudId)
 {
     auto& target = slot(cloudId);
-    if (readPcdInto(fileName, target) != 0)
+    if (readPcdInto(fileName, {"x", "y", "z"}, target) != 0)
         return -1;
     printf("cloud read. %d points\n", static_cast<int>(target.size()));
     fflush(stdout);
@@ -776,7 +807,7 @@ int PclPointCloud::readCloudFromFile(std::string fileName, int cloudId)
 
 int PclPointCloud::readCloudNormalFromFile(std::string fileName, int cloudId)
 {
-    return readPcdInto(fileName, normalSlot(cloudId));
+    return readPcdInto(fileName, {"normal_x", "normal_y", "normal_z"}, normalSlot(cloudId));
 }
 
 int PclPointCloud::writeCloudToFile(std::string fileName, int cloudId)
@@ -807,21 +838,23 @@ int PclPointCloud::writeCloudNormalToFile(std::string fileName, int cloudId)
 int PclPointCloud::readCloudFromFile(std::string fileName,
                                      pcl::PointCloud<pcl::ShapeContext1980>::Ptr cloud)
 {
-    FILE* file = cloud ? std::fopen(fileName.c_str(), "rb") : nullptr;
-    if (file == nullptr) {
+    std::string content, why;
+    if (!cloud || !pcdfile::readRegularFile(fileName, kMaxPcdFileBytes, &content, &why)) {
+        if (!why.empty()) std::fprintf(stderr, "%s refused: %s\n", fileName.c_str(), why.c_str());
         printf("Error Reading File: %s\n", fileName.c_str());
         fflush(stdout);
         return -1;
     }
+    const std::size_t recordBytes = kShapeContextRecord * sizeof(float);
     cloud->clear();
-    std::vector<float> record(kShapeContextRecord);
-    while (std::fread(record.data(), sizeof(float), record.size(), file) == record.size()) {
+    cloud->reserve(content.size() / recordBytes);
+    for (std::size_t at = 0; content.size() - at >= recordBytes; at += recordBytes) {
         pcl::ShapeContext1980 point;
-        std::copy(record.begin(), record.begin() + kShapeContextBins, point.descriptor);
-        std::copy(record.begin() + kShapeContextBins, record.end(), point.rf);
+        std::memcpy(point.descriptor, content.data() + at, kShapeContextBins * sizeof(float));
+        std::memcpy(point.rf, content.data() + at + kShapeContextBins * sizeof(float),
+                    kShapeContextFrame * sizeof(float));
         cloud->push_back(point);
     }
-    std::fclose(file);
     printf("cloud shape = %d points\n", static_cast<int>(cloud->size()));
     fflush(stdout);
     return 0;
@@ -830,52 +863,25 @@ int PclPointCloud::readCloudFromFile(std::string fileName,
 int PclPointCloud::writeCloudToFile(std::string fileName,
                                     pcl::PointCloud<pcl::ShapeContext1980>::Ptr cloud)
 {
-    FILE* file = cloud ? std::fopen(fileName.c_str(), "wb") : nullptr;
-    if (file == nullptr) {
-        printf("Error Writing File: %s\n", fileName.c_str());
-        fflush(stdout);
-        return -1;
-    }
-    bool ok = true;
-    for (const auto& point : cloud->points) {
-        ok = ok && std::fwrite(point.descriptor, sizeof(float), kShapeContextBins, file) ==
-                       static_cast<std::size_t>(kShapeContextBins);
-        ok = ok && std::fwrite(point.rf, sizeof(float), kShapeContextFrame, file) ==
-                       static_cast<std::size_t>(kShapeContextFrame);
-    }
-    ok = (std::fclose(file) == 0) && ok;
-    if (!ok) {
-        printf("Error Writing File: %s\n", fileName.c_str());
-        fflush(stdout);
-        return -1;
-    }
-    return 0;
+    return writeShapeContexts(fileName, cloud, [](FILE* file, const pcl::ShapeContext1980& point) {
+        return std::fwrite(point.descriptor, sizeof(float), kShapeContextBins, file) ==
+                   static_cast<std::size_t>(kShapeContextBins) &&
+               std::fwrite(point.rf, sizeof(float), kShapeContextFrame, file) ==
+                   static_cast<std::size_t>(kShapeContextFrame);
+    });
 }
 
 int PclPointCloud::writeCloudToFileTxt(std::string fileName,
                                        pcl::PointCloud<pcl::ShapeContext1980>::Ptr cloud)
 {
-    FILE* file = cloud ? std::fopen(fileName.c_str(), "w") : nullptr;
-    if (file == nullptr) {
-        printf("Error Writing File: %s\n", fileName.c_str());
-        fflush(stdout);
-        return -1;
-    }
-    bool ok = true;
-    for (const auto& point : cloud->points) {
+    return writeShapeContexts(fileName, cloud, [](FILE* file, const pcl::ShapeContext1980& point) {
+        bool ok = true;
         for (int i = 0; i < kShapeContextBins && ok; ++i)
             ok = std::fprintf(file, "%f ", point.descriptor[i]) > 0;
         for (int i = 0; i < kShapeContextFrame && ok; ++i)
             ok = std::fprintf(file, "%f ", point.rf[i]) > 0;
-        ok = ok && std::fputc('\n', file) != EOF;
-    }
-    ok = (std::fclose(file) == 0) && ok;
-    if (!ok) {
-        printf("Error Writing File: %s\n", fileName.c_str());
-        fflush(stdout);
-        return -1;
-    }
-    return 0;
+        return ok && std::fputc('\n', file) != EOF;
+    });
 }
 
 void orientPlaneUp(pcl::ModelCoefficients* plane)

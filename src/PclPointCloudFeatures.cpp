@@ -342,7 +342,7 @@ int curvaturesToFiles(Cloud::ConstPtr input, const std::string& inPcdFile,
 Cloud::Ptr loadInput(const std::string& inPcdFile)
 {
     Cloud::Ptr input(new Cloud);
-    if (pcd_files::readPcdInto(inPcdFile, *input) != 0)
+    if (pcd_files::readPcdInto(inPcdFile, {"x", "y", "z"}, *input) != 0)
         return nullptr;
     return input;
 }

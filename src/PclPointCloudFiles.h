@@ -1,15 +1,21 @@
 // Reading and writing PCD files for the cloud store's operations: atomic
-// binary writes with the store's error lines, and reads that replace their
-// target only on success.
+// binary writes with the store's error lines, and reads that check the whole
+// file first and replace their target only on success.
 #ifndef SORVEL_PCLPOINTCLOUDFILES_H
 #define SORVEL_PCLPOINTCLOUDFILES_H
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <new>
 #include <string>
+#include <vector>
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include "AtomicFile.h"
+#include "PcdFile.h"
 
+#include <pcl/common/io.h>
 #include <pcl/exceptions.h>
 #include <pcl/io/pcd_io.h>
 #include <pcl/point_cloud.h>
@@ -27,40 +33,24 @@ void copyInto(const pcl::PointCloud<PointT>& from, pcl::PointCloud<PointT>& to)
         to = from;
 }
 
-// Writes `cloud` as a binary PCD file.  The data goes to a temporary file in
-// the same directory first and replaces `fileName` only once it is complete,
-// so a failed write never leaves a partial file nor destroys an older one.
-// Throws pcl::IOException on failure.
+// Writes `cloud` as a binary PCD file, replacing `fileName` only once the
+// new file is complete (see writeFileAtomically).  Throws pcl::IOException on
+// failure.
 template <typename PointT>
 void writeBinaryPcd(const std::string& fileName, const pcl::PointCloud<PointT>& cloud)
 {
     if (cloud.empty())
         throw pcl::IOException("[pcl::PCDWriter::writeBinary] Input point cloud has no data!");
-
-    std::string tmpName = fileName + ".XXXXXX";
-    int fd = mkstemp(&tmpName[0]);
-    if (fd == -1)
-        throw pcl::IOException("[pcl::PCDWriter::writeBinary] Error during open!");
-    // mkstemp makes the file private; give it the mode of any other cloud file.
-    const bool modeSet = fchmod(fd, S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH) == 0;
-    close(fd);
-    if (!modeSet) {
-        std::remove(tmpName.c_str());
-        throw pcl::IOException("[pcl::PCDWriter::writeBinary] Error during open!");
-    }
-
-    try {
-        pcl::PCDWriter writer;
-        if (writer.writeBinary(tmpName, cloud) != 0)
-            throw pcl::IOException("[pcl::PCDWriter::writeBinary] Error writing the file!");
-    } catch (...) {
-        std::remove(tmpName.c_str());
-        throw;
-    }
-    if (std::rename(tmpName.c_str(), fileName.c_str()) != 0) {
-        std::remove(tmpName.c_str());
-        throw pcl::IOException("[pcl::PCDWriter::writeBinary] Error during open!");
-    }
+    std::string why;
+    const bool written = writeFileAtomically(
+        fileName,
+        [&cloud](const std::string& path) {
+            pcl::PCDWriter writer;
+            return writer.writeBinary(path, cloud) == 0;
+        },
+        &why);
+    if (!written)
+        throw pcl::IOException("[pcl::PCDWriter::writeBinary] " + why);
 }
 
 // The reporting shared by the PCD writers: -1 with the two error lines, or 0.
@@ -78,38 +68,88 @@ int writePcdReporting(const std::string& fileName, const pcl::PointCloud<PointT>
     return 0;
 }
 
-// True when the file starts with a PCD header that describes at least one
-// well-formed field.  The PCD reader itself does not survive every malformed
-// header (one without fields, for instance), so it only sees checked files.
-inline bool hasUsablePcdHeader(const std::string& fileName)
+// Largest PCD file the readers take in: far beyond any cloud of a frame, and
+// small enough that reading it cannot exhaust the machine.
+inline constexpr std::size_t kMaxPcdFileBytes = std::size_t(1) << 30;
+
+inline bool isColourField(const std::string& name) { return name == "rgb" || name == "rgba"; }
+
+// Copies the fields of a checked PCD cloud into points of type PointT.  A
+// field is taken by name (a packed colour as rgb or rgba) and only when it has
+// the type and count of the point's field; the fields named in `required`
+// must be there.  False, with the reason, when the file does not hold them.
+template <typename PointT>
+bool pointsFromPcd(const pcdfile::Parsed& parsed, const std::vector<std::string>& required,
+                   pcl::PointCloud<PointT>* out, std::string* why)
 {
-    pcl::PCDReader reader;
-    pcl::PCLPointCloud2 header;
-    Eigen::Vector4f origin;
-    Eigen::Quaternionf orientation;
-    int version = 0;
-    int dataType = 0;
-    unsigned int dataIndex = 0;
-    if (reader.readHeader(fileName, header, origin, orientation, version, dataType, dataIndex) < 0)
-        return false;
-    if (header.fields.empty())
-        return false;
-    for (const auto& field : header.fields) {
-        if (field.count == 0 || field.datatype < pcl::PCLPointField::INT8 ||
-            field.datatype > pcl::PCLPointField::FLOAT64)
+    struct Copy {
+        std::size_t from, to, bytes;
+    };
+    std::vector<Copy> copies;
+    for (const pcl::PCLPointField& want : pcl::getFields<PointT>()) {
+        const pcl::PCLPointField* have = nullptr;
+        for (const pcl::PCLPointField& field : parsed.cloud.fields) {
+            if (field.name == want.name || (isColourField(field.name) && isColourField(want.name))) {
+                have = &field;
+                break;
+            }
+        }
+        const bool isRequired =
+            std::find(required.begin(), required.end(), want.name) != required.end();
+        if (have == nullptr) {
+            if (isRequired) {
+                *why = "no field " + want.name;
+                return false;
+            }
+            continue;
+        }
+        const bool colourBits = isColourField(want.name) &&
+                                have->datatype == pcl::PCLPointField::UINT32;
+        if ((have->datatype != want.datatype && !colourBits) || have->count != want.count) {
+            *why = "field " + have->name + " has the wrong type or count";
             return false;
+        }
+        copies.push_back({have->offset, want.offset, want.count * pcl::getFieldSize(want.datatype)});
     }
+
+    const pcl::PCLPointCloud2& cloud = parsed.cloud;
+    const std::size_t points = static_cast<std::size_t>(cloud.width) * cloud.height;
+    out->resize(points);
+    for (std::size_t i = 0; i < points; ++i) {
+        const std::uint8_t* from = cloud.data.data() + i * cloud.point_step;
+        auto* to = reinterpret_cast<std::uint8_t*>(&(*out)[i]);
+        for (const Copy& copy : copies)
+            std::memcpy(to + copy.to, from + copy.from, copy.bytes);
+    }
+    out->width = cloud.width;
+    out->height = cloud.height;
+    out->is_dense = cloud.is_dense;
+    out->sensor_origin_ = parsed.origin;
+    out->sensor_orientation_ = parsed.orientation;
     return true;
 }
 
-// Loads a PCD file into a fresh cloud; the target is replaced only on success.
+// Loads a PCD file into a fresh cloud; the target is replaced only when the
+// whole file was read and holds the required fields.  Why a file is refused
+// goes to the error stream, as the cloud library's own diagnostics do.
 template <typename PointT>
-int readPcdInto(const std::string& fileName, pcl::PointCloud<PointT>& target)
+int readPcdInto(const std::string& fileName, const std::vector<std::string>& required,
+                pcl::PointCloud<PointT>& target)
 {
     BackgroundWriter::waitUntilWritten(fileName);  // never a file still being written
+    std::string content, why;
+    pcdfile::Parsed parsed;
     pcl::PointCloud<PointT> loaded;
-    pcl::PCDReader reader;
-    if (!hasUsablePcdHeader(fileName) || reader.read(fileName, loaded) < 0) {
+    bool ok = false;
+    try {
+        ok = pcdfile::readRegularFile(fileName, kMaxPcdFileBytes, &content, &why) &&
+             pcdfile::parse(content.data(), content.size(), &parsed, &why) &&
+             pointsFromPcd(parsed, required, &loaded, &why);
+    } catch (const std::bad_alloc&) {
+        why = "not enough memory";
+    }
+    if (!ok) {
+        std::fprintf(stderr, "PCD file %s refused: %s\n", fileName.c_str(), why.c_str());
         printf("Error Reading File: %s\n", fileName.c_str());
         fflush(stdout);
         return -1;

@@ -1,10 +1,13 @@
 #include "Stereo.h"
+#include "AtomicFile.h"
+#include "operations.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cfloat>
 #include <cstdarg>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -140,6 +143,7 @@ int showImage(const char* window, const cv::Mat& img)
         say("Nothing to show in window %s: the image is empty\n", window);
         return -1;
     }
+    if (!canShowImageWindows(window)) return -1;
     cv::imshow(window, img);
     return 0;
 }
@@ -357,10 +361,18 @@ void printDisparityRange(const cv::Mat& disparity)
 }
 
 // The matchers need a positive number of disparities; the semi-global one
-// aborts the process on a negative count instead of raising an exception.
-void requirePositiveDisparityCount(int nDisp)
+// aborts the process on a negative count instead of raising an exception, and
+// both overflow inside on disparities far beyond the image.  A search wider
+// than the image, or starting beyond it, can match nothing: it is refused
+// with an exception like any other parameter the matchers reject.
+void requireSearchWithinImage(int minDisp, int nDisp, int imageWidth)
 {
     if (nDisp < 1) CV_Error(cv::Error::StsOutOfRange, "the number of disparities must be positive");
+    const long long count = 16LL * nDisp;
+    if (count > static_cast<long long>(imageWidth) + 16)
+        CV_Error(cv::Error::StsOutOfRange, "more disparities than the image is wide");
+    if (std::llabs(static_cast<long long>(minDisp)) > imageWidth)
+        CV_Error(cv::Error::StsOutOfRange, "the minimum disparity lies beyond the image width");
 }
 
 }  // namespace
@@ -389,7 +401,7 @@ int Stereo::exampleOpencvBaseSorvel(std::string imgL, std::string imgR, cv::Mat*
         cv::Mat right = cv::imread(imgR, cv::IMREAD_GRAYSCALE);
         cv::Mat disparity(left.rows, left.cols, CV_32F);
         say("(%d)(%d)\n", left.cols, left.rows);
-        requirePositiveDisparityCount(nDisp);
+        requireSearchWithinImage(minDisp, nDisp, left.cols);
 
         cv::Ptr<cv::StereoBM> bm = cv::StereoBM::create(16 * nDisp, sadWind);
         bm->setNumDisparities(16 * nDisp);
@@ -426,7 +438,7 @@ int Stereo::sgbmSorvel(std::string imgL, std::string imgR, cv::Mat* imgDisp, int
         cv::Mat disparity(left.rows, left.cols, CV_32F);
         cv::Mat fixedPoint(left.rows, left.cols, CV_16S);
         say("(%d)(%d)\n", left.cols, left.rows);
-        requirePositiveDisparityCount(nDisp);
+        requireSearchWithinImage(minDisp, nDisp, left.cols);
 
         cv::Ptr<cv::StereoSGBM> sgbm =
             cv::StereoSGBM::create(minDisp, 16 * nDisp, sadWind, p1, p2, disp12MaxDiff, preFiltCap,
@@ -451,6 +463,7 @@ int Stereo::exampleOpencvBase(std::string imgL, std::string imgR, cv::Mat* imgDi
     cv::Mat fixedPoint(left.rows, left.cols, CV_16S);
     cv::Mat disparity8(left.rows, left.cols, CV_8U);
     say("(%d)(%d)\n", left.cols, left.rows);
+    requireSearchWithinImage(0, nDisp, left.cols);
 
     cv::Ptr<cv::StereoBM> bm = cv::StereoBM::create(16 * nDisp, sadWind);
     bm->compute(left, right, fixedPoint);
@@ -842,5 +855,5 @@ void Stereo::showCurvImg(pcl::PointCloud<pcl::PrincipalCurvatures>::Ptr curv,
         say("showCurvImg: the image is not an 8-bit grey image; nothing shown\n");
         return;
     }
-    cv::imshow("CurvImage", colour);
+    if (canShowImageWindows("CurvImage")) cv::imshow("CurvImage", colour);
 }

@@ -3,6 +3,7 @@
 // as a mesh over the left image.
 #include "Stereo.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "AtomicFile.h"
 #include "Say.h"
 
 namespace {
@@ -36,28 +38,13 @@ std::string extensionOf(const std::string& fileName)
     return dot == std::string::npos ? std::string() : fileName.substr(dot);
 }
 
-// Writes a file so that it appears under fileName complete or not at all:
-// fill() writes a temporary file in the same directory, which then replaces
-// fileName. The temporary name keeps the extension and shares nothing else
-// with the final name, so a file left by a crash is never taken for a map of
-// some frame. Returns false, with nothing changed under fileName, when the
-// temporary file cannot be made, fill() fails or the rename fails.
+// Writes a file so that it appears under fileName complete or not at all
+// (see writeFileAtomically). The temporary file's name keeps the extension,
+// by which the persistence files choose their format.
 bool writeAtomically(const std::string& fileName, const std::function<bool(const std::string&)>& fill)
 {
-    const std::size_t slash = fileName.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? std::string() : fileName.substr(0, slash + 1);
-    const std::string suffix = extensionOf(fileName);
-    std::string tmpName = dir + ".sorvel-XXXXXX" + suffix;
-    const int fd = mkstemps(&tmpName[0], static_cast<int>(suffix.size()));
-    if (fd == -1) return false;
-    // mkstemp makes the file private; give it the mode of any other output.
-    const bool modeSet = fchmod(fd, S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH) == 0;
-    close(fd);
-    if (!modeSet || !fill(tmpName) || std::rename(tmpName.c_str(), fileName.c_str()) != 0) {
-        std::remove(tmpName.c_str());
-        return false;
-    }
-    return true;
+    std::string why;
+    return writeFileAtomically(fileName, fill, &why, extensionOf(fileName));
 }
 
 // Writes all of the blocks, flushes them to the disk and closes the file;
@@ -80,6 +67,23 @@ int rejectMap(const std::string& fileName, const char* why, cv::Mat* mat)
     say("Error reading file: %s (%s)\n", fileName.c_str(), why);
     *mat = cv::Mat();
     return -1;
+}
+
+// True when a matrix node lists as many values as its rows, columns and
+// channels promise. The library allocates the matrix from rows and cols
+// before it reads the values, so a short file could otherwise claim any size.
+bool holdsWholeMatrix(const cv::FileNode& node)
+{
+    const cv::FileNode rows = node["rows"], cols = node["cols"], dt = node["dt"], data = node["data"];
+    if (!rows.isInt() || !cols.isInt() || !dt.isString() || !data.isSeq()) return false;
+    const std::string type = dt.string();
+    std::size_t digits = 0;
+    while (digits < type.size() && std::isdigit(static_cast<unsigned char>(type[digits]))) ++digits;
+    if (digits > 3 || type.size() != digits + 1) return false;
+    const long long channels = digits == 0 ? 1 : std::stoll(type.substr(0, digits));
+    const long long r = static_cast<int>(rows), c = static_cast<int>(cols);
+    if (r < 0 || c < 0 || channels < 1 || channels > CV_CN_MAX) return false;
+    return r * c * channels == static_cast<long long>(data.size());
 }
 
 }  // namespace
@@ -180,16 +184,18 @@ int Stereo::readMatFromXmlFile(std::string xmlFile, cv::Mat* mat)
     cv::Mat loaded;
     bool read = false;
     try {
-        cv::FileStorage storage(xmlFile, cv::FileStorage::READ);
-        if (storage.isOpened()) {
+        struct stat info;
+        const bool regular = ::stat(xmlFile.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+        cv::FileStorage storage;
+        if (regular && storage.open(xmlFile, cv::FileStorage::READ)) {
             const cv::FileNode node = storage["myMat"];
-            if (node.isMap()) {
+            if (node.isMap() && holdsWholeMatrix(node)) {
                 node >> loaded;
                 read = true;
             }
             storage.release();
         }
-    } catch (const cv::Exception&) {
+    } catch (const std::exception&) {  // the parser also throws the standard library's
         read = false;
     }
     if (!read) {

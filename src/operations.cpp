@@ -10,26 +10,23 @@
 
 namespace {
 
+// Most bins a histogram may have (64 MB of counts): more than any height
+// range needs, and far less than a caller's slip can ask for.
+constexpr int kMaxBins = 1 << 24;
+
 // Largest side, in pixels, of an image this module puts in a window.
 constexpr int kMaxWindowSide = 32000;
 constexpr int kPlotEnlargement = 20;
 
 void showImage(const char* window, const cv::Mat& image)
 {
-    // Without any display the window system aborts the process: skip the
-    // window and say so instead.
-    if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr
-        && std::getenv("QT_QPA_PLATFORM") == nullptr) {
-        std::printf("No display: window \"%s\" not shown\n", window);
-        std::fflush(stdout);
-        return;
-    }
-    cv::imshow(window, image);
+    if (canShowImageWindows(window))
+        cv::imshow(window, image);
 }
 
 // Number of bins of [z_min, z_max) at bin width bean_size, computed in single
 // precision and truncated; 0 when the range holds no bin or is not a number,
-// -1 when the width is not positive or the count does not fit an int.
+// -1 when the width is not positive or the count exceeds kMaxBins.
 int binCount(float z_min, float z_max, float bean_size)
 {
     if (!(bean_size > 0.0f) || !std::isfinite(bean_size))
@@ -37,7 +34,7 @@ int binCount(float z_min, float z_max, float bean_size)
     const float bins = (z_max - z_min) / bean_size;
     if (!(bins >= 1.0f))
         return 0;
-    if (!(bins < static_cast<float>(INT_MAX)))
+    if (!(bins <= static_cast<float>(kMaxBins)))
         return -1;
     return static_cast<int>(bins);
 }
@@ -88,9 +85,22 @@ cv::Mat binsAsColumn(const cv::Mat& hist)
 
 }  // namespace
 
+bool canShowImageWindows(const char* window)
+{
+    // Without any display the window system aborts the process: skip the
+    // window and say so instead.
+    if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr
+        && std::getenv("QT_QPA_PLATFORM") == nullptr) {
+        std::printf("No display: window \"%s\" not shown\n", window);
+        std::fflush(stdout);
+        return false;
+    }
+    return true;
+}
+
 int filterDisparity(cv::Mat disparity, cv::Mat* disparityMap, int N)
 {
-    if (N % 2 == 1) {
+    if (N % 2 != 0) {
         std::printf("N tiene que ser par\n");
         std::fflush(stdout);
         return -1;
@@ -104,7 +114,9 @@ int filterDisparity(cv::Mat disparity, cv::Mat* disparityMap, int N)
     showImage("Disparity", disparity);
 
     cv::Mat result = cv::Mat::zeros(disparity.size(), CV_8UC1);
-    const int half = N / 2;
+    // A band holds the values in (level - half, level + half]: with N <= 0 every
+    // band is empty, whatever the levels, and the result stays all 0.
+    const int half = N > 0 ? N / 2 : 0;
     const cv::Mat element = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3), cv::Point(1, 1));
     const cv::Point anchor(-1, -1);
     const cv::Scalar border = cv::morphologyDefaultBorderValue();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <opencv2/core.hpp>
 
@@ -270,7 +271,19 @@ TEST(DemFile, PersistenceFileMissingOrWithoutTheNodeEmptiesTheTarget)
         other << "notMyMat" << cv::Mat::eye(2, 2, CV_32F);
     }
     std::ofstream(dir.file("garbage.xml")) << "<not quite";
-    for (const char* name : {"absent.xml", "other.yml", "garbage.xml"}) {
+    // A short file that promises a huge matrix, one whose columns are no
+    // number, one that makes the parser throw outside its own exceptions, and
+    // a pipe that no one writes to.
+    std::ofstream(dir.file("huge.yml")) << "%YAML:1.0\n---\nmyMat: !!opencv-matrix\n   rows: 100000\n"
+                                           "   cols: 100000\n   dt: d\n   data: [ 1. ]\n";
+    std::ofstream(dir.file("cols.yml")) << "%YAML:1.0\n---\nmyMat: !!opencv-matrix\n   rows: 1\n"
+                                           "   cols:(3\n   dt: d\n   data: [ 1., 2.5, -3. ]\n";
+    std::ofstream(dir.file("throws.yml"))
+        << "%YAML:1.0\n---\nmyMat: !!matrix\n   rows: 1\n   : 1\n   c:\nl3 os   dt: d\n"
+           "   da\xa2" "a: [ 1., 2.5, %3. ]\n";
+    ASSERT_EQ(mkfifo(dir.file("pipe.yml").c_str(), 0600), 0);
+    for (const char* name : {"absent.xml", "other.yml", "garbage.xml", "huge.yml", "cols.yml",
+                             "throws.yml", "pipe.yml"}) {
         cv::Mat mat = cv::Mat::eye(2, 2, CV_32F);
         CaptureStdout();
         EXPECT_EQ(Stereo::readMatFromXmlFile(dir.file(name), &mat), -1) << name;

@@ -4,6 +4,7 @@
 
 #include <opencv2/highgui.hpp>
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -138,6 +139,8 @@ TEST(Histogram, WithoutAnyBinGivesAnEmptyResult)
          "histogram: invalid bin width -0.100000 for the range [0.000000, 1.000000)\n"},
         {"not-a-number bin width", some, 0.0f, 1.0f, NAN, cv::Mat(),
          "histogram: invalid bin width nan for the range [0.000000, 1.000000)\n"},
+        {"two billion bins", some, 0.0f, 2e9f, 1.0f, cv::Mat(),
+         "histogram: invalid bin width 1.000000 for the range [0.000000, 2000000000.000000)\n"},
         {"endless range", some, 0.0f, INFINITY, 0.1f, cv::Mat(),
          "histogram: invalid bin width 0.100000 for the range [0.000000, inf)\n"},
         {"mask of another size", some, 0.0f, 1.0f, 0.1f, cv::Mat::ones(1, 2, CV_8U),
@@ -313,7 +316,7 @@ TEST(DrawHistAndGaussian, RefusesWhatItCannotDraw)
 TEST(FilterDisparity, OddBandWidthIsRejected)
 {
     const cv::Mat disparity(8, 8, CV_8U, cv::Scalar(100));
-    for (int N : {1, 3, 255}) {
+    for (int N : {1, 3, 255, -1, -3, INT_MAX}) {
         SCOPED_TRACE(N);
         cv::Mat result(2, 2, CV_8U, cv::Scalar(7));
         const uchar* before = result.data;
@@ -398,7 +401,7 @@ TEST(FilterDisparity, FartherBandWinsWhereClosedBandsOverlap)
 TEST(FilterDisparity, EmptyBandsGiveAnEmptyMap)
 {
     cv::Mat disparity(6, 6, CV_8U, cv::Scalar(90));
-    for (int N : {0, -3, 600}) {
+    for (int N : {0, -2, -2000000, INT_MIN, 600, INT_MAX - 1}) {
         SCOPED_TRACE(N);
         cv::Mat result;
         EXPECT_EQ(filterDisparity(disparity, &result, N), 1);

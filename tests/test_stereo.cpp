@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -591,6 +592,38 @@ TEST(StereoDisparity, FailedMatchPrintsItsLineAndKeepsThePreviousImages)
              return s.sgbmSorvel(pair.left, pair.right, d, 0, valid ? 1 : -1, 5, 200, 800, 1, 63,
                                  10, 0, 0);
          }},
+        // 16 x nDisp beyond an int, a search wider than the image, a minimum
+        // disparity that overflows with the count: refused, not crashed.
+        {"Exception in function sgbmSorvel\n",
+         [&](Stereo& s, const std::string& right, cv::Mat* d) {
+             const bool valid = right == pair.right;
+             return s.sgbmSorvel(pair.left, pair.right, d, 0, valid ? 1 : 0x10000001, 5, 200, 800,
+                                 1, 63, 10, 0, 0);
+         }},
+        {"Exception in function sgbmSorvel\n",
+         [&](Stereo& s, const std::string& right, cv::Mat* d) {
+             const bool valid = right == pair.right;
+             return s.sgbmSorvel(pair.left, pair.right, d, 0, valid ? 1 : 100000, 5, 200, 800, 1,
+                                 63, 10, 0, 0);
+         }},
+        {"Exception in function sgbmSorvel\n",
+         [&](Stereo& s, const std::string& right, cv::Mat* d) {
+             const bool valid = right == pair.right;
+             return s.sgbmSorvel(pair.left, pair.right, d, valid ? 0 : INT_MAX, 1, 5, 200, 800, 1,
+                                 63, 10, 0, 0);
+         }},
+        {"Exception in function exampleOpencvBaseSorvel\n",
+         [&](Stereo& s, const std::string& right, cv::Mat* d) {
+             const bool valid = right == pair.right;
+             return s.exampleOpencvBaseSorvel(pair.left, pair.right, d, valid ? 1 : 0x10000001, 9,
+                                              5, 31, 0, 10, 15, 0, 0, -1);
+         }},
+        {"Exception in function exampleOpencvBaseSorvel\n",
+         [&](Stereo& s, const std::string& right, cv::Mat* d) {
+             const bool valid = right == pair.right;
+             return s.exampleOpencvBaseSorvel(pair.left, pair.right, d, 1, 9, 5, 31,
+                                              valid ? 0 : INT_MAX, 10, 15, 0, 0, -1);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -815,7 +848,7 @@ TEST_F(KnownPoint, CameraPointBecomesCloudPointAndBothFilesAreWritten)
     EXPECT_EQ(store.getPoint(0, 30 * 64 + 30).r, p.r);
 }
 
-TEST_F(KnownPoint, RangeFileThatCannotBeWrittenIsReported)
+TEST_F(KnownPoint, FilesThatCannotBeWrittenAreReportedAndFailTheCall)
 {
     const std::string badRange = dir.file("no/such/dir/img25.yml");
     CaptureStdout();
@@ -1076,3 +1109,22 @@ TEST(StereoGeometry, CurvatureImagePaintsThePointsAboveTheThreshold)
 }
 
 }  // namespace
+
+TEST(StereoWindows, WithoutADisplayNoWindowIsOpened)
+{
+    const char* names[] = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+    std::vector<std::pair<const char*, std::string>> saved;
+    for (const char* name : names) {
+        if (const char* value = std::getenv(name)) saved.emplace_back(name, value);
+        unsetenv(name);
+    }
+    Stereo stereo;
+    stereo.setLeft(cv::Mat(4, 4, CV_8U, cv::Scalar(9)));
+    CaptureStdout();
+    const int shown = stereo.showLeft();
+    const std::string out = GetCapturedStdout();
+    for (const auto& entry : saved)
+        setenv(entry.first, entry.second.c_str(), 1);
+    EXPECT_EQ(shown, -1);
+    EXPECT_EQ(out, "No display: window \"left\" not shown\n");
+}

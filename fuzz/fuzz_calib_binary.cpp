@@ -1,0 +1,18 @@
+// Any bytes as a binary calibration file of the video-file pipeline.
+#include "fuzz_input.h"
+#include "stereo_access.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    silenceStandardOutput();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    static Stereo stereo;
+    const FuzzFile file(data, size);
+    Stereo::t_CalibParams calib{};
+    StereoTestAccess::readPavin(stereo, file.path(), &calib);
+    return 0;
+}

@@ -1,0 +1,41 @@
+#ifndef SORVEL_PCDFILE_H
+#define SORVEL_PCDFILE_H
+
+#include <cstddef>
+#include <string>
+
+#include <Eigen/Geometry>
+#include <pcl/PCLPointCloud2.h>
+
+// A PCD reader that checks everything it is given before it keeps anything.
+//
+// The whole header is validated first (one line of each kind, FIELDS, SIZE,
+// TYPE and COUNT of equal length, known types and sizes, WIDTH x HEIGHT =
+// POINTS without overflow, at least one point), then the body against it: an
+// ascii body must hold exactly POINTS lines of well-formed numbers that fit
+// their fields, a binary body exactly POINTS x point size bytes, and a
+// compressed body sizes that agree with the header and decompress to exactly
+// what they claim.  Nothing is allocated beyond what the file's own length can
+// fill.  The parsed cloud is packed (fields at increasing offsets, no padding
+// beyond the file's own "_" fields); is_dense is true when no float field
+// holds a NaN or an infinity.
+namespace pcdfile {
+
+struct Parsed {
+    pcl::PCLPointCloud2 cloud;
+    Eigen::Vector4f origin = Eigen::Vector4f::Zero();
+    Eigen::Quaternionf orientation = Eigen::Quaternionf::Identity();
+};
+
+// Parses a whole PCD file held in memory.  On failure returns false and says
+// why in *why; *out is then unspecified.
+bool parse(const char* data, std::size_t size, Parsed* out, std::string* why);
+
+// Reads a regular file (never a directory, device or pipe) of at most
+// maxBytes into *content.  False, with the reason in *why, otherwise.
+bool readRegularFile(const std::string& fileName, std::size_t maxBytes, std::string* content,
+                     std::string* why);
+
+}  // namespace pcdfile
+
+#endif  // SORVEL_PCDFILE_H

@@ -1,0 +1,174 @@
+#include "AtomicFile.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+bool fail(std::string* why, const std::string& what, int error)
+{
+    if (why) *why = what + ": " + std::strerror(error);
+    return false;
+}
+
+std::string directoryOf(const std::string& path)
+{
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// A short name unused in `dir`; the target's own name may already use every
+// byte a name can have, so the temporary name does not derive from it.
+std::string freshName(const std::string& dir, const std::string& suffix)
+{
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937 random{std::random_device{}()};
+    std::string name = dir + "/.sorvel-";
+    for (int i = 0; i < 10; ++i)
+        name += letters[random() % (sizeof letters - 1)];
+    return name + (suffix.empty() ? ".tmp" : suffix);
+}
+
+// The temporary file being written: unnamed when the file system allows it,
+// so that nothing remains if the process dies, otherwise named and removed on
+// failure.
+class TempFile {
+public:
+    TempFile(const std::string& dir, const std::string& suffix) : m_dir(dir)
+    {
+        if (suffix.empty()) {
+            m_fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+            if (m_fd >= 0) {
+                m_path = "/proc/self/fd/" + std::to_string(m_fd);
+                return;
+            }
+            if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+                m_error = errno;
+                return;
+            }
+        }
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const std::string name = freshName(dir, suffix);
+            m_fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
+            if (m_fd >= 0) {
+                m_path = m_name = name;
+                return;
+            }
+            if (errno != EEXIST) break;
+        }
+        m_error = errno;
+    }
+    ~TempFile()
+    {
+        if (m_fd >= 0) ::close(m_fd);
+        if (!m_name.empty()) ::unlink(m_name.c_str());
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    bool opened() const { return m_fd >= 0; }
+    int error() const { return m_error; }
+    int fd() const { return m_fd; }
+    // The name through which writers open the file.
+    const std::string& path() const { return m_path; }
+
+    // Gives the file the name `target`, replacing what was there.
+    bool moveTo(const std::string& target)
+    {
+        if (m_name.empty()) {
+            // An unnamed file gets a temporary name first: linking over an
+            // existing name is not possible, renaming is.
+            for (int attempt = 0; attempt < 100 && m_name.empty(); ++attempt) {
+                const std::string name = freshName(m_dir, std::string());
+                if (::linkat(AT_FDCWD, m_path.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+                    m_name = name;
+                else if (errno != EEXIST)
+                    break;
+            }
+            if (m_name.empty()) {
+                m_error = errno;
+                return false;
+            }
+        }
+        if (::rename(m_name.c_str(), target.c_str()) != 0) {
+            m_error = errno;
+            return false;
+        }
+        m_name.clear();
+        return true;
+    }
+
+private:
+    std::string m_dir;
+    std::string m_path;
+    std::string m_name;  // set while the file has a name that must not stay
+    int m_fd = -1;
+    int m_error = 0;
+};
+
+void syncDirectory(const std::string& dir)
+{
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+bool writeFileAtomically(const std::string& fileName,
+                         const std::function<bool(const std::string& path)>& write,
+                         std::string* why, const std::string& tempSuffix)
+{
+    if (fileName.empty()) return fail(why, "no file name", ENOENT);
+
+    std::string target = fileName;
+    struct stat st;
+    if (::lstat(fileName.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        char resolved[PATH_MAX];
+        if (::realpath(fileName.c_str(), resolved) != nullptr) target = resolved;
+    }
+    const bool exists = ::stat(target.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) return fail(why, fileName, EISDIR);
+
+    const std::string dir = directoryOf(target);
+    TempFile temp(dir, tempSuffix);
+    if (!temp.opened()) return fail(why, dir, temp.error());
+
+    if (!write(temp.path())) return fail(why, fileName, errno ? errno : EIO);
+
+    if (exists) {
+        if (::fchown(temp.fd(), st.st_uid, st.st_gid) != 0) {
+            // Not our file to give away: it becomes ours, with its mode.
+        }
+        if (::fchmod(temp.fd(), st.st_mode & 07777) != 0) return fail(why, fileName, errno);
+    }
+    if (::fsync(temp.fd()) != 0) return fail(why, fileName, errno);
+    if (!temp.moveTo(target)) return fail(why, fileName, temp.error());
+    syncDirectory(dir);
+    return true;
+}
+
+bool writeFileAtomically(const std::string& fileName, const std::string& content,
+                         std::string* why)
+{
+    return writeFileAtomically(
+        fileName,
+        [&content](const std::string& path) {
+            FILE* file = std::fopen(path.c_str(), "wb");
+            if (file == nullptr) return false;
+            const bool written = std::fwrite(content.data(), 1, content.size(), file) == content.size();
+            return (std::fclose(file) == 0) && written;
+        },
+        why);
+}
