@@ -106,6 +106,36 @@ public:
                            double zmax, int inCloudId, pcl::PointIndices indIn,
                            pcl::PointIndices* indOut);
 
+    // ---- normals and principal curvatures -----------------------------
+    // Normals of a slot into its normal cloud (k nearest or within a radius).
+    int computeNormals(int idCloud, int kSearch);
+    int computeNormals(int idCloud, double radius);
+    // Normals and principal directions of the points within `radius` of
+    // (x, y, z), drawn in the viewer; nothing is stored.
+    int computeRegionNormals(int idCloud, double radius, float x, float y, float z);
+    // Normals and principal curvatures of a slot, kept as the last curvature
+    // result (see getCurvaturesCloud and showCurvatures).
+    int principalCurvatures(int inPcdId, double radNormal);
+    // File forms: the input is read from inPcdFile or taken from a slot; the
+    // normals and curvatures are saved beside inPcdFile and one line is
+    // appended to logFile.  outTxtFile is not used.  -1 when inPcdFile
+    // cannot be read.
+    int principalCurvatures(std::string inPcdFile, std::string outTxtFile, std::string logFile,
+                            int kNN);
+    int principalCurvatures(int inPcdId, std::string inPcdFile, std::string outTxtFile,
+                            std::string logFile, int kNN);
+    int principalCurvatures(std::string inPcdFile, std::string outTxtFile, std::string logFile,
+                            double radius, double radNormal);
+    int principalCurvatures(int inPcdId, std::string inPcdFile, std::string outTxtFile,
+                            std::string logFile, double radius, double radNormal);
+    // Colours slot cloudId by one quantity (opc 1 to 10) of the last
+    // curvature result through the colour scale, 0 to limit, and shows it.
+    // std::out_of_range for a slot shorter than that result or an empty scale.
+    void showCurvatures(int cloudId, int opc, double limit);
+    // Lines "r g b", one colour a line; a file that cannot be opened leaves
+    // the loaded scale as it is.
+    int readColorScale(std::string colorFile);
+
     // ---- cloud files ----------------------------------------------------
     int readCloudFromFile(std::string fileName, int cloudId);
     int readCloudNormalFromFile(std::string fileName, int cloudId);
@@ -131,6 +161,9 @@ private:
     struct ViewerTask;
     int runOnViewer(std::function<int(Visualizer&)> work, int resultWithoutViewer);
     void runViewerTasks(Visualizer& viewer, bool draw);
+
+    int readColorScale(std::string colorFile, std::vector<int>* r, std::vector<int>* g,
+                       std::vector<int>* b);
 
     pcl::PointCloud<pcl::PointXYZRGB>& slot(int cloudId);
     pcl::PointCloud<pcl::Normal>& normalSlot(int cloudId);

@@ -171,6 +171,22 @@ public:
                      pcl::PointCloud<pcl::PointXYZRGB>::Ptr xyz, cv::Mat img, float threshold,
                      int r, int g, int b);
 
+    // ---- elevation-map files ----------------------------------------------
+    // A map file holds two 32-bit integers, rows and cols, then the elements
+    // row by row, six 32-bit floats each, in the machine's byte order. The
+    // writer takes a map of 32-bit values, writes a temporary file beside
+    // binFile and renames it into place, so binFile is complete or unchanged.
+    // Returns 0, or -1 with "Error writing file: <name>".
+    static int saveDemToBinFile(cv::Mat mat, std::string binFile);
+    // Reads a map file into a new rows x cols CV_32FC6 matrix. Returns 0, or
+    // -1 with one "Error reading file: <name>" line and an empty *mat when the
+    // file cannot be opened or its length is not exactly the header's size.
+    static int readDemFromBinFile(std::string binFile, cv::Mat* mat);
+    // Any matrix under the node "myMat" of a persistence file (XML, YAML or
+    // JSON by the file name). Written like the map file; 0 or -1 as above.
+    static int saveMatToXmlFile(cv::Mat mat, std::string xmlFile);
+    static int readMatFromXmlFile(std::string xmlFile, cv::Mat* mat);
+
 private:
     friend class StereoTestAccess;
 

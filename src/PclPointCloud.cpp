@@ -1,4 +1,5 @@
 #include "PclPointCloud.h"
+#include "PclPointCloudFiles.h"
 
 #include <chrono>
 #include <cmath>
@@ -27,18 +28,13 @@
 
 namespace {
 
+using pcd_files::copyInto;
+using pcd_files::readPcdInto;
+using pcd_files::writePcdReporting;
+
 const int kShapeContextBins = 1980;
 const int kShapeContextFrame = 9;
 const int kShapeContextRecord = kShapeContextBins + kShapeContextFrame;
-
-// Copies a cloud into an existing one: points, width, height, density flag,
-// header and sensor pose.  The target object itself is kept.
-template <typename PointT>
-void copyInto(const pcl::PointCloud<PointT>& from, pcl::PointCloud<PointT>& to)
-{
-    if (&from != &to)
-        to = from;
-}
 
 // Throws std::out_of_range unless every listed position exists in a cloud of
 // `size` points.
@@ -49,96 +45,6 @@ void checkIndices(const std::vector<int>& indices, std::size_t size, const char*
             throw std::out_of_range(std::string(what) + ": point index " + std::to_string(idx) +
                                     " outside a cloud of " + std::to_string(size) + " points");
     }
-}
-
-// Writes `cloud` as a binary PCD file.  The data goes to a temporary file in
-// the same directory first and replaces `fileName` only once it is complete,
-// so a failed write never leaves a partial file nor destroys an older one.
-// Throws pcl::IOException on failure.
-template <typename PointT>
-void writeBinaryPcd(const std::string& fileName, const pcl::PointCloud<PointT>& cloud)
-{
-    if (cloud.empty())
-        throw pcl::IOException("[pcl::PCDWriter::writeBinary] Input point cloud has no data!");
-
-    std::string tmpName = fileName + ".XXXXXX";
-    int fd = mkstemp(&tmpName[0]);
-    if (fd == -1)
-        throw pcl::IOException("[pcl::PCDWriter::writeBinary] Error during open!");
-    // mkstemp makes the file private; give it the mode of any other cloud file.
-    const bool modeSet = fchmod(fd, S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH) == 0;
-    close(fd);
-    if (!modeSet) {
-        std::remove(tmpName.c_str());
-        throw pcl::IOException("[pcl::PCDWriter::writeBinary] Error during open!");
-    }
-
-    try {
-        pcl::PCDWriter writer;
-        if (writer.writeBinary(tmpName, cloud) != 0)
-            throw pcl::IOException("[pcl::PCDWriter::writeBinary] Error writing the file!");
-    } catch (...) {
-        std::remove(tmpName.c_str());
-        throw;
-    }
-    if (std::rename(tmpName.c_str(), fileName.c_str()) != 0) {
-        std::remove(tmpName.c_str());
-        throw pcl::IOException("[pcl::PCDWriter::writeBinary] Error during open!");
-    }
-}
-
-// The reporting shared by the PCD writers: -1 with the two error lines, or 0.
-template <typename PointT>
-int writePcdReporting(const std::string& fileName, const pcl::PointCloud<PointT>& cloud)
-{
-    try {
-        writeBinaryPcd(fileName, cloud);
-    } catch (const pcl::IOException& e) {
-        printf("Error Writing File: %s\n", fileName.c_str());
-        printf("IOException: %s\n", e.detailedMessage());
-        fflush(stdout);
-        return -1;
-    }
-    return 0;
-}
-
-// True when the file starts with a PCD header that describes at least one
-// well-formed field.  The PCD reader itself does not survive every malformed
-// header (one without fields, for instance), so it only sees checked files.
-bool hasUsablePcdHeader(const std::string& fileName)
-{
-    pcl::PCDReader reader;
-    pcl::PCLPointCloud2 header;
-    Eigen::Vector4f origin;
-    Eigen::Quaternionf orientation;
-    int version = 0;
-    int dataType = 0;
-    unsigned int dataIndex = 0;
-    if (reader.readHeader(fileName, header, origin, orientation, version, dataType, dataIndex) < 0)
-        return false;
-    if (header.fields.empty())
-        return false;
-    for (const auto& field : header.fields) {
-        if (field.count == 0 || field.datatype < pcl::PCLPointField::INT8 ||
-            field.datatype > pcl::PCLPointField::FLOAT64)
-            return false;
-    }
-    return true;
-}
-
-// Loads a PCD file into a fresh cloud; the target is replaced only on success.
-template <typename PointT>
-int readPcdInto(const std::string& fileName, pcl::PointCloud<PointT>& target)
-{
-    pcl::PointCloud<PointT> loaded;
-    pcl::PCDReader reader;
-    if (!hasUsablePcdHeader(fileName) || reader.read(fileName, loaded) < 0) {
-        printf("Error Reading File: %s\n", fileName.c_str());
-        fflush(stdout);
-        return -1;
-    }
-    copyInto(loaded, target);
-    return 0;
 }
 
 // A timer that only keeps the viewer's event loop from sleeping for long.

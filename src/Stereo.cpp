@@ -22,6 +22,8 @@
 #include <pcl/sample_consensus/model_types.h>
 #include <pcl/segmentation/sac_segmentation.h>
 
+#include "Say.h"
+
 namespace {
 
 // Box in which the automatic pose looks for the ground (cloud frame, metres).
@@ -33,32 +35,6 @@ constexpr double kDefaultCameraHeight = 1.65;
 
 // Longest token of a calibration file; longer tokens are skipped whole.
 constexpr int kMaxTokenLength = 499;
-
-void sayOn(FILE* stream, const char* format, va_list args)
-{
-    std::vfprintf(stream, format, args);
-    std::fflush(stream);
-}
-
-// A line of the program's own on standard output.
-void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void say(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    sayOn(stdout, format, args);
-    va_end(args);
-}
-
-// What the user needs to know to act on a failure, on standard error.
-void explain(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void explain(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    sayOn(stderr, format, args);
-    va_end(args);
-}
 
 // Reads the next whitespace-separated token into buf (kMaxTokenLength + 1
 // bytes). A longer token is consumed and returned empty, which matches no key.

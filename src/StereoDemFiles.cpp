@@ -1,0 +1,202 @@
+// Elevation maps on disk: the plain binary map file (also the format of the
+// labelling results), the "myMat" persistence file, and the drawing of a map
+// as a mesh over the left image.
+#include "Stereo.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <opencv2/highgui.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "Say.h"
+
+namespace {
+
+// Bytes of one map element: six 32-bit floats.
+constexpr long long kElementBytes = 6 * 4;
+constexpr long long kHeaderBytes = 2 * 4;
+
+// The extension(s) of a file name ("a.yml.gz" gives ".yml.gz"); the
+// persistence files choose their format by it.
+std::string extensionOf(const std::string& fileName)
+{
+    const std::size_t slash = fileName.find_last_of('/');
+    const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+    const std::size_t dot = fileName.find('.', base + 1);
+    return dot == std::string::npos ? std::string() : fileName.substr(dot);
+}
+
+// Writes a file so that it appears under fileName complete or not at all:
+// fill() writes a temporary file in the same directory, which then replaces
+// fileName. The temporary name keeps the extension and shares nothing else
+// with the final name, so a file left by a crash is never taken for a map of
+// some frame. Returns false, with nothing changed under fileName, when the
+// temporary file cannot be made, fill() fails or the rename fails.
+bool writeAtomically(const std::string& fileName, const std::function<bool(const std::string&)>& fill)
+{
+    const std::size_t slash = fileName.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? std::string() : fileName.substr(0, slash + 1);
+    const std::string suffix = extensionOf(fileName);
+    std::string tmpName = dir + ".sorvel-XXXXXX" + suffix;
+    const int fd = mkstemps(&tmpName[0], static_cast<int>(suffix.size()));
+    if (fd == -1) return false;
+    // mkstemp makes the file private; give it the mode of any other output.
+    const bool modeSet = fchmod(fd, S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH) == 0;
+    close(fd);
+    if (!modeSet || !fill(tmpName) || std::rename(tmpName.c_str(), fileName.c_str()) != 0) {
+        std::remove(tmpName.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Writes all of the blocks, flushes them to the disk and closes the file;
+// false on any short write or failed close.
+bool writeBlocks(const std::string& fileName, const void* header, std::size_t headerBytes,
+                 const void* data, std::size_t dataBytes)
+{
+    FILE* file = std::fopen(fileName.c_str(), "wb");
+    if (!file) return false;
+    bool ok = std::fwrite(header, 1, headerBytes, file) == headerBytes;
+    if (ok && dataBytes > 0) ok = std::fwrite(data, 1, dataBytes, file) == dataBytes;
+    ok = ok && std::fflush(file) == 0 && fsync(fileno(file)) == 0;
+    ok = std::fclose(file) == 0 && ok;
+    return ok;
+}
+
+// Reports a map file that is not one and empties the target.
+int rejectMap(const std::string& fileName, const char* why, cv::Mat* mat)
+{
+    say("Error reading file: %s (%s)\n", fileName.c_str(), why);
+    *mat = cv::Mat();
+    return -1;
+}
+
+}  // namespace
+
+int Stereo::saveDemToBinFile(cv::Mat mat, std::string binFile)
+{
+    if (!mat.empty() && (mat.dims != 2 || mat.elemSize1() != 4)) {
+        say("Error writing file: %s (a map holds 32-bit values in rows and columns)\n",
+            binFile.c_str());
+        return -1;
+    }
+    // The block is written as it lies in memory: a map that is a view into a
+    // larger matrix is made continuous first.
+    const cv::Mat data = mat.isContinuous() ? mat : mat.clone();
+    const std::int32_t header[2] = {data.rows, data.cols};
+    const std::size_t dataBytes = data.total() * data.elemSize();
+    const bool written = writeAtomically(binFile, [&](const std::string& tmpName) {
+        return writeBlocks(tmpName, header, sizeof header, data.data, dataBytes);
+    });
+    if (!written) {
+        say("Error writing file: %s\n", binFile.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int Stereo::readDemFromBinFile(std::string binFile, cv::Mat* mat)
+{
+    FILE* file = std::fopen(binFile.c_str(), "rb");
+    if (!file) {
+        say("Error reading file: %s\n", binFile.c_str());
+        *mat = cv::Mat();
+        return -1;
+    }
+    // The header is checked against the length before anything is allocated:
+    // the map must fill the file exactly, with no missing and no extra bytes.
+    struct stat info;
+    if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) {
+        std::fclose(file);
+        return rejectMap(binFile, "not a regular file", mat);
+    }
+    const long long fileBytes = info.st_size;
+    std::int32_t header[2];
+    if (fileBytes < kHeaderBytes || std::fread(header, sizeof header, 1, file) != 1) {
+        std::fclose(file);
+        return rejectMap(binFile, "shorter than the 8-byte header", mat);
+    }
+    const std::int32_t rows = header[0], cols = header[1];
+    if (rows < 0 || cols < 0) {
+        std::fclose(file);
+        return rejectMap(binFile, "negative row or column count", mat);
+    }
+    const long long cells = static_cast<long long>(rows) * cols;
+    const long long payload = fileBytes - kHeaderBytes;
+    if (cells > payload / kElementBytes || cells * kElementBytes != payload) {
+        std::fclose(file);
+        char why[160];
+        if (cells > payload / kElementBytes)
+            std::snprintf(why, sizeof why, "a header of %d x %d cells promises more than its %lld bytes",
+                          rows, cols, fileBytes);
+        else
+            std::snprintf(why, sizeof why, "a header of %d x %d cells needs %lld bytes, not %lld",
+                          rows, cols, kHeaderBytes + cells * kElementBytes, fileBytes);
+        return rejectMap(binFile, why, mat);
+    }
+
+    cv::Mat loaded = cv::Mat::zeros(rows, cols, CV_32FC(6));
+    const std::size_t dataBytes = static_cast<std::size_t>(payload);
+    const bool complete = dataBytes == 0 || std::fread(loaded.data, 1, dataBytes, file) == dataBytes;
+    std::fclose(file);
+    if (!complete) return rejectMap(binFile, "the data could not be read whole", mat);
+    *mat = loaded;
+    return 0;
+}
+
+int Stereo::saveMatToXmlFile(cv::Mat mat, std::string xmlFile)
+{
+    const bool written = writeAtomically(xmlFile, [&](const std::string& tmpName) {
+        try {
+            cv::FileStorage storage(tmpName, cv::FileStorage::WRITE);
+            if (!storage.isOpened()) return false;
+            storage << "myMat" << mat;
+            storage.release();
+            return true;
+        } catch (const cv::Exception&) {
+            return false;
+        }
+    });
+    if (!written) {
+        say("Error writing file: %s\n", xmlFile.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int Stereo::readMatFromXmlFile(std::string xmlFile, cv::Mat* mat)
+{
+    cv::Mat loaded;
+    bool read = false;
+    try {
+        cv::FileStorage storage(xmlFile, cv::FileStorage::READ);
+        if (storage.isOpened()) {
+            const cv::FileNode node = storage["myMat"];
+            if (node.isMap()) {
+                node >> loaded;
+                read = true;
+            }
+            storage.release();
+        }
+    } catch (const cv::Exception&) {
+        read = false;
+    }
+    if (!read) {
+        say("Error reading file: %s\n", xmlFile.c_str());
+        *mat = cv::Mat();
+        return -1;
+    }
+    *mat = loaded;
+    return 0;
+}
