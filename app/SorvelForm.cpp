@@ -621,9 +621,9 @@ void SorvelForm::readDEM() { notAvailableYet("readDEM"); }
 
 void SorvelForm::readCRF() { notAvailableYet("readCRF"); }
 
-// ---------------------------------------------------------------- batch run and normals
+// ---------------------------------------------------------------- normals
 
-void SorvelForm::computeStereoToPointCloud() { notAvailableYet("computeStereoToPointCloud"); }
+// computeStereoToPointCloud: SorvelFormBatch.cpp
 
 void SorvelForm::computeNormals() { notAvailableYet("computeNormals"); }
 

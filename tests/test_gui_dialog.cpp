@@ -528,7 +528,7 @@ TEST_F(DialogTest, ControlsRunTheirSlots) {
     };
     const std::vector<Case> cases = {
         {"btnStart", [](Ui::SorvelForm& w) { w.btnStart->click(); },
-         "computeStereoToPointCloud: this action is not available yet"},
+         "computeStereoToPointCloud: no recording is selected; nothing done"},
         {"btnComputeDEM", [](Ui::SorvelForm& w) { w.btnComputeDEM->click(); }, "computeDEM: this action is not available yet"},
         {"btnReadDEM", [](Ui::SorvelForm& w) { w.btnReadDEM->click(); }, "readDEM: this action is not available yet"},
         {"btnReadCRF", [](Ui::SorvelForm& w) { w.btnReadCRF->click(); }, "readCRF: this action is not available yet"},

@@ -1,0 +1,11 @@
+#ifndef SORVEL_BATCHCOMMAND_H
+#define SORVEL_BATCHCOMMAND_H
+
+// The command line of sorvel-batch: the batch run without a display.
+// Usage on stdout with --help; argument errors as one line on stderr;
+// progress on stderr (a bar on a terminal, plain lines otherwise). Returns
+// the exit status: 0 every frame stored, 1 a run that failed, stopped or
+// left frames unstored, 2 bad arguments.
+int runSorvelBatch(int argc, const char* const* argv);
+
+#endif  // SORVEL_BATCHCOMMAND_H

@@ -1,0 +1,107 @@
+#ifndef SORVEL_BATCHRUN_H
+#define SORVEL_BATCHRUN_H
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+// The batch stereo-to-cloud run: every left frame below a scan root becomes a
+// stored cloud, its box crop, and the crop's normals and principal
+// curvatures, with one line per frame in the run log of the scan root and one
+// in its curvature log.
+//
+// The dialog and the sorvel-batch command both drive this class. Frames are
+// processed on several threads at once, each with a stereo rig and a cloud
+// store of its own; the files written and both logs are the same, byte for
+// byte apart from the elapsed seconds, whatever the number of threads or
+// shards. A run can be cancelled from any thread: the frames under way are
+// finished, no further frame is started.
+class BatchRun {
+public:
+    enum class Scope {
+        CurrentScene,     // every recording of a category
+        CurrentSequence,  // one recording
+        AllScenes,        // every recording below the dataset root
+    };
+
+    // Matcher and pose settings, as the dialog's controls hold them.
+    struct Settings {
+        bool sgm = true;
+        int nDisp = 5;  // in units of 16 disparities
+        int sadWind = 3;
+        int preFiltSize = 5;
+        int preFiltCap = 64;
+        int minDisp = 5;
+        int textureTh = 100;
+        int uniqueness = 0;
+        int speckleWind = 164;
+        int speckleRange = 1;
+        int disp12MaxDiff = 0;
+        int p1 = 0;
+        int p2 = 128;
+        double pitch = 4.7;  // degrees
+        double roll = 0.0;
+        double yaw = 0.0;
+        double transX = 0.0;
+        double transY = 0.0;
+        double transZ = 1.65;  // camera height, metres
+        bool manual = true;
+    };
+
+    struct Progress {
+        int done = 0;   // frames finished (stored or reported as failed)
+        int total = 0;  // frames of this run (of this shard)
+        int failed = 0;
+        std::string current;       // left image of the frame last started
+        double secondsLeft = -1;   // estimate; negative while unknown
+    };
+
+    // Run logs of the scan root.
+    static const char* const RUN_LOG;        // "stereoToCloud.log"
+    static const char* const CURVATURE_LOG;  // "principalCurvatures.log"
+
+    BatchRun() = default;
+    BatchRun(const BatchRun&) = delete;
+    BatchRun& operator=(const BatchRun&) = delete;
+
+    // The directory a scope scans: root/category, root/category/recording,
+    // or root itself. Empty, with a message in *error, when the scope lacks
+    // a category or recording.
+    static std::string scanRoot(Scope scope, const std::string& datasetRoot,
+                                const std::string& category, const std::string& recording,
+                                std::string* error);
+
+    Settings settings;
+    Scope scope = Scope::CurrentScene;  // CurrentSequence: the root is itself a recording
+    int jobs = 0;        // frames at once; 0 for one per core
+    int shardIndex = 0;  // this run takes the frames with walk position % shardCount == shardIndex
+    int shardCount = 1;
+    // Called on the run's own thread after each frame and once at the start.
+    std::function<void(const Progress&)> onProgress;
+
+    // Runs over `root`. Returns 0 when every frame was stored, 1 when some
+    // frames failed or the run was cancelled, -1 when the run could not start
+    // (no such directory, run log not writable); every problem is reported
+    // on standard output. Without sharding the logs are written as the frames
+    // finish; a shard writes its lines to partial logs beside them, which
+    // mergeShardLogs joins once every shard has finished.
+    int run(const std::string& root);
+
+    void cancel() { m_cancel = true; }
+    bool cancelled() const { return m_cancel; }
+
+    // Joins the partial logs of `shardCount` shards under `root` into the run
+    // log (rewritten) and the curvature log (appended), in walk order, and
+    // removes them. Returns 0, or -1 with a message when a part is missing or
+    // unreadable (nothing is then written or removed).
+    static int mergeShardLogs(const std::string& root, int shardCount);
+
+    // Name of the partial log of one shard.
+    static std::string shardLogName(const std::string& log, int shardIndex, int shardCount);
+
+private:
+    std::atomic<bool> m_cancel{false};
+};
+
+#endif  // SORVEL_BATCHRUN_H

@@ -1,0 +1,234 @@
+#include "BatchCommand.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "BatchRun.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_stopRequested = 0;
+
+extern "C" void requestStop(int) { g_stopRequested = 1; }
+
+const char* const kUsage =
+    "Usage: sorvel-batch [options] DATASET_ROOT\n"
+    "Turns the stereo frames of a dataset into stored clouds, crops, normals and\n"
+    "curvatures (the dialog's \"Start\"), without a display.\n"
+    "\n"
+    "Scope (default: sequence):\n"
+    "  --scope sequence|scene|all  one recording, every recording of a category,\n"
+    "                              or every recording below DATASET_ROOT\n"
+    "  --category NAME             campus, city, person, residential or road\n"
+    "  --recording NAME            the recording of --scope sequence\n"
+    "\n"
+    "Spreading the work:\n"
+    "  --jobs N                    frames at once (default: one per core)\n"
+    "  --shard I/N                 take share I (0 to N-1) of the frames; the shards'\n"
+    "                              logs are joined by --merge-shards N afterwards\n"
+    "  --merge-shards N            join the logs of N finished shards and stop\n"
+    "\n"
+    "Matcher (dialog defaults in brackets):\n"
+    "  --bm                        block matcher instead of semi-global matching\n"
+    "  --num-disparities N [5]     in units of 16      --block-size N [3]\n"
+    "  --prefilter-size N [5]      --prefilter-cap N [64]      --min-disparity N [5]\n"
+    "  --texture-threshold N [100] --uniqueness N [0]          --speckle-window N [164]\n"
+    "  --speckle-range N [1]       --disp12-max-diff N [0]     --p1 N [0]  --p2 N [128]\n"
+    "\n"
+    "Camera pose:\n"
+    "  --pitch DEG [4.7]  --roll DEG [0]  --yaw DEG [0]  --x M [0]  --y M [0]  --z M [1.65]\n"
+    "  --auto-pose                 find the pose on the ground instead of the angles\n"
+    "\n"
+    "Exit status: 0 every frame stored, 1 failed or unstored frames, 2 bad arguments.\n";
+
+int usageError(const std::string& message)
+{
+    std::fprintf(stderr, "sorvel-batch: %s (see --help)\n", message.c_str());
+    return 2;
+}
+
+bool parseInt(const char* text, int* value)
+{
+    errno = 0;
+    char* end = nullptr;
+    const long parsed = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || parsed < -1000000 || parsed > 1000000) return false;
+    *value = static_cast<int>(parsed);
+    return true;
+}
+
+bool parseDouble(const char* text, double* value)
+{
+    errno = 0;
+    char* end = nullptr;
+    const double parsed = std::strtod(text, &end);
+    if (errno != 0 || end == text || *end != '\0' || !(parsed == parsed)) return false;
+    *value = parsed;
+    return true;
+}
+
+// "I/N" with 0 <= I < N.
+bool parseShard(const std::string& text, int* index, int* count)
+{
+    const size_t slash = text.find('/');
+    if (slash == std::string::npos) return false;
+    return parseInt(text.substr(0, slash).c_str(), index) && parseInt(text.substr(slash + 1).c_str(), count) &&
+           *count >= 1 && *index >= 0 && *index < *count;
+}
+
+std::string timeText(double seconds)
+{
+    if (seconds < 0) return "--:--";
+    const long s = static_cast<long>(seconds + 0.5);
+    char text[32];
+    if (s >= 3600)
+        std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, (s / 60) % 60, s % 60);
+    else
+        std::snprintf(text, sizeof text, "%02ld:%02ld", s / 60, s % 60);
+    return text;
+}
+
+// Progress on stderr: a bar redrawn in place on a terminal, otherwise one
+// line per finished frame.
+class ProgressReport {
+public:
+    ProgressReport() : m_terminal(isatty(STDERR_FILENO) == 1) {}
+
+    void show(const BatchRun::Progress& p)
+    {
+        if (m_terminal) {
+            const int width = 30;
+            const int filled = p.total > 0 ? p.done * width / p.total : width;
+            std::fprintf(stderr, "\r[%s%s] %d/%d frames, %s left%s", std::string(filled, '#').c_str(),
+                         std::string(width - filled, '.').c_str(), p.done, p.total,
+                         timeText(p.secondsLeft).c_str(), p.failed ? (", " + std::to_string(p.failed) + " failed").c_str() : "");
+            std::fflush(stderr);
+            m_needsNewline = true;
+        } else if (p.done != m_lastDone || p.total == 0) {
+            std::fprintf(stderr, "sorvel-batch: %d/%d frames done, %d failed, %s left%s%s\n", p.done, p.total,
+                         p.failed, timeText(p.secondsLeft).c_str(), p.current.empty() ? "" : ", at ",
+                         p.current.c_str());
+            m_lastDone = p.done;
+        }
+    }
+
+    ~ProgressReport()
+    {
+        if (m_needsNewline) std::fprintf(stderr, "\n");
+    }
+
+private:
+    bool m_terminal;
+    bool m_needsNewline = false;
+    int m_lastDone = -1;
+};
+
+}  // namespace
+
+int runSorvelBatch(int argc, const char* const* argv)
+{
+    BatchRun run;
+    BatchRun::Settings& s = run.settings;
+    std::string root, category, recording;
+    std::string scope = "sequence";
+    int mergeShards = 0;
+
+    const std::map<std::string, int*> intOptions = {
+        {"--num-disparities", &s.nDisp}, {"--block-size", &s.sadWind}, {"--prefilter-size", &s.preFiltSize},
+        {"--prefilter-cap", &s.preFiltCap}, {"--min-disparity", &s.minDisp},
+        {"--texture-threshold", &s.textureTh}, {"--uniqueness", &s.uniqueness},
+        {"--speckle-window", &s.speckleWind}, {"--speckle-range", &s.speckleRange},
+        {"--disp12-max-diff", &s.disp12MaxDiff}, {"--p1", &s.p1}, {"--p2", &s.p2}, {"--jobs", &run.jobs},
+        {"--merge-shards", &mergeShards}};
+    const std::map<std::string, double*> doubleOptions = {{"--pitch", &s.pitch}, {"--roll", &s.roll},
+                                                          {"--yaw", &s.yaw},     {"--x", &s.transX},
+                                                          {"--y", &s.transY},    {"--z", &s.transZ}};
+    const std::map<std::string, std::string*> textOptions = {
+        {"--scope", &scope}, {"--category", &category}, {"--recording", &recording}};
+
+    std::string shard;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (arg == "--bm") {
+            s.sgm = false;
+            continue;
+        }
+        if (arg == "--auto-pose") {
+            s.manual = false;
+            continue;
+        }
+        const bool takesValue = intOptions.count(arg) || doubleOptions.count(arg) || textOptions.count(arg) ||
+                                arg == "--shard";
+        if (takesValue) {
+            if (i + 1 >= argc) return usageError("option " + arg + " needs a value");
+            const char* value = argv[++i];
+            if (auto it = intOptions.find(arg); it != intOptions.end()) {
+                if (!parseInt(value, it->second)) return usageError("option " + arg + " needs a whole number, not '" + value + "'");
+            } else if (auto dt = doubleOptions.find(arg); dt != doubleOptions.end()) {
+                if (!parseDouble(value, dt->second)) return usageError("option " + arg + " needs a number, not '" + value + "'");
+            } else if (arg == "--shard") {
+                shard = value;
+            } else {
+                *textOptions.at(arg) = value;
+            }
+            continue;
+        }
+        if (arg.size() > 1 && arg[0] == '-') return usageError("unknown option " + arg);
+        if (!root.empty()) return usageError("one dataset root only, not also '" + arg + "'");
+        root = arg;
+    }
+
+    if (root.empty()) return usageError("no dataset root given");
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    if (run.jobs < 0) return usageError("--jobs needs 1 or more (0 for one per core)");
+    if (!shard.empty() && !parseShard(shard, &run.shardIndex, &run.shardCount))
+        return usageError("--shard needs I/N with 0 <= I < N, not '" + shard + "'");
+
+    if (scope == "sequence")
+        run.scope = BatchRun::Scope::CurrentSequence;
+    else if (scope == "scene")
+        run.scope = BatchRun::Scope::CurrentScene;
+    else if (scope == "all")
+        run.scope = BatchRun::Scope::AllScenes;
+    else
+        return usageError("--scope is sequence, scene or all, not '" + scope + "'");
+
+    const std::string scanRoot = BatchRun::scanRoot(run.scope, root, category, recording, nullptr);
+    if (scanRoot.empty())
+        return usageError(run.scope == BatchRun::Scope::CurrentScene ? "--scope scene needs --category"
+                                                                      : "--scope sequence needs --category and --recording");
+    for (const std::string* name : {&category, &recording})
+        if (name->find('/') != std::string::npos || *name == "..") return usageError("'" + *name + "' is not a directory name");
+
+    if (mergeShards != 0) {
+        if (mergeShards < 1) return usageError("--merge-shards needs 1 or more");
+        return BatchRun::mergeShardLogs(scanRoot, mergeShards) == 0 ? 0 : 1;
+    }
+
+    std::signal(SIGINT, requestStop);
+    std::signal(SIGTERM, requestStop);
+    ProgressReport report;
+    run.onProgress = [&](const BatchRun::Progress& progress) {
+        if (g_stopRequested && !run.cancelled()) {
+            std::fprintf(stderr, "\nsorvel-batch: stopping after the frames under way\n");
+            run.cancel();
+        }
+        report.show(progress);
+    };
+    const int result = run.run(scanRoot);
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    return result == 0 ? 0 : 1;
+}

@@ -1,0 +1,455 @@
+// The batch stereo-to-cloud run over generated recordings: the walk and what
+// it skips, the setting up of recordings, the files of every frame, the two
+// logs, frames that cannot be stored, cancelling, and parallel and sharded
+// runs against a run of one frame at a time; then the command line.
+#include "BatchCommand.h"
+#include "BatchRun.h"
+#include "sample_dataset.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+namespace {
+
+const int kFrames = 3;
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+template <typename Action>
+std::string captured(Action&& action)
+{
+    std::fflush(stdout);
+    testing::internal::CaptureStdout();
+    action();
+    std::fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+}
+
+std::string frameName(int frame, const char* tail)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, "%010d%s", frame, tail);
+    return name;
+}
+
+// Every file the runs write below `root`, by path relative to it, with its
+// content; the logs are left out (their elapsed seconds differ).
+std::map<std::string, std::string> outputs(const fs::path& root)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string path = entry.path().string();
+        if (!entry.is_regular_file()) continue;
+        if (path.find("/pcdStereo/") == std::string::npos && path.find("/img25/") == std::string::npos) continue;
+        files[fs::relative(entry.path(), root).string()] = readFile(entry.path());
+    }
+    return files;
+}
+
+// Log lines without their elapsed seconds: the second field of the run log,
+// the fifth of the curvature log.
+std::vector<std::string> withoutSeconds(const std::vector<std::string>& logLines, bool runLog)
+{
+    std::vector<std::string> out;
+    for (const std::string& line : logLines) {
+        std::vector<std::string> fields;
+        std::string field;
+        std::istringstream in(line);
+        const char separator = runLog ? '\t' : ' ';
+        while (std::getline(in, field, separator)) fields.push_back(field);
+        const size_t seconds = runLog ? 1 : 4;
+        if (fields.size() > seconds) fields[seconds] = "S";
+        std::string joined;
+        for (const std::string& f : fields) joined += f + separator;
+        out.push_back(joined);
+    }
+    return out;
+}
+
+void removeOutputs(const fs::path& scanRoot, const std::vector<fs::path>& recordings)
+{
+    for (const fs::path& recording : recordings) {
+        fs::remove_all(recording / "pcdStereo");
+        fs::remove_all(recording / "img25");
+    }
+    fs::remove(scanRoot / BatchRun::RUN_LOG);
+    fs::remove(scanRoot / BatchRun::CURVATURE_LOG);
+}
+
+// Files whose names show an unfinished write.
+std::vector<std::string> partialFiles(const fs::path& root)
+{
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find("partial") != std::string::npos || std::regex_search(name, std::regex("\\.pcd\\.[A-Za-z0-9]{6}$")))
+            found.push_back(entry.path().string());
+    }
+    return found;
+}
+
+class BatchTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        sample::DatasetOptions options;
+        options.root = root.str();
+        options.frames = kFrames;
+        options.width = 240;
+        options.height = 120;
+        options.categories = {{"road", 2}, {"city", 1}};
+        std::string error;
+        ASSERT_EQ(sample::writeDataset(options, &error), 0) << error;
+        for (const sample::RecordingName& name : sample::recordingNames(options))
+            if (name.category == "road") roadRecordings.push_back(root.path() / "road" / name.name);
+            else cityRecording = root.path() / "city" / name.name;
+    }
+
+    // A run of the category "road" with the given threads and shards.
+    int runRoad(int jobs, int shardIndex = 0, int shardCount = 1, std::string* out = nullptr)
+    {
+        BatchRun run;
+        run.scope = BatchRun::Scope::CurrentScene;
+        run.jobs = jobs;
+        run.shardIndex = shardIndex;
+        run.shardCount = shardCount;
+        int result = 0;
+        const std::string printed = captured([&] { result = run.run(road().string()); });
+        if (out) *out = printed;
+        return result;
+    }
+
+    fs::path road() const { return root.path() / "road"; }
+    std::vector<std::string> runLog() const { return lines(readFile(road() / BatchRun::RUN_LOG)); }
+    std::vector<std::string> curvatureLog() const { return lines(readFile(road() / BatchRun::CURVATURE_LOG)); }
+
+    TempDir root{"sorvel_batch"};
+    std::vector<fs::path> roadRecordings;
+    fs::path cityRecording;
+};
+
+TEST_F(BatchTest, SceneRunStoresEveryFrameOfEveryRecordingWithOneLogLineEach)
+{
+    // Things the walk must skip, and old pictures that setting up removes.
+    std::ofstream(roadRecordings[0] / "image_00" / "data" / "timestamps.txt") << "0\n";
+    fs::create_directories(roadRecordings[1] / "img25");
+    std::ofstream(roadRecordings[1] / "img25" / "old.png") << "x";
+    std::ofstream(roadRecordings[1] / "img25" / ".kept.png") << "x";
+    std::ofstream(roadRecordings[1] / "img25" / "kept.yml") << "x";
+
+    std::string out;
+    ASSERT_EQ(runRoad(1, 0, 1, &out), 0) << out;
+
+    const std::vector<std::string> log = runLog();
+    ASSERT_EQ(log.size(), 2u * kFrames);
+    std::set<std::string> clouds;
+    std::vector<std::string> cloudOfLine;
+    for (size_t i = 0; i < log.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(log[i], m, std::regex("(\\d{10})\t(\\d{4})\t(.*)"))) << log[i];
+        EXPECT_EQ(std::stoi(m[1]), static_cast<int>(i) + 1);
+        clouds.insert(m[3]);
+        cloudOfLine.push_back(m[3]);
+        EXPECT_THAT(out, HasSubstr("Cloud: " + m[3].str() + "\n"));
+    }
+    EXPECT_EQ(clouds.size(), 2u * kFrames);
+    // The frames of one recording follow each other in the log.
+    auto recordingOf = [](const std::string& cloud) { return cloud.substr(0, cloud.find("/pcdStereo/")); };
+    for (size_t i = 0; i < cloudOfLine.size(); ++i)
+        EXPECT_EQ(recordingOf(cloudOfLine[i]), recordingOf(cloudOfLine[i / kFrames * kFrames])) << i;
+
+    for (const fs::path& recording : roadRecordings) {
+        for (int frame = 0; frame < kFrames; ++frame) {
+            for (const char* tail : {".pcd", "_01.pcd", "_01_normals_r10.pcd", "_01_curvatures_r10.pcd"})
+                EXPECT_TRUE(fs::is_regular_file(recording / "pcdStereo" / frameName(frame, tail)))
+                    << recording << " " << frameName(frame, tail);
+            EXPECT_TRUE(fs::is_regular_file(recording / "img25" / frameName(frame, ".yml")));
+            EXPECT_TRUE(clouds.count((recording / "pcdStereo" / frameName(frame, ".pcd")).string()));
+        }
+        // Camera 2 and the other category are not touched.
+        EXPECT_FALSE(fs::exists(recording / "pcdStereo" / "timestamps.pcd"));
+    }
+    EXPECT_FALSE(fs::exists(cityRecording / "pcdStereo"));
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("image_02")));
+
+    EXPECT_FALSE(fs::exists(roadRecordings[1] / "img25" / "old.png"));
+    EXPECT_TRUE(fs::exists(roadRecordings[1] / "img25" / ".kept.png"));
+    EXPECT_TRUE(fs::exists(roadRecordings[1] / "img25" / "kept.yml"));
+
+    const std::vector<std::string> curvatures = curvatureLog();
+    ASSERT_EQ(curvatures.size(), 2u * kFrames);
+    // Both logs list the frames in the same order.
+    for (size_t i = 0; i < curvatures.size(); ++i) {
+        const std::string& cloud = cloudOfLine[i];
+        EXPECT_THAT(curvatures[i], ::testing::StartsWith(cloud.substr(0, cloud.size() - 4) + "_01.pcd "));
+    }
+    EXPECT_TRUE(partialFiles(root.path()).empty());
+
+    // A second run empties the run log and adds to the curvature log.
+    ASSERT_EQ(runRoad(1), 0);
+    EXPECT_EQ(runLog().size(), 2u * kFrames);
+    EXPECT_EQ(curvatureLog().size(), 4u * kFrames);
+}
+
+TEST_F(BatchTest, ParallelAndShardedRunsWriteWhatAOneFrameAtATimeRunWrites)
+{
+    ASSERT_EQ(runRoad(1), 0);
+    const auto single = outputs(road());
+    const auto singleRun = withoutSeconds(runLog(), true);
+    const auto singleCurvatures = withoutSeconds(curvatureLog(), false);
+    ASSERT_EQ(single.size(), 2u * kFrames * 5);
+
+    removeOutputs(road(), roadRecordings);
+    ASSERT_EQ(runRoad(3), 0);
+    EXPECT_TRUE(outputs(road()) == single) << "three threads";
+    EXPECT_EQ(withoutSeconds(runLog(), true), singleRun);
+    EXPECT_EQ(withoutSeconds(curvatureLog(), false), singleCurvatures);
+
+    removeOutputs(road(), roadRecordings);
+    for (int shard : {2, 0, 3, 1}) ASSERT_EQ(runRoad(1, shard, 4), 0) << "shard " << shard;
+    EXPECT_FALSE(fs::exists(road() / BatchRun::RUN_LOG));
+    ASSERT_EQ(captured([&] { EXPECT_EQ(BatchRun::mergeShardLogs(road().string(), 4), 0); }), "");
+    EXPECT_TRUE(outputs(road()) == single) << "four shards";
+    EXPECT_EQ(withoutSeconds(runLog(), true), singleRun);
+    EXPECT_EQ(withoutSeconds(curvatureLog(), false), singleCurvatures);
+    for (int shard = 0; shard < 4; ++shard)
+        EXPECT_FALSE(fs::exists(BatchRun::shardLogName((road() / BatchRun::RUN_LOG).string(), shard, 4)));
+}
+
+TEST_F(BatchTest, MergeOfShardsRefusesWhileAPartIsMissing)
+{
+    ASSERT_EQ(runRoad(1, 0, 2), 0);
+    std::string out = captured([&] { EXPECT_EQ(BatchRun::mergeShardLogs(road().string(), 2), -1); });
+    EXPECT_THAT(out, HasSubstr("is missing; nothing merged"));
+    EXPECT_FALSE(fs::exists(road() / BatchRun::RUN_LOG));
+    EXPECT_TRUE(fs::exists(BatchRun::shardLogName((road() / BatchRun::RUN_LOG).string(), 0, 2)));
+}
+
+TEST_F(BatchTest, AFrameWithoutDisparityStoresNothingAndTheRunGoesOn)
+{
+    // Frame 1 cannot be matched: its right image is missing. The rig still
+    // holds frame 0's disparity, which must not be stored as frame 1.
+    const fs::path recording = roadRecordings[0];
+    fs::remove(recording / "image_01" / "data" / frameName(1, ".png"));
+
+    BatchRun run;
+    run.scope = BatchRun::Scope::CurrentSequence;
+    run.jobs = 1;
+    int result = 0;
+    const std::string out = captured([&] { result = run.run(recording.string()); });
+    EXPECT_EQ(result, 1);
+    EXPECT_THAT(out, HasSubstr("Exception in function sgbmSorvel"));
+    EXPECT_THAT(out, HasSubstr("no disparity; nothing stored for this frame"));
+    for (int frame : {0, 2}) EXPECT_TRUE(fs::exists(recording / "pcdStereo" / frameName(frame, "_01_normals_r10.pcd")));
+    for (const char* tail : {".pcd", "_01.pcd", "_01_normals_r10.pcd", "_01_curvatures_r10.pcd"})
+        EXPECT_FALSE(fs::exists(recording / "pcdStereo" / frameName(1, tail))) << tail;
+    EXPECT_FALSE(fs::exists(recording / "img25" / frameName(1, ".yml")));
+    EXPECT_EQ(lines(readFile(recording / BatchRun::RUN_LOG)).size(), static_cast<size_t>(kFrames));
+    EXPECT_EQ(lines(readFile(recording / BatchRun::CURVATURE_LOG)).size(), static_cast<size_t>(kFrames - 1));
+}
+
+TEST_F(BatchTest, BlockMatcherWithTheFormDefaultsReportsEveryFrame)
+{
+    BatchRun run;
+    run.scope = BatchRun::Scope::CurrentSequence;
+    run.settings.sgm = false;  // window 3 and pre-filter cap 64: rejected by the matcher
+    int result = 0;
+    const std::string out = captured([&] { result = run.run(roadRecordings[0].string()); });
+    EXPECT_EQ(result, 1);
+    size_t reports = 0;
+    for (const std::string& line : lines(out)) reports += line == "Exception in function exampleOpencvBaseSorvel";
+    EXPECT_EQ(reports, static_cast<size_t>(kFrames));
+    EXPECT_EQ(lines(readFile(roadRecordings[0] / BatchRun::RUN_LOG)).size(), static_cast<size_t>(kFrames));
+    EXPECT_TRUE(fs::is_empty(roadRecordings[0] / "pcdStereo"));
+}
+
+TEST_F(BatchTest, SequenceRunSetsUpARecordingNoRunHasSeen)
+{
+    ASSERT_FALSE(fs::exists(roadRecordings[1] / "pcdStereo"));
+    BatchRun run;
+    run.scope = BatchRun::Scope::CurrentSequence;
+    int result = 0;
+    const std::string out = captured([&] { result = run.run(roadRecordings[1].string()); });
+    EXPECT_EQ(result, 0) << out;
+    EXPECT_THAT(out, HasSubstr("Calibration File Loaded."));
+    for (int frame = 0; frame < kFrames; ++frame)
+        EXPECT_TRUE(fs::exists(roadRecordings[1] / "pcdStereo" / frameName(frame, "_01_curvatures_r10.pcd")));
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("Error Writing File")));
+}
+
+TEST_F(BatchTest, CancelStopsAfterTheFramesUnderWay)
+{
+    BatchRun run;
+    run.scope = BatchRun::Scope::CurrentScene;
+    run.jobs = 1;
+    run.onProgress = [&](const BatchRun::Progress& progress) {
+        if (progress.done >= 2) run.cancel();
+    };
+    int result = 0;
+    const std::string out = captured([&] { result = run.run(road().string()); });
+    EXPECT_EQ(result, 1);
+    EXPECT_THAT(out, HasSubstr("Batch: cancelled;"));
+    const std::vector<std::string> log = runLog();
+    ASSERT_GE(log.size(), 2u);
+    ASSERT_LT(log.size(), 2u * kFrames);
+    EXPECT_EQ(curvatureLog().size(), log.size());
+    // Exactly the logged frames are stored.
+    size_t stored = 0;
+    for (const fs::path& recording : roadRecordings)
+        for (int frame = 0; frame < kFrames; ++frame)
+            stored += fs::exists(recording / "pcdStereo" / frameName(frame, "_01_curvatures_r10.pcd"));
+    EXPECT_EQ(stored, log.size());
+    EXPECT_TRUE(partialFiles(root.path()).empty());
+}
+
+TEST_F(BatchTest, ARunLogThatCannotBeCreatedStopsTheRunBeforeAnyFileIsWritten)
+{
+    fs::create_directory(road() / BatchRun::RUN_LOG);  // a directory in the log's place
+    std::string out;
+    EXPECT_EQ(runRoad(1, 0, 1, &out), -1);
+    EXPECT_THAT(out, HasSubstr("cannot be created; nothing done"));
+    for (const fs::path& recording : roadRecordings) EXPECT_FALSE(fs::exists(recording / "pcdStereo"));
+
+    out = captured([&] { EXPECT_EQ(BatchRun().run((root.path() / "nowhere").string()), -1); });
+    EXPECT_THAT(out, HasSubstr("is not a directory; nothing done"));
+    EXPECT_FALSE(fs::exists(root.path() / "nowhere"));
+}
+
+TEST_F(BatchTest, AllScenesCoversEveryCategoryAndWritesOnlyBelowTheRoot)
+{
+    BatchRun run;
+    run.scope = BatchRun::Scope::AllScenes;
+    std::string error;
+    const std::string scan = BatchRun::scanRoot(run.scope, root.str(), "", "", &error);
+    ASSERT_EQ(scan, root.str());
+    int result = 0;
+    captured([&] { result = run.run(scan); });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(lines(readFile(root.path() / BatchRun::RUN_LOG)).size(), 3u * kFrames);
+    EXPECT_TRUE(fs::exists(cityRecording / "pcdStereo" / frameName(kFrames - 1, "_01_normals_r10.pcd")));
+}
+
+TEST(BatchScope, ScanRootOfEachScope)
+{
+    struct Case {
+        BatchRun::Scope scope;
+        const char* category;
+        const char* recording;
+        const char* root;
+        const char* error;
+    } cases[] = {
+        {BatchRun::Scope::CurrentScene, "road", "R", "/d/road", ""},
+        {BatchRun::Scope::CurrentSequence, "road", "R", "/d/road/R", ""},
+        {BatchRun::Scope::AllScenes, "", "", "/d", ""},
+        {BatchRun::Scope::CurrentScene, "", "R", "", "no category is selected"},
+        {BatchRun::Scope::CurrentSequence, "road", "", "", "no recording is selected"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        EXPECT_EQ(BatchRun::scanRoot(c.scope, "/d", c.category, c.recording, &error), c.root) << c.root;
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+// ---------------------------------------------------------------- the command
+
+struct CommandResult {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+CommandResult command(std::vector<std::string> args)
+{
+    args.insert(args.begin(), "sorvel-batch");
+    std::vector<const char*> argv;
+    for (const std::string& arg : args) argv.push_back(arg.c_str());
+    CommandResult result;
+    std::fflush(stdout);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    result.status = runSorvelBatch(static_cast<int>(argv.size()), argv.data());
+    std::fflush(stdout);
+    result.err = testing::internal::GetCapturedStderr();
+    result.out = testing::internal::GetCapturedStdout();
+    return result;
+}
+
+TEST(BatchCommand, BadArgumentsExitWithOneClearLine)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{}, "no dataset root given"},
+        {{"/d", "/e"}, "one dataset root only"},
+        {{"--frobnicate", "/d"}, "unknown option --frobnicate"},
+        {{"/d", "--jobs"}, "option --jobs needs a value"},
+        {{"/d", "--jobs", "two"}, "option --jobs needs a whole number, not 'two'"},
+        {{"/d", "--jobs", "-1"}, "--jobs needs 1 or more"},
+        {{"/d", "--pitch", "4,7"}, "option --pitch needs a number, not '4,7'"},
+        {{"/d", "--shard", "4/4"}, "--shard needs I/N with 0 <= I < N, not '4/4'"},
+        {{"/d", "--shard", "1"}, "--shard needs I/N"},
+        {{"/d", "--scope", "galaxy"}, "--scope is sequence, scene or all, not 'galaxy'"},
+        {{"/d", "--scope", "scene"}, "--scope scene needs --category"},
+        {{"/d", "--category", "road"}, "--scope sequence needs --category and --recording"},
+        {{"/d", "--scope", "scene", "--category", "../etc"}, "'../etc' is not a directory name"},
+    };
+    for (const Case& c : cases) {
+        const CommandResult result = command(c.args);
+        EXPECT_EQ(result.status, 2) << c.message;
+        EXPECT_THAT(result.err, HasSubstr(c.message));
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        EXPECT_EQ(result.out, "");
+    }
+    const CommandResult help = command({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_THAT(help.out, HasSubstr("--shard I/N"));
+}
+
+TEST_F(BatchTest, CommandRunsARecordingWithProgressLinesOnStandardError)
+{
+    const fs::path recording = roadRecordings[0];
+    const CommandResult result = command({root.str() + "/", "--category", "road", "--recording",
+                                          recording.filename().string(), "--jobs", "2"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_THAT(result.err, HasSubstr("sorvel-batch: 3/3 frames done, 0 failed"));
+    EXPECT_THAT(result.out, HasSubstr("Cloud: " + (recording / "pcdStereo" / frameName(0, ".pcd")).string()));
+    EXPECT_EQ(lines(readFile(recording / BatchRun::RUN_LOG)).size(), static_cast<size_t>(kFrames));
+
+    // A recording that does not exist: the run cannot start.
+    const CommandResult missing = command({root.str(), "--category", "road", "--recording", "2000_01_01_drive_0009"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_THAT(missing.out, HasSubstr("is not a directory; nothing done"));
+}
+
+}  // namespace
