@@ -3,6 +3,7 @@
 #include "imagefile.h"
 
 #include <QColor>
+#include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileDialog>
@@ -625,8 +626,57 @@ void SorvelForm::readCRF() { notAvailableYet("readCRF"); }
 
 // computeStereoToPointCloud: SorvelFormBatch.cpp
 
-void SorvelForm::computeNormals() { notAvailableYet("computeNormals"); }
+// The colour scale of the curvature colouring, kept beside the program.
+static std::string colorScaleFile() {
+    return (QCoreApplication::applicationDirPath() + "/mat/colorJet1001.txt").toStdString();
+}
 
-void SorvelForm::alternate() { notAvailableYet("alternate"); }
+void SorvelForm::computeNormals() {
+    const double CURVATURE_RADIUS = 0.25;
+    const int SLOT_COLOURED = 4;
+    const int PRINCIPAL_DIRECTION_Z = 7;
+    m_ptCloud.readColorScale(colorScaleFile());
+    m_ptCloud.principalCurvatures(SLOT_CROP, CURVATURE_RADIUS);
+    pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud(new pcl::PointCloud<pcl::PointXYZRGB>);
+    m_ptCloud.getCloud(cloud, SLOT_CROP);
+    m_ptCloud.setCloud(cloud, SLOT_COLOURED);
+    try {
+        m_ptCloud.showCurvatures(SLOT_COLOURED, PRINCIPAL_DIRECTION_Z, widget.spinNormalTh->value());
+    } catch (const std::out_of_range&) {
+        say("computeNormals: no colour scale loaded; the cloud is not coloured\n");
+    }
+}
 
-void SorvelForm::pointNormal() { notAvailableYet("pointNormal"); }
+void SorvelForm::alternate() {
+    const int SLOT_PAINTED = 10;
+    pcl::PointCloud<pcl::PrincipalCurvatures>::Ptr curv(new pcl::PointCloud<pcl::PrincipalCurvatures>);
+    pcl::PointCloud<pcl::PointXYZRGB>::Ptr xyz(new pcl::PointCloud<pcl::PointXYZRGB>);
+    if (m_ptCloud.getCurvaturesCloud(curv) != 0) {
+        say("alternate: no curvatures yet; press \"Normals Curvatures\" first\n");
+        return;
+    }
+    m_ptCloud.getCloud(xyz, SLOT_CROP);
+    // The curvatures pair with the cropped cloud point by point; a crop
+    // changed since (another frame, a new levelling) no longer matches.
+    if (curv->size() != xyz->size()) {
+        say("alternate: the curvatures (%d) belong to another cloud than the crop (%d points); "
+            "press \"Normals Curvatures\" again\n",
+            static_cast<int>(curv->size()), static_cast<int>(xyz->size()));
+        return;
+    }
+    const float threshold = static_cast<float>(widget.spinNormalTh->value());
+    m_stereo.showCurvImg(curv, xyz, m_stereo.getUndistLeft(), threshold, 255, 0, 0);
+    m_ptCloud.setCloud(xyz, SLOT_PAINTED);
+    m_ptCloud.showPointCloud(SLOT_PAINTED);
+}
+
+void SorvelForm::pointNormal() {
+    const int SLOT_REGION = 4;
+    pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud(new pcl::PointCloud<pcl::PointXYZRGB>);
+    m_ptCloud.getCloud(cloud, SLOT_CROP);
+    m_ptCloud.setCloud(cloud, SLOT_REGION);
+    m_ptCloud.computeRegionNormals(SLOT_REGION, widget.spinRadNormal->value(),
+                                   static_cast<float>(widget.spinNN_X->value()),
+                                   static_cast<float>(widget.spinNN_Y->value()),
+                                   static_cast<float>(widget.spinNN_Z->value()));
+}

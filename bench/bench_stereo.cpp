@@ -27,6 +27,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "Stereo.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -35,28 +36,6 @@ constexpr int kCols = 1242, kRows = 375, kShift = 20;
 // Dialog defaults of the semi-global matcher.
 constexpr int kMinDisp = 5, kNDisp = 5, kSad = 3, kP1 = 0, kP2 = 128, kDisp12 = 0, kCap = 64,
               kUnique = 0, kSpeckWind = 164, kSpeckRange = 1;
-
-// Sends stdout to /dev/null for its lifetime.
-class QuietStdout {
-public:
-    QuietStdout()
-    {
-        std::fflush(stdout);
-        m_saved = dup(STDOUT_FILENO);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        close(null);
-    }
-    ~QuietStdout()
-    {
-        std::fflush(stdout);
-        dup2(m_saved, STDOUT_FILENO);
-        close(m_saved);
-    }
-
-private:
-    int m_saved;
-};
 
 struct Scene {
     cv::Mat left, right;

@@ -2,11 +2,11 @@
 // the curvature log, and colouring a slot by a curvature quantity.
 #include "PclPointCloud.h"
 #include "PclPointCloudFiles.h"
+#include "Say.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -29,16 +29,6 @@ namespace {
 using Cloud = pcl::PointCloud<pcl::PointXYZRGB>;
 using NormalCloud = pcl::PointCloud<pcl::PointXYZRGBNormal>;
 using CurvatureCloud = pcl::PointCloud<pcl::PrincipalCurvatures>;
-
-void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void say(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(stdout, format, args);
-    va_end(args);
-    std::fflush(stdout);
-}
 
 // The neighbourhoods of one curvature run: the k nearest points for both
 // stages, or all points within a radius, one radius for the normals and one

@@ -915,7 +915,8 @@ void Stereo::showCurvImg(pcl::PointCloud<pcl::PrincipalCurvatures>::Ptr curv,
 
     const size_t count = std::min(curv->size(), xyz->size());
     for (size_t i = 0; i < count; ++i) {
-        if (std::fabs((*curv)[i].principal_curvature_z) < threshold) continue;
+        // A point without a curvature (NaN) never passes.
+        if (!(std::fabs((*curv)[i].principal_curvature_z) >= threshold)) continue;
         pcl::PointXYZRGB& p = (*xyz)[i];
         float xc, yc, zc;
         fromCloud_to_cam3D(p.x, p.y, p.z, &xc, &yc, &zc);

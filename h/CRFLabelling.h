@@ -1,0 +1,60 @@
+#ifndef SORVEL_CRFLABELLING_H
+#define SORVEL_CRFLABELLING_H
+
+#include <functional>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+// Labelling of a stored elevation map with the CRF engine. Each cell's height
+// is quantised to the nearest label of a height range (label l stands for
+// minHeight + l * resolution, heights outside the range take the end labels),
+// the grid is labelled, and the decided heights replace those of a copy of
+// the map. Cells within two cells of the border get no decision and keep
+// their height; channels 0 and 1 (the image position) and 2, 3 and 5 are
+// kept as they are.
+class CRFLabelling
+{
+public:
+    struct t_Params {
+        double minHeight = -0.5;  // label range and resolution, in metres
+        double maxHeight = 0.5;
+        double resolution = 0.01;
+        int priorSatVal = 20;  // truncation of the smoothness cost, in label steps ("p")
+        int likeSatVal = 20;   // truncation of the data cost, in label steps ("l")
+        int scale = 2;         // smoothness cost per label step
+        int neighbors = 8;     // 4 or 8
+        int iterations = 30;   // message iterations ("t")
+    };
+    // Called after each iteration with the iterations done and their total.
+    typedef std::function<void(int, int)> t_Progress;
+
+    explicit CRFLabelling(const t_Params& params);
+
+    const t_Params& params() const;
+    // (maxHeight - minHeight) / resolution, truncated, as the dialog counts
+    // the labels of a range; 0 for a range it cannot count.
+    int labelCount() const;
+    // Empty when the parameters can label a map, otherwise why not.
+    std::string problem() const;
+
+    int heightToLabel(float height) const;
+    float labelToHeight(int label) const;
+
+    // Labels map (rows x cols, CV_32FC6). Returns 0 with the labelled copy
+    // in *result, or -1 with the reason in *why and *result untouched.
+    int label(const cv::Mat& map, cv::Mat* result, std::string* why,
+              const t_Progress& progress = t_Progress()) const;
+
+    // File names of a frame's result and log, without directory.
+    std::string resultName(const std::string& category, const std::string& recording, int frame) const;
+    static std::string logName(const std::string& category, const std::string& recording, int frame);
+    // One log line (without the newline): parameters, label count, iterations
+    // and the time the labelling took.
+    std::string logLine(const std::string& mapFile, const std::string& resultFile, const std::string& time) const;
+
+private:
+    t_Params m_params;
+};
+
+#endif

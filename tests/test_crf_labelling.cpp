@@ -1,0 +1,393 @@
+#include "CRFLabelling.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Stereo.h"
+#include "crf_map_fixture.h"
+#include "temp_dir.h"
+
+namespace {
+
+CRFLabelling::t_Params defaults()
+{
+    return CRFLabelling::t_Params();
+}
+
+float height(const cv::Mat& map, int r, int c)
+{
+    return map.ptr<float>(r, c)[4];
+}
+
+}  // namespace
+
+TEST(CRFLabelling, CountsLabelsAsTheDialogDoes)
+{
+    struct Case {
+        double min, max, res;
+        int labels;
+    };
+    const Case cases[] = {
+        {-0.5, 0.5, 0.01, 100},
+        {-0.5, 0.5, 0.03, 33},
+        {0.5, -0.5, 0.01, -100},
+        {-0.5, 0.5, 0.0, 0},
+        {0.0, 1e300, 1e-300, 0},
+    };
+    for (const Case& k : cases) {
+        CRFLabelling::t_Params p = defaults();
+        p.minHeight = k.min;
+        p.maxHeight = k.max;
+        p.resolution = k.res;
+        EXPECT_EQ(CRFLabelling(p).labelCount(), k.labels) << k.min << " " << k.max << " " << k.res;
+    }
+}
+
+TEST(CRFLabelling, RefusesParametersThatCannotLabel)
+{
+    struct Case {
+        void (*change)(CRFLabelling::t_Params&);
+        const char* problem;
+    };
+    const Case cases[] = {
+        {[](CRFLabelling::t_Params&) {}, ""},
+        {[](CRFLabelling::t_Params& p) { p.maxHeight = 1.16; }, ""},
+        {[](CRFLabelling::t_Params& p) { p.maxHeight = 1.17; },
+         "the range -0.5 to 1.17 with resolution 0.01 gives 167 labels; the 8-bit result holds 1 to 166"},
+        {[](CRFLabelling::t_Params& p) { p.maxHeight = -0.5; },
+         "the range -0.5 to -0.5 with resolution 0.01 gives 0 labels; the 8-bit result holds 1 to 166"},
+        {[](CRFLabelling::t_Params& p) { p.resolution = 0; },
+         "the label range -0.5 to 0.5 with resolution 0 cannot be counted"},
+        {[](CRFLabelling::t_Params& p) { p.minHeight = std::nan(""); },
+         "the label range nan to 0.5 with resolution 0.01 cannot be counted"},
+        {[](CRFLabelling::t_Params& p) { p.neighbors = 6; }, "a cell has 4 or 8 neighbours, not 6"},
+        {[](CRFLabelling::t_Params& p) { p.likeSatVal = -1; },
+         "truncations and slope must not be negative (prior 20, data -1, slope 2)"},
+        {[](CRFLabelling::t_Params& p) { p.iterations = 0; }, "at least one iteration is needed, not 0"},
+    };
+    for (const Case& k : cases) {
+        CRFLabelling::t_Params p = defaults();
+        k.change(p);
+        EXPECT_EQ(CRFLabelling(p).problem(), k.problem);
+    }
+}
+
+TEST(CRFLabelling, QuantisesHeightsToTheNearestLabelOfTheRange)
+{
+    const CRFLabelling labelling(defaults());
+    struct Case {
+        float height;
+        int label;
+    };
+    const Case cases[] = {{-0.5f, 0}, {0.0f, 50}, {0.004f, 50}, {0.006f, 51}, {-0.2f, 30},
+                          {0.49f, 99}, {0.5f, 99}, {7.0f, 99}, {-3.0f, 0}};
+    for (const Case& k : cases)
+        EXPECT_EQ(labelling.heightToLabel(k.height), k.label) << k.height;
+    EXPECT_FLOAT_EQ(labelling.labelToHeight(0), -0.5f);
+    EXPECT_FLOAT_EQ(labelling.labelToHeight(70), 0.2f);
+}
+
+TEST(CRFLabelling, NamesResultAndLogOfAFrame)
+{
+    CRFLabelling::t_Params p = defaults();
+    p.priorSatVal = 10;
+    p.likeSatVal = 5;
+    p.iterations = 3;
+    const CRFLabelling labelling(p);
+    EXPECT_EQ(labelling.resultName("road", "2012_03_14_drive_0002", 7),
+              "road_2012_03_14_drive_0002_0000000007_p010_l005_t03.bin");
+    EXPECT_EQ(CRFLabelling::logName("road", "2012_03_14_drive_0002", 7), "road_2012_03_14_drive_0002_0000000007.log");
+    p.priorSatVal = 1234;
+    p.iterations = 100;
+    EXPECT_EQ(CRFLabelling(p).resultName("city", "x", 17), "city_x_0000000017_p1234_l005_t100.bin");
+    EXPECT_EQ(labelling.logLine("in.bin", "out.bin", "00:00:1.500000"),
+              "map in.bin result out.bin p 10 l 5 slope 2 neighbours 8 range -0.5 0.5 0.01 labels 100 "
+              "iterations 3 time 00:00:1.500000");
+}
+
+// Labels of the interior cells left and right of the step, and how far the
+// heights lie from the ground they were drawn around.
+struct Outcome {
+    std::multiset<int> left, right;
+    double deviation = 0.0;
+};
+
+Outcome outcome(const CRFLabelling& labelling, const cv::Mat& map, int stepCol)
+{
+    Outcome o;
+    int n = 0;
+    for (int r = 2; r < map.rows - 2; ++r)
+        for (int c = 2; c < map.cols - 2; ++c) {
+            const float h = height(map, r, c);
+            (c < stepCol ? o.left : o.right).insert(labelling.heightToLabel(h));
+            o.deviation += std::pow(h - (c < stepCol ? 0.0 : 0.2), 2);
+            ++n;
+        }
+    o.deviation = std::sqrt(o.deviation / n);
+    return o;
+}
+
+TEST(CRFLabelling, FlattensNoisyGroundAndKeepsTheStep)
+{
+    const cv::Mat map = noisyStepMap(19, 40, 20, 0.2f, 0.01f, 3);
+    const CRFLabelling labelling(defaults());
+    const Outcome before = outcome(labelling, map, 20);
+    ASSERT_GT(before.deviation, 0.008) << "the fixture is not noisy";
+    ASSERT_LT(before.left.count(50), before.left.size() / 2);
+
+    cv::Mat result;
+    std::string why;
+    int calls = 0;
+    ASSERT_EQ(labelling.label(map, &result, &why, [&](int done, int total) {
+        EXPECT_EQ(done, ++calls);
+        EXPECT_EQ(total, 30);
+    }), 0) << why;
+    EXPECT_EQ(calls, 30);
+    ASSERT_EQ(result.size(), map.size());
+    ASSERT_EQ(result.type(), CV_32FC(6));
+    const Outcome after = outcome(labelling, result, 20);
+    EXPECT_EQ(after.left.count(50), after.left.size());
+    EXPECT_EQ(after.right.count(70), after.right.size());
+
+    for (int r = 0; r < 19; ++r)
+        for (int c = 0; c < 40; ++c) {
+            for (int ch : {0, 1, 2, 3, 5})
+                EXPECT_EQ(result.ptr<float>(r, c)[ch], map.ptr<float>(r, c)[ch]);
+            if (r < 2 || r >= 17 || c < 2 || c >= 38) {
+                EXPECT_EQ(height(result, r, c), height(map, r, c)) << "border cell " << r << ", " << c;
+            }
+        }
+}
+
+TEST(CRFLabelling, FourNeighboursSmoothLessButKeepTheStep)
+{
+    const cv::Mat map = noisyStepMap(19, 40, 20, 0.2f, 0.01f, 3);
+    CRFLabelling::t_Params p = defaults();
+    p.neighbors = 4;
+    const CRFLabelling labelling(p);
+    cv::Mat result;
+    std::string why;
+    ASSERT_EQ(labelling.label(map, &result, &why), 0) << why;
+    const Outcome before = outcome(labelling, map, 20);
+    const Outcome after = outcome(labelling, result, 20);
+    EXPECT_LT(after.deviation, before.deviation / 3);
+    EXPECT_GT(after.left.count(50), after.left.size() * 4 / 5);
+    EXPECT_GT(after.right.count(70), after.right.size() * 4 / 5);
+    EXPECT_LE(*after.left.rbegin(), 60) << "the upper ground reached left of the step";
+    EXPECT_GE(*after.right.begin(), 60) << "the lower ground reached right of the step";
+}
+
+TEST(CRFLabelling, RefusesMapsItCannotLabelAndLeavesTheResultAlone)
+{
+    cv::Mat nan = noisyStepMap(6, 6, 3, 0.2f, 0.0f, 1);
+    nan.ptr<float>(4, 1)[4] = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        cv::Mat map;
+        const char* why;
+    };
+    const Case cases[] = {
+        {cv::Mat(), "a map holds six 32-bit floats per cell"},
+        {cv::Mat(6, 6, CV_32FC3, cv::Scalar::all(0)), "a map holds six 32-bit floats per cell"},
+        {noisyStepMap(4, 40, 20, 0.2f, 0.0f, 1), "a map of 4 x 40 cells has no cell two cells inside its border to label"},
+        {noisyStepMap(19, 0, 0, 0.2f, 0.0f, 1), "a map of 19 x 0 cells has no cell two cells inside its border to label"},
+        {nan, "cell (4, 1) has no finite height"},
+    };
+    for (const Case& k : cases) {
+        cv::Mat result(1, 1, CV_8UC1, cv::Scalar(7));
+        std::string why;
+        EXPECT_EQ(CRFLabelling(defaults()).label(k.map, &result, &why), -1);
+        EXPECT_EQ(why, k.why);
+        EXPECT_EQ(result.at<unsigned char>(0, 0), 7);
+    }
+}
+
+#ifdef SORVEL_LABEL_PROGRAM
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+const char* const RECORDING = "2012_03_14_drive_0002";
+
+std::string readText(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::set<std::string> namesIn(const fs::path& dir)
+{
+    std::set<std::string> names;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(dir, ignored))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+struct CommandRun {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs the command with the map and labelling directories of `maps` and `crf`.
+CommandRun label(const std::vector<std::string>& args, const std::string& maps, const std::string& crf,
+          const TempDir& scratch)
+{
+    const std::string outFile = scratch.file("stdout"), errFile = scratch.file("stderr");
+    std::vector<char*> argv{const_cast<char*>(SORVEL_LABEL_PROGRAM)};
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (!std::freopen(outFile.c_str(), "w", stdout) || !std::freopen(errFile.c_str(), "w", stderr))
+            _exit(126);
+        setenv("SORVEL_DEM_DIR", maps.c_str(), 1);
+        setenv("SORVEL_CRF_DIR", crf.c_str(), 1);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    CommandRun run;
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+        run.status = WEXITSTATUS(status);
+    run.out = readText(outFile);
+    run.err = readText(errFile);
+    return run;
+}
+
+class LabelCommand : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(fs::create_directory(m_root.path() / "DEM"));
+        ASSERT_TRUE(fs::create_directory(m_root.path() / "CRF"));
+        m_map = noisyStepMap(19, 40, 20, 0.2f, 0.01f, 3);
+        ASSERT_EQ(Stereo::saveDemToBinFile(m_map, mapFile(7)), 0);
+    }
+
+    std::string maps() const { return m_root.file("DEM"); }
+    std::string crf() const { return m_root.file("CRF"); }
+    std::string mapFile(int frame) const
+    {
+        char name[64];
+        std::snprintf(name, sizeof name, "road_%s_%010d.bin", RECORDING, frame);
+        return maps() + "/" + name;
+    }
+    CommandRun run(const std::vector<std::string>& args) const { return label(args, maps(), crf(), m_scratch); }
+
+    TempDir m_root{"sorvel_label"};
+    TempDir m_scratch{"sorvel_label_run"};
+    cv::Mat m_map;
+};
+
+}  // namespace
+
+TEST_F(LabelCommand, FrameMapComesBackFlattenedWithTheStepKeptAndIsLogged)
+{
+    const CommandRun first = run({"--category", "road", "--recording", RECORDING, "--frame", "7"});
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    const std::string result = crf() + "/road_2012_03_14_drive_0002_0000000007_p020_l020_t30.bin";
+    EXPECT_THAT(first.out, HasSubstr(result));
+    EXPECT_EQ(first.err, "");
+
+    cv::Mat labelled;
+    ASSERT_EQ(Stereo::readDemFromBinFile(result, &labelled), 0);
+    const CRFLabelling labelling{CRFLabelling::t_Params()};
+    const Outcome after = outcome(labelling, labelled, 20);
+    EXPECT_EQ(after.left.count(50), after.left.size());
+    EXPECT_EQ(after.right.count(70), after.right.size());
+    for (int r = 0; r < labelled.rows; ++r)
+        for (int c = 0; c < labelled.cols; ++c)
+            for (int ch : {0, 1})
+                ASSERT_EQ(labelled.ptr<float>(r, c)[ch], m_map.ptr<float>(r, c)[ch]);
+
+    // A second run on the file itself, with other parameters, adds a result and a log line.
+    const CommandRun second = run({mapFile(7), "--prior", "10", "--iterations", "5", "--neighbors", "4"});
+    ASSERT_EQ(second.status, 0) << second.out << second.err;
+    EXPECT_EQ(namesIn(crf()), (std::set<std::string>{"road_2012_03_14_drive_0002_0000000007.log",
+                                                     "road_2012_03_14_drive_0002_0000000007_p010_l020_t05.bin",
+                                                     "road_2012_03_14_drive_0002_0000000007_p020_l020_t30.bin"}));
+    std::istringstream log(readText(crf() + "/road_2012_03_14_drive_0002_0000000007.log"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[0], HasSubstr(" p 20 l 20 slope 2 neighbours 8 range -0.5 0.5 0.01 labels 100 iterations 30 time "));
+    EXPECT_THAT(lines[1], HasSubstr(" p 10 l 20 slope 2 neighbours 4 range -0.5 0.5 0.01 labels 100 iterations 5 time "));
+    EXPECT_THAT(lines[1], HasSubstr("map " + mapFile(7) + " result "));
+}
+
+TEST_F(LabelCommand, BadArgumentsOrMapsSayWhyAndWriteNothing)
+{
+    cv::Mat tooSmall = noisyStepMap(4, 40, 20, 0.2f, 0.0f, 1);
+    ASSERT_EQ(Stereo::saveDemToBinFile(tooSmall, mapFile(8)), 0);
+    std::ofstream(mapFile(9), std::ios::binary) << "not a map";
+    ASSERT_EQ(Stereo::saveDemToBinFile(m_map, maps() + "/elsewhere.bin"), 0);
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{}, "give a map file, or --category, --recording and --frame"},
+        {{"--category", "road", "--recording", RECORDING}, "give a map file, or --category"},
+        {{mapFile(7), "--neighbors", "6"}, "a cell has 4 or 8 neighbours, not 6"},
+        {{mapFile(7), "--max", "1.17"}, "gives 167 labels; the 8-bit result holds 1 to 166"},
+        {{mapFile(7), "--res", "0"}, "cannot be counted"},
+        {{mapFile(7), "--iterations", "many"}, "--iterations takes a number, not 'many'"},
+        {{mapFile(7), "--prior"}, "--prior needs a value"},
+        {{mapFile(7), "--colour", "red"}, "unknown option --colour"},
+        {{mapFile(7), mapFile(8)}, "one map at a time"},
+        {{maps() + "/elsewhere.bin"}, "elsewhere.bin is not named category_recording_frame.bin"},
+        {{"--category", "../road", "--recording", RECORDING, "--frame", "7"}, "must be plain names without '/'"},
+        {{"--category", "road", "--recording", RECORDING, "--frame", "6"}, "cannot read the map"},
+        {{mapFile(8)}, "has no cell two cells inside its border to label"},
+        {{mapFile(9)}, "cannot read the map"},
+        {{mapFile(7), "--crf-dir", m_root.file("missing")}, "cannot write into the labelling directory"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.says);
+        const CommandRun r = run(k.args);
+        EXPECT_NE(r.status, 0);
+        EXPECT_THAT(r.err, HasSubstr(k.says));
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(namesIn(crf()), std::set<std::string>{});
+    }
+    EXPECT_FALSE(fs::exists(m_root.file("missing")));
+}
+
+TEST_F(LabelCommand, ALongRunShowsItsProgressOnStandardError)
+{
+    const CommandRun quick = run({mapFile(7), "--iterations", "2"});
+    ASSERT_EQ(quick.status, 0) << quick.err;
+    EXPECT_EQ(quick.err, "");
+
+    cv::Mat large = noisyStepMap(60, 160, 80, 0.2f, 0.01f, 4);
+    ASSERT_EQ(Stereo::saveDemToBinFile(large, mapFile(11)), 0);
+    const CommandRun slow = run({mapFile(11), "--iterations", "400"});
+    ASSERT_EQ(slow.status, 0) << slow.err;
+    EXPECT_THAT(slow.err, HasSubstr("sorvel-label: iteration "));
+    EXPECT_THAT(slow.err, HasSubstr("sorvel-label: iteration 400 of 400\n"));
+}
+
+#endif

@@ -1,0 +1,186 @@
+// The dialog's normals and curvature actions on a generated recording:
+// "Normals Curvatures" (computeNormals), "Normal / curvature" (alternate) and
+// "Normals" (pointNormal), with the crop of slot 1 put in place by the test.
+#include "test_gui_support.h"
+
+#include <cmath>
+#include <memory>
+
+#include "sample_dataset.h"
+
+using namespace guitest;
+
+namespace {
+
+const int SLOT_CROP = 1;
+const int SLOT_COLOURED = 4;
+const int SLOT_PAINTED = 10;
+
+pcl::PointXYZRGB greyPoint(float x, float y, float z) {
+    pcl::PointXYZRGB p;
+    p.x = x;
+    p.y = y;
+    p.z = z;
+    p.r = p.g = p.b = 100;
+    return p;
+}
+
+// Road ahead of the vehicle with a smooth ridge across it, and one lone
+// point far off that has no neighbours and so no curvature.
+Cloud ridgeCrop() {
+    Cloud cloud;
+    for (int i = 0; i < 50; ++i) {
+        for (int j = 0; j < 50; ++j) {
+            const float x = 5.0f + 0.05f * i;
+            const float y = -1.25f + 0.05f * j;
+            const float d = x - 6.25f;
+            cloud.push_back(greyPoint(x, y, -1.65f + 0.3f * std::exp(-d * d / 0.1f)));
+        }
+    }
+    cloud.push_back(greyPoint(30.0f, 0.0f, -1.65f));
+    return cloud;
+}
+
+bool isRed(const pcl::PointXYZRGB& p) { return p.r == 255 && p.g == 0 && p.b == 0; }
+
+int redCount(const Cloud& cloud) {
+    int red = 0;
+    for (const auto& p : cloud) red += isRed(p) ? 1 : 0;
+    return red;
+}
+
+class NormalsTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        application();
+        s_root = new TempDir;
+        sample::DatasetOptions options;
+        options.root = s_root->str();
+        options.frames = 1;
+        options.width = 320;
+        options.height = 100;
+        options.categories = {{"road", 1}};
+        std::string error;
+        ASSERT_EQ(sample::writeDataset(options, &error), 0) << error;
+        s_recording = sample::recordingNames(options).at(0).name;
+    }
+    static void TearDownTestSuite() {
+        delete s_root;
+        s_root = nullptr;
+    }
+
+    static Ui::SorvelForm& ui(SorvelForm& form) { return SorvelFormProbe::ui(form); }
+
+    // A dialog with the recording open at frame 0 and the ridge in slot 1.
+    std::unique_ptr<SorvelForm> openForm() {
+        auto form = std::make_unique<SorvelForm>();
+        ui(*form).txtDataSetDir->setText(QString::fromStdString(s_root->str()));
+        captured([&] {
+            ui(*form).radioRoad->click();
+            ui(*form).listSequences->setCurrentRow(0);
+        });
+        EXPECT_FALSE(SorvelFormProbe::stereo(*form).getUndistLeft().empty());
+        putCloud(*form, SLOT_CROP, ridgeCrop());
+        return form;
+    }
+
+    // The painted copy of slot 10 after "Normal / curvature" at `threshold`.
+    Cloud alternateAt(SorvelForm& form, double threshold) {
+        captured([&] {
+            ui(form).spinNormalTh->setValue(threshold);
+            ui(form).btnAlternate->click();
+        });
+        return *slotCloud(form, SLOT_PAINTED);
+    }
+
+    static TempDir* s_root;
+    static std::string s_recording;
+};
+
+TempDir* NormalsTest::s_root = nullptr;
+std::string NormalsTest::s_recording;
+
+TEST_F(NormalsTest, NormalsCurvaturesColoursACopyOfTheCropFromTheScaleBesideTheProgram) {
+    auto form = openForm();
+    const std::string out = captured([&] { ui(*form).pushButton->click(); });
+    EXPECT_EQ(countLines(out, "1001 elements read in color scale file"), 1) << out;
+    EXPECT_EQ(countLines(out, "Curvatures:ptsIn = 2501"), 1) << out;
+
+    const Cloud crop = *slotCloud(*form, SLOT_CROP);
+    const Cloud coloured = *slotCloud(*form, SLOT_COLOURED);
+    EXPECT_TRUE(sameCloud(crop, ridgeCrop())) << "slot 1 is never changed";
+    ASSERT_EQ(coloured.size(), crop.size());
+    int recoloured = 0;
+    for (size_t i = 0; i < crop.size(); ++i) {
+        EXPECT_EQ(coloured[i].x, crop[i].x);
+        recoloured += coloured[i].rgba != crop[i].rgba ? 1 : 0;
+    }
+    EXPECT_EQ(recoloured, static_cast<int>(crop.size()));
+}
+
+TEST_F(NormalsTest, SecondPressGivesTheSameColouringUnlessTheLimitChanged) {
+    auto form = openForm();
+    ui(*form).spinNormalTh->setValue(0.5);
+    captured([&] { ui(*form).pushButton->click(); });
+    const Cloud first = *slotCloud(*form, SLOT_COLOURED);
+    captured([&] { ui(*form).pushButton->click(); });
+    EXPECT_TRUE(sameCloud(first, *slotCloud(*form, SLOT_COLOURED)));
+
+    captured([&] { ui(*form).spinNormalTh->setValue(0.1); });
+    EXPECT_TRUE(sameCloud(first, *slotCloud(*form, SLOT_COLOURED))) << "only a press recolours";
+    captured([&] { ui(*form).pushButton->click(); });
+    EXPECT_FALSE(sameCloud(first, *slotCloud(*form, SLOT_COLOURED)));
+}
+
+TEST_F(NormalsTest, ThresholdDecidesWhichPointsTurnRed) {
+    auto form = openForm();
+    captured([&] { ui(*form).pushButton->click(); });
+    pcl::PointCloud<pcl::PrincipalCurvatures>::Ptr curv(new pcl::PointCloud<pcl::PrincipalCurvatures>);
+    ASSERT_EQ(SorvelFormProbe::cloud(*form).getCurvaturesCloud(curv), 0);
+    ASSERT_EQ(curv->size(), ridgeCrop().size());
+    ASSERT_TRUE(std::isnan(curv->back().principal_curvature_z)) << "the lone point has no curvature";
+
+    const Cloud atZero = alternateAt(*form, 0.0);
+    const Cloud atHalf = alternateAt(*form, 0.5);
+    const Cloud atOne = alternateAt(*form, 1.0);
+    ASSERT_EQ(atZero.size(), curv->size());
+    EXPECT_EQ(redCount(atZero), static_cast<int>(curv->size()) - 1) << "every point with a curvature";
+    EXPECT_FALSE(isRed(atZero.back()));
+    EXPECT_GT(redCount(atHalf), 0);
+    EXPECT_LT(redCount(atHalf), redCount(atZero));
+    EXPECT_LE(redCount(atOne), redCount(atHalf));
+    for (size_t i = 0; i < atHalf.size(); ++i) {
+        const bool passes = std::fabs((*curv)[i].principal_curvature_z) >= 0.5f;
+        EXPECT_EQ(isRed(atHalf[i]), passes) << "point " << i;
+    }
+    EXPECT_TRUE(sameCloud(*slotCloud(*form, SLOT_CROP), ridgeCrop()));
+}
+
+TEST_F(NormalsTest, NormalCurvatureWithoutAMatchingResultPaintsNothing) {
+    auto form = openForm();
+    std::string out = captured([&] { ui(*form).btnAlternate->click(); });
+    EXPECT_EQ(countLinesStartingWith(out, "alternate: no curvatures yet"), 1) << out;
+    EXPECT_EQ(slotCloud(*form, SLOT_PAINTED)->size(), 0u);
+
+    captured([&] { ui(*form).pushButton->click(); });
+    putCloud(*form, SLOT_CROP, markerCloud(3, 5.0f, 80));  // a new crop, fewer points
+    out = captured([&] { ui(*form).btnAlternate->click(); });
+    EXPECT_EQ(countLinesStartingWith(out, "alternate: the curvatures (2501) belong to another cloud"), 1)
+        << out;
+    EXPECT_EQ(slotCloud(*form, SLOT_PAINTED)->size(), 0u);
+}
+
+TEST_F(NormalsTest, NormalsOfTheRegionAroundTheGivenPoint) {
+    auto form = openForm();
+    Cloud crop = ridgeCrop();
+    for (float dx : {-0.08f, -0.04f, 0.0f, 0.04f, 0.08f, 0.2f}) crop.push_back(greyPoint(15.0f + dx, 0.0f, 0.0f));
+    putCloud(*form, SLOT_CROP, crop);
+    // Defaults: within 0.1 of (15, 0, 0).
+    EXPECT_DOUBLE_EQ(ui(*form).spinRadNormal->value(), 0.1);
+    const std::string out = captured([&] { ui(*form).btnNormalPoint->click(); });
+    EXPECT_EQ(countLines(out, "5 neighbors found"), 1) << out;
+    EXPECT_EQ(countLines(out, "5 normals"), 1) << out;
+    EXPECT_TRUE(sameCloud(*slotCloud(*form, SLOT_COLOURED), crop));
+}
+
+}  // namespace
