@@ -46,6 +46,8 @@ const char* const DEFAULT_CRF_DIR = "/media/DOVAZ/Videos/CRF";
 const char* const VIEWER_WINDOW = "POINT_CLOUD";
 const char* const DISPARITY_WINDOW = "DISPARITY";
 const char* const RANGE_IMAGE_FILE = "/tmp/img25.png";
+const char* const DEM_WINDOW = "initialDEM";
+const char* const DEM_BAND_FILE = "/tmp/cloud.pcd";
 
 // Cloud slots of the dialog's store.
 const int SLOT_FRAME = 0;
@@ -153,6 +155,22 @@ long pcdPointCount(const std::string& path) {
 
 void appendIndices(pcl::PointIndices* to, const pcl::PointIndices& from) {
     to->indices.insert(to->indices.end(), from.indices.begin(), from.indices.end());
+}
+
+// Names of the labelling results of a frame in dir, in the order the file
+// system gives them: the regular files whose name contains the frame's prefix,
+// compared without regard to case. Nothing when dir cannot be read.
+std::vector<std::string> labellingResultFiles(const std::string& dir, const std::string& prefix) {
+    std::vector<std::string> names;
+    const QString wanted = QString::fromStdString(prefix);
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+        std::error_code statError;
+        if (!it->is_regular_file(statError)) continue;
+        const std::string name = it->path().filename().string();
+        if (QString::fromStdString(name).contains(wanted, Qt::CaseInsensitive)) names.push_back(name);
+    }
+    return names;
 }
 
 }  // namespace
@@ -616,11 +634,59 @@ void SorvelForm::computeCRF() {}
 
 void SorvelForm::calcGrid() {}
 
-void SorvelForm::computeDEM() { notAvailableYet("computeDEM"); }
+bool SorvelForm::demFrame(const char* slotName, std::string* category, std::string* recording, int* frame) {
+    std::string root;
+    if (!currentRecording(&root, category, recording) || m_stereo.getUndistLeft().empty()) {
+        say("%s: open a recording and show a frame first\n", slotName);
+        return false;
+    }
+    *frame = widget.spinFrame->value();
+    return true;
+}
 
-void SorvelForm::readDEM() { notAvailableYet("readDEM"); }
+void SorvelForm::computeDEM() {
+    std::string category, recording;
+    int frame = 0;
+    if (!demFrame("computeDEM", &category, &recording, &frame)) return;
 
-void SorvelForm::readCRF() { notAvailableYet("readCRF"); }
+    pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud(new pcl::PointCloud<pcl::PointXYZRGB>);
+    m_ptCloud.getCloud(cloud, SLOT_LEVELLED);
+    say("*** DEM computation *** cloud = %d pts\n", static_cast<int>(cloud->size()));
+    const cv::Mat left = m_stereo.getUndistLeft();
+    cv::Mat scratch, dem;
+    if (m_stereo.computeDEM_maxHistEfficientBinary(left, m_stereo.getImg3D(), cloud, widget.spinCellWidth->value(),
+                                                   widget.spinCellHeight->value(), widget.spinBeansSize->value(),
+                                                   0.0, &scratch, &dem) != 0)
+        return;
+    m_ptCloud.setCloud(cloud, SLOT_CROP);
+    m_ptCloud.showPointCloud(SLOT_CROP);
+    m_stereo.showDEM(dem, left, DEM_WINDOW);
+    if (widget.chkSaveDEM->isChecked()) {
+        m_stereo.saveDemToBinFile(dem, format(PATTERN_DEM.c_str(), category.c_str(), recording.c_str(), frame));
+        m_ptCloud.writeCloudToFile(DEM_BAND_FILE, SLOT_CROP);
+    }
+    m_dem = dem;
+}
+
+void SorvelForm::readDEM() {
+    std::string category, recording;
+    int frame = 0;
+    if (!demFrame("readDEM", &category, &recording, &frame)) return;
+    const std::string name = format(PATTERN_DEM.c_str(), category.c_str(), recording.c_str(), frame);
+    m_stereo.readDemFromBinFile(name, &m_dem);
+    m_stereo.showDEM(m_dem, m_stereo.getUndistLeft(), name);
+}
+
+void SorvelForm::readCRF() {
+    std::string category, recording;
+    int frame = 0;
+    if (!demFrame("readCRF", &category, &recording, &frame)) return;
+    const std::string prefix = format(PATTERN_CRF_NAME.c_str(), category.c_str(), recording.c_str(), frame);
+    for (const std::string& name : labellingResultFiles(m_crfDir, prefix)) {
+        m_stereo.readDemFromBinFile(m_crfDir + "/" + name, &m_dem);
+        m_stereo.showDEM(m_dem, m_stereo.getUndistLeft(), name);
+    }
+}
 
 // ---------------------------------------------------------------- normals
 

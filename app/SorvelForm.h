@@ -67,6 +67,9 @@ private:
     void notAvailableYet(const char* slotName);
     // Says on standard error why the recording list came out empty.
     void explainEmptyList(const QString& root, const QString& categoryDir);
+    // The category, recording and frame of the DEM and labelling panel; false
+    // (with one line) until a recording is open and a frame shown.
+    bool demFrame(const char* slotName, std::string* category, std::string* recording, int* frame);
 
     Stereo m_stereo;
     Ui::SorvelForm widget;

@@ -11,16 +11,12 @@
 // reprojection / matcher as a counter.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
@@ -111,20 +107,11 @@ BENCHMARK(BM_ReprojectionAndCloud)->Unit(benchmark::kMillisecond);
 // Both stages on the same pair in each iteration; the counter is their ratio.
 void BM_Ratio(benchmark::State& state)
 {
-    using Clock = std::chrono::steady_clock;
     Scene& s = scene();
     QuietStdout quiet;
-    double matcherSeconds = 0.0, reprojectionSeconds = 0.0;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        benchmark::DoNotOptimize(match(s).data);
-        const auto t1 = Clock::now();
-        if (reproject(*s.stereo) != 0) state.SkipWithError("no cloud built");
-        const auto t2 = Clock::now();
-        matcherSeconds += std::chrono::duration<double>(t1 - t0).count();
-        reprojectionSeconds += std::chrono::duration<double>(t2 - t1).count();
-    }
-    state.counters["reprojection_over_matcher"] = reprojectionSeconds / matcherSeconds;
+    reportRatio(
+        state, "reprojection_over_matcher", [&s] { return reproject(*s.stereo) == 0; },
+        [&s] { return !match(s).empty(); });
 }
 BENCHMARK(BM_Ratio)->Unit(benchmark::kMillisecond)->Iterations(10);
 

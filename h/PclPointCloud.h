@@ -99,6 +99,19 @@ public:
     void removeObstacles(int idCloudIn, int idCloudOut, double minX, double maxX, double minY,
                          double maxY, pcl::PointIndices* indObst, bool color);
 
+    // ---- elevation-map cell statistic -------------------------------------
+    // *value: the mean signed distance from coeff of the listed points of
+    // slot idCloud; *n: the count of the fullest bin of their distance
+    // histogram with bin width beanSize over [smallest, largest). A cell
+    // without points, with all distances equal, or without a plane (fewer than
+    // four coefficients) gives 0 and 0. Indices are checked: std::out_of_range.
+    int modePolygonAreaEfficient(int idCloud, std::vector<int> ptInlierIndex,
+                                 pcl::ModelCoefficients coeff, float beanSize, float* value, int* n);
+    // The same statistic of the points of slot idCloud inside the prism from
+    // height -20 to 20 over the polygon in slot idCloudPolygon.
+    int modePolygonArea(int idCloud, int idCloudPolygon, pcl::ModelCoefficients coeff,
+                        float beanSize, float* value, int* n);
+
     // ---- box crop -------------------------------------------------------
     int conditionalRemoval(double xmin, double xmax, double ymin, double ymax, double zmin,
                            double zmax, int inCloudId, pcl::PointIndices indIn, int outCloudId);
@@ -147,8 +160,54 @@ public:
     int writeCloudToFileTxt(std::string fileName,
                             pcl::PointCloud<pcl::ShapeContext1980>::Ptr cloud);
 
+    // ---- flood-fill segmentation ------------------------------------------
+    // Paints, in slot outCloudId, the points reachable from startNode through
+    // chains of points within `radius` of each other whose data (point k of
+    // dataCloud describes point k of the slot) lies within the band from
+    // target - lowThres to target + highThres. Prints the iteration count and
+    // returns 0; -1 without a data cloud. A seed outside the slot or a data
+    // cloud with fewer points than the slot raises std::out_of_range before
+    // anything is painted.
+    int floodFill_curvCloud(pcl::PointCloud<pcl::PrincipalCurvatures>::Ptr dataCloud,
+                            int outCloudId, int startNode, double targetCurv, double lowThres,
+                            double highThres, int replaceR, int replaceG, int replaceB,
+                            double radius);
+    int floodFill_rgbCloud(pcl::PointCloud<pcl::PointXYZRGB>::Ptr dataCloud, int outCloudId,
+                           int startNode, int targetR, int targetG, int targetB, int lowThres,
+                           int highThres, int replaceR, int replaceG, int replaceB,
+                           double radius);
+
+    // ---- filters and surfaces -------------------------------------------
+    // Each reads slot inCloudId and writes the slot named after it; all
+    // return 0, or -1 with a line when they have nothing to work on.
+    int shadowPoints(double threshold, bool calcNormals, double radius, int k, int inCloudId);
+    int statOutlierRemoval(double mulThres, int k, int inCloudId);
+    int fastTriangulation(int maxNearest, double mu, double radius, int minAngle, int maxAngle,
+                          int maxAngleSurface, bool consistency, int inCloudId);
+    int movingLeastSquares(double fitRadius, int polyOrder, double upRadius, int numPtsInRadius,
+                           double voxelSize, int inCloudId);
+    int voxelGrid(double xSize, double ySize, double zSize, int inCloudId);
+    int radiusOutlierRemoval(double radius, int minNeighbors, int inCloudId);
+    // The last triangulation.
+    const pcl::PolygonMesh& getTriangles() const { return m_triangles; }
+
+    // 3-D shape contexts of 1980 values per point into *cloudOut.
+    int shapeContext3DEstimation(pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloudIn,
+                                 pcl::PointCloud<pcl::Normal>::Ptr cloudNormal,
+                                 pcl::PointCloud<pcl::ShapeContext1980>::Ptr cloudOut,
+                                 double minRadius, double maxRadius);
+    // The same on slot cloudInId with the normals kept beside it.
+    int shapeContext3DEstimation(int cloudInId,
+                                 pcl::PointCloud<pcl::ShapeContext1980>::Ptr cloudOut,
+                                 double minRadius, double maxRadius);
+
 private:
     using Visualizer = pcl::visualization::PCLVisualizer;
+
+    template <typename DataT, typename Similar>
+    int floodFill(const pcl::PointCloud<DataT>& dataCloud, int outCloudId, int startNode,
+                  Similar similar, int replaceR, int replaceG, int replaceB, double radius,
+                  const char* closingLine);
 
     void initPclVisualizer(std::string windowName,
                            pcl::PointCloud<pcl::PointXYZRGB>::ConstPtr firstCloud);

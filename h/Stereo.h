@@ -146,6 +146,27 @@ public:
     int exampleOpencvBase(std::string imgL, std::string imgR, cv::Mat* imgDisp, int nDisp,
                           int sadWind);
 
+    // ---- raw stereo video files -------------------------------------------
+    // A pair of headerless files, one per camera, of width x height frames of
+    // numChannels (1 or 3) bytes per pixel, a binary calibration file of 37
+    // doubles and an 8-bit mask. Call openStereoFile, then any number of
+    // (readFrame, processDisparity), then closeStereoFile.
+    // Returns -1 when a video file cannot be opened or the frame size is not
+    // usable, otherwise the result of reading the calibration (0 or -1).
+    int openStereoFile(std::string leftPath, std::string rightPath, std::string calibPath,
+                       std::string mask, int width, int height, int numChannels);
+    // 0 when frame n was read in full from both files, -1 otherwise (the
+    // images keep the previous frame).
+    int readFrame(int n);
+    // 0 when the mask was read, -1 otherwise (the mask is then empty).
+    int setMaskFile(std::string maskFile);
+    // Closes the open files and releases the frame images. Returns 0.
+    int closeStereoFile();
+    // Rectifies and matches the current frame, masks and cleans the 8-bit
+    // disparity, then reprojects it. Returns 0, or -1 with a line on standard
+    // output when there is no frame, no rectification or no usable mask.
+    int processDisparity();
+
     // ---- reprojection ------------------------------------------------------
     // Builds the cloud of the current disparity (one point per pixel, cloud
     // frame; the pixels the last matcher could not match get NaN coordinates
@@ -187,6 +208,57 @@ public:
     static int saveMatToXmlFile(cv::Mat mat, std::string xmlFile);
     static int readMatFromXmlFile(std::string xmlFile, cv::Mat* mat);
 
+    // Draws the map as a mesh of blue lines between the image positions of
+    // neighbouring cells (channels 0 and 1) over imgIn (grey, or BGR) and shows it
+    // in the window windName. Returns 0, or -1 after the line
+    // "Exception in <function> at line <n>" when the image library fails.
+    int showDEM(cv::Mat demFull, cv::Mat imgIn, std::string windName);
+    // Puts the heights of demZ (CV_32F, the map's size) into channel 4 and
+    // recomputes the image positions. Returns 0, or -1 when the sizes differ.
+    int updateDEM(cv::Mat demZ, cv::Mat* demFull);
+
+    // ---- elevation map ------------------------------------------------------
+    // Lays a grid of cellWidth x cellHeight pixel cells over imgIn from row 225
+    // down (one more cell than fits in each direction), projects each cell
+    // centre onto the ground, keeps the points of *cloud near the ground under
+    // the grid (the band replaces *cloud), fits the ground plane (turned to
+    // point up) and gives each cell the mean height of its points above it.
+    // *demFull: vCellCnt x hCellCnt CV_32FC6 of (u, v, x, y, height, 0).
+    // img3d, beanStart and imgOut are not used. Returns 0, or -1 with a line
+    // and an empty map when there is no cloud or no grid (an image of at most
+    // 225 rows, a cell size below 1).
+    int computeDEM_maxHistEfficientBinary(cv::Mat imgIn, cv::Mat img3d,
+                                          pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud,
+                                          int cellWidth, int cellHeight, double beansSize,
+                                          double beanStart, cv::Mat* imgOut, cv::Mat* demFull);
+    // The same map, each point going to the nearest of all centres; a red
+    // point at each cell's height is appended to the band in *cloud.
+    int computeDEM_maxHistEfficient(cv::Mat imgIn, cv::Mat img3d,
+                                    pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud, int cellWidth,
+                                    int cellHeight, double beansSize, double beanStart,
+                                    cv::Mat* imgOut, cv::Mat* demFull);
+    // The same map, one polygonal prism per cell; the plane comes from the box
+    // 0 < x < 10, |y| < 4. *cloud keeps its points and gains a green centre and
+    // a red height point per cell.
+    int computeDEM_maxHist(cv::Mat imgIn, cv::Mat img3d,
+                           pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud, int cellWidth,
+                           int cellHeight, double beansSize, double beanStart, cv::Mat* imgOut,
+                           cv::Mat* demFull);
+    // Fixed bins of width beanSize centred on beanStart + i * beanSize, as
+    // many as |2 beanStart| / beanSize; the bounds and count of the bin that
+    // first reached the highest count of point-to-plane distances (0 when no
+    // distance fell in a bin). Returns 0, or -1 for a bin width that gives no
+    // bins or a plane without four coefficients.
+    int calcHistMaxValue(std::vector<t_Point> pts, pcl::ModelCoefficients coeff, double* beanMin,
+                         double* beanMax, int* beanCnt, const double beanSize,
+                         const double beanStart);
+    // Index of the cell whose centre is nearest to (x, y, z), the first of
+    // equals; -1 for no cells.
+    int getNearestCell(std::vector<t_Cell> cells, float x, float y, float z);
+    // The same search on the caller's list, without a copy: the association
+    // of computeDEM_maxHistEfficient.
+    static int nearestCentre(const std::vector<t_Cell>& cells, float x, float y, float z);
+
 private:
     friend class StereoTestAccess;
 
@@ -203,6 +275,30 @@ private:
     double distPtPlaneSigned(pcl::PointXYZRGB pt, pcl::ModelCoefficients coeff);
     void getPlaneDegreeInclination(pcl::ModelCoefficients plane, double* x, double* y, double* z);
     void getPlaneRadiansInclination(pcl::ModelCoefficients plane, double* x, double* y, double* z);
+
+    // Video-file pipeline.
+    int InitStereo(t_Map* map_matrices, t_CalibParams* calib_params, cv::StereoBM* bm_state,
+                   std::string calibFile);
+    // 0 when the rectification tables were built, -1 when the calibration
+    // does not rectify (tables and matcher untouched).
+    int ComputeStereo(t_CalibParams* calib_params, t_Map* map_matrices, cv::StereoBM* bm_state);
+    void GetDisparityMapStereo(t_Map* map_matrices, cv::StereoBM* bm_state,
+                               t_ImagesStereo* images_stereo);
+    int exampleOpencv(t_ImagesStereo* images_stereo, t_Map* map_matrices,
+                      cv::Ptr<cv::StereoBM> bm_state, cv::Mat imgMask);
+    int AllocImagesStereo(t_CalibParams* calib_params, t_ImagesStereo* images_stereo);
+    void ShowImagesStereo(t_ImagesStereo* images_stereo);
+    void SaveImagesStereo(const char* dir_str, int frame, t_ImagesStereo* images_stereo);
+    void LoadImagesStereo(const char* dir_str, int frame, t_ImagesStereo* images_stereo);
+    bool readMask(const std::string& maskFile);
+
+    bool demGrid(const cv::Mat& imgIn, int cellWidth, int cellHeight, int* hCellCnt,
+                 int* vCellCnt, cv::Mat* demFull);
+    void demCentre(int u, int v, float* x, float* y);
+    void demPixel(float x, float y, float z, int* u, int* v);
+    void demGroundBand(pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud, float xmax, float ymin,
+                       float ymax);
+    bool demGroundPlane(pcl::ModelCoefficients* plane);
 
     void storeMatch(const cv::Mat& left, const cv::Mat& right, const cv::Mat& disparity,
                     double unmatched, cv::Mat* imgDisp);
@@ -240,5 +336,14 @@ private:
     PclPointCloud m_cloud;
     t_CameraOstrel m_camOstrel;
 };
+
+// Index of the element nearest to elem in row r (r >= 0) or, with r == -1, in
+// column c of a float matrix whose line is sorted in decreasing order; ties
+// go to the lower index, values beyond the line to its nearer end.
+int binarySearch(cv::Mat elements, float elem, int r, int c);
+
+// First of the count bins centred on beans[i] with beans[i] - range <= data
+// <= beans[i] + range; -1 when none holds data.
+int getBeanIndex(double* beans, int count, double data, double range);
 
 #endif  // SORVEL_STEREO_H

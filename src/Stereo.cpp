@@ -185,7 +185,8 @@ Stereo::Stereo()
 {
 }
 
-Stereo::~Stereo() = default;
+// Closes the video files of a pair left open.
+Stereo::~Stereo() { closeStereoFile(); }
 
 // ---------------------------------------------------------------- accessors
 

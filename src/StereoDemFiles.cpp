@@ -200,3 +200,71 @@ int Stereo::readMatFromXmlFile(std::string xmlFile, cv::Mat* mat)
     *mat = loaded;
     return 0;
 }
+
+namespace {
+
+// Pixel of a map element: channels 0 and 1 truncated to integers. A position
+// that is not a number or lies beyond any sensible image has no pixel.
+bool elementPixel(const cv::Mat& dem, int r, int c, cv::Point* pixel)
+{
+    constexpr float kFar = 1e9f;
+    const cv::Vec6f& e = dem.at<cv::Vec6f>(r, c);
+    if (!(std::fabs(e[0]) < kFar) || !(std::fabs(e[1]) < kFar)) return false;
+    *pixel = cv::Point(static_cast<int>(e[0]), static_cast<int>(e[1]));
+    return true;
+}
+
+}  // namespace
+
+int Stereo::showDEM(cv::Mat demFull, cv::Mat imgIn, std::string windName)
+{
+    try {
+        // The left image is grey; a colour one is drawn on as it is.
+        cv::Mat colour;
+        if (imgIn.type() == CV_8UC3)
+            colour = imgIn.clone();
+        else
+            cv::cvtColor(imgIn, colour, cv::COLOR_GRAY2BGR);
+        if (!demFull.empty() && demFull.type() != CV_32FC(6))
+            CV_Error(cv::Error::StsUnsupportedFormat, "a map has six 32-bit float channels");
+        const cv::Scalar blue(255, 0, 0);
+        const int dr[5] = {0, 0, 1, 1, 0};
+        const int dc[5] = {0, 1, 1, 0, 0};
+        for (int r = 0; r + 1 < demFull.rows; ++r) {
+            for (int c = 0; c + 1 < demFull.cols; ++c) {
+                for (int k = 0; k < 4; ++k) {
+                    cv::Point from, to;
+                    if (elementPixel(demFull, r + dr[k], c + dc[k], &from) &&
+                        elementPixel(demFull, r + dr[k + 1], c + dc[k + 1], &to))
+                        cv::line(colour, from, to, blue, 1, cv::LINE_8, 0);
+                }
+            }
+        }
+        cv::imshow(windName, colour);
+    } catch (const cv::Exception& e) {
+        say("Exception in %s at line %d\n", e.func.c_str(), e.line);
+        return -1;
+    }
+    return 0;
+}
+
+int Stereo::updateDEM(cv::Mat demZ, cv::Mat* demFull)
+{
+    if (demZ.type() != CV_32FC1 || demFull->type() != CV_32FC(6) || demZ.size() != demFull->size()) {
+        say("updateDEM: the heights (%d x %d) do not fit the map (%d x %d)\n", demZ.rows, demZ.cols,
+            demFull->rows, demFull->cols);
+        return -1;
+    }
+    for (int r = 0; r < demZ.rows; ++r) {
+        for (int c = 0; c < demZ.cols; ++c) {
+            cv::Vec6f& e = demFull->at<cv::Vec6f>(r, c);
+            const float z = demZ.at<float>(r, c);
+            int u = 0, v = 0;
+            demPixel(e[2], e[3], z, &u, &v);
+            e[0] = static_cast<float>(u);
+            e[1] = static_cast<float>(v);
+            e[4] = z;
+        }
+    }
+    return 0;
+}

@@ -529,9 +529,9 @@ TEST_F(DialogTest, ControlsRunTheirSlots) {
     const std::vector<Case> cases = {
         {"btnStart", [](Ui::SorvelForm& w) { w.btnStart->click(); },
          "computeStereoToPointCloud: no recording is selected; nothing done"},
-        {"btnComputeDEM", [](Ui::SorvelForm& w) { w.btnComputeDEM->click(); }, "computeDEM: this action is not available yet"},
-        {"btnReadDEM", [](Ui::SorvelForm& w) { w.btnReadDEM->click(); }, "readDEM: this action is not available yet"},
-        {"btnReadCRF", [](Ui::SorvelForm& w) { w.btnReadCRF->click(); }, "readCRF: this action is not available yet"},
+        {"btnComputeDEM", [](Ui::SorvelForm& w) { w.btnComputeDEM->click(); }, "computeDEM: open a recording and show a frame first"},
+        {"btnReadDEM", [](Ui::SorvelForm& w) { w.btnReadDEM->click(); }, "readDEM: open a recording and show a frame first"},
+        {"btnReadCRF", [](Ui::SorvelForm& w) { w.btnReadCRF->click(); }, "readCRF: open a recording and show a frame first"},
         {"pushButton", [](Ui::SorvelForm& w) { w.pushButton->click(); }, "computeNormals: this action is not available yet"},
         {"btnAlternate", [](Ui::SorvelForm& w) { w.btnAlternate->click(); }, "alternate: this action is not available yet"},
         {"btnNormalPoint", [](Ui::SorvelForm& w) { w.btnNormalPoint->click(); },

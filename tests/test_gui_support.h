@@ -39,6 +39,7 @@ struct SorvelFormProbe {
     static const std::string& patternCrf(SorvelForm& form) { return form.PATTERN_CRF; }
     static const std::string& patternCrfName(SorvelForm& form) { return form.PATTERN_CRF_NAME; }
     static const std::string& crfDir(SorvelForm& form) { return form.m_crfDir; }
+    static cv::Mat& dem(SorvelForm& form) { return form.m_dem; }
 };
 
 namespace guitest {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -488,6 +489,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{{"@ROOT", "--contact-sheet", "sheet.jpg"}, 2, "needs a file name ending in .png"},
         BadCase{{"@ROOT", "--contact-sheet", "@FILE/sheet.png"}, 1, "cannot write"},
         BadCase{{"@ROOT", "--bogus"}, 2, "unknown option '--bogus'"},
+        BadCase{{"@ROOT", "--video", "2"}, 2, "--video takes 1 (grey) or 3 (colour) channels"},
         BadCase{{"@FILE"}, 1, "exists and is not a directory"},
         BadCase{{"@FILE/sub", "--frames", "1", "--width", "160", "--height", "120"}, 1,
                 "cannot create directory"}));
@@ -534,6 +536,44 @@ TEST(MakeSampleDataset, RecordingsOptionSetsTheCountOfEveryCategory) {
       recordings += name.find("drive") != std::string::npos;
     EXPECT_EQ(2, recordings) << category;
   }
+}
+
+TEST(MakeSampleDataset, VideoOptionWritesARawPairItsCalibrationAndMask) {
+  TempDir dir;
+  const RunResult r = run({(dir.path() / "d").string(), "--categories", "road", "--frames", "2",
+                           "--width", "160", "--height", "120", "--video", "3"});
+  ASSERT_EQ(0, r.status) << r.err;
+  const fs::path video = dir.path() / "d/road/2024_05_17_drive_0001/video";
+  EXPECT_EQ((std::vector<std::string>{"calib.bin", "left.raw", "mask.png", "right.raw"}),
+            entries(video));
+  EXPECT_EQ(2u * 640 * 480 * 3, fs::file_size(video / "left.raw"));
+  EXPECT_EQ(2u * 640 * 480 * 3, fs::file_size(video / "right.raw"));
+
+  // The calibration is the video rig's, in the order of the binary format.
+  const sample::Rig rig = sample::makeVideoRig(4.7, 0.0);
+  std::vector<double> calib(37);
+  ASSERT_EQ(37u * sizeof(double), fs::file_size(video / "calib.bin"));
+  std::ifstream(video / "calib.bin", std::ios::binary)
+      .read(reinterpret_cast<char*>(calib.data()), 37 * sizeof(double));
+  EXPECT_EQ(rig.focal, calib[0]);
+  EXPECT_EQ(rig.cx, calib[2]);
+  EXPECT_EQ(rig.cy, calib[7]);
+  EXPECT_EQ(-rig.baseline, calib[34]);
+  EXPECT_EQ(1.0, calib[25]);
+
+  // The mask lets the ground through and keeps the sky out.
+  const cv::Mat mask = cv::imread((video / "mask.png").string(), cv::IMREAD_UNCHANGED);
+  ASSERT_EQ(CV_8UC1, mask.type());
+  ASSERT_EQ(cv::Size(640, 480), mask.size());
+  EXPECT_EQ(0, mask.at<uchar>(100, 320));
+  EXPECT_EQ(255, mask.at<uchar>(470, 320));
+
+  // Frames are the rendered images of the rig, BGR interleaved.
+  const sample::Frame first = sample::renderFrame(
+      sample::makeScene("road", 1000003u, 1.0), rig, sample::framePosition(rig, 0, 1.0), false);
+  std::vector<char> bytes(640 * 480 * 3);
+  std::ifstream(video / "left.raw", std::ios::binary).read(bytes.data(), bytes.size());
+  EXPECT_EQ(0, std::memcmp(bytes.data(), first.leftColour.data, bytes.size()));
 }
 
 }  // namespace

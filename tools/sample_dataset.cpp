@@ -457,6 +457,12 @@ bool writeRecording(const fs::path& dir, const RecordingName& rec, const Dataset
     }
     if (k == 0 && sheet) *sheet = contactSheet(frame);
   }
+  if (opt.videoChannels > 0) {
+    const Rig videoRig = makeVideoRig(opt.pitchDeg, opt.rollDeg);
+    if (!writeVideoPair((dir / "video").string(), scene, videoRig, opt.frames, opt.step,
+                        opt.videoChannels, error))
+      return false;
+  }
   try {
     writeGroundTruth(dir / "ground_truth.yml", rec, opt, rig, scene, seed);
   } catch (const cv::Exception& e) {
@@ -516,6 +522,9 @@ const char kUsage[] =
     "                      city, person, residential and road\n"
     "  --recordings N      recordings per listed category (1 to 99)\n"
     "  --contact-sheet F   also write F (a .png): the four images of the first frame\n"
+    "  --video CHANNELS    also write a raw stereo video pair of 640 x 480 frames with\n"
+    "                      1 (grey) or 3 (BGR) channels, its binary calibration and a\n"
+    "                      mask into each recording's \"video\" directory\n"
     "  --force             replace recordings and calibration files that already exist\n"
     "  --help              show this help\n"
     "Without --force nothing that exists under ROOT is changed.\n";
@@ -657,6 +666,76 @@ std::string calibrationText(const Rig& rig, const std::string& date) {
             "\n";
   }
   return text;
+}
+
+Rig makeVideoRig(double pitchDeg, double rollDeg) {
+  Rig rig = makeRig(640, 480, pitchDeg, rollDeg);
+  rig.baseline = 0.12;
+  return rig;
+}
+
+std::vector<double> binaryCalibration(const Rig& rig) {
+  // Identity rotation, the right camera `baseline` to the right: the
+  // translation is (-baseline, 0, 0) and F = K^-T [t]x K^-1.
+  const cv::Matx33d k(rig.focal, 0, rig.cx, 0, rig.focal, rig.cy, 0, 0, 1);
+  const double tx = -rig.baseline;
+  const cv::Matx33d tCross(0, 0, 0, 0, 0, -tx, 0, tx, 0);
+  const cv::Matx33d kInv = k.inv();
+  const cv::Matx33d f = kInv.t() * tCross * kInv;
+  std::vector<double> values = {rig.focal, rig.focal, rig.cx, rig.cy,
+                                rig.focal, rig.focal, rig.cx, rig.cy};
+  values.insert(values.end(), f.val, f.val + 9);
+  values.insert(values.end(), 8, 0.0);  // four distortion coefficients per camera
+  const double identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  values.insert(values.end(), identity, identity + 9);
+  values.insert(values.end(), {tx, 0.0, 0.0});
+  return values;
+}
+
+cv::Mat videoMask(const Rig& rig) {
+  const double horizon = rig.cy - rig.focal * std::tan(deg2rad(rig.pitchDeg));
+  const int top = std::clamp(static_cast<int>(std::ceil(horizon)) + 8, 0, rig.height);
+  cv::Mat mask(rig.height, rig.width, CV_8UC1, cv::Scalar(0));
+  mask.rowRange(top, rig.height).setTo(255);
+  return mask;
+}
+
+bool writeVideoPair(const std::string& dirName, const Scene& scene, const Rig& rig, int frames,
+                    double step, int channels, std::string* error) {
+  const fs::path dir(dirName);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    *error = "cannot create directory " + dir.string() + ": " + ec.message();
+    return false;
+  }
+  const std::vector<double> calib = binaryCalibration(rig);
+  const std::string calibBytes(reinterpret_cast<const char*>(calib.data()),
+                               calib.size() * sizeof(double));
+  if (!writeTextFile(dir / "calib.bin", calibBytes)) {
+    *error = "cannot write " + (dir / "calib.bin").string();
+    return false;
+  }
+  if (!writePng(dir / "mask.png", videoMask(rig), error)) return false;
+
+  std::ofstream left(dir / "left.raw", std::ios::binary | std::ios::trunc);
+  std::ofstream right(dir / "right.raw", std::ios::binary | std::ios::trunc);
+  for (int k = 0; k < frames && left && right; ++k) {
+    const Frame frame = renderFrame(scene, rig, framePosition(rig, k, step), false);
+    const cv::Mat& l = channels == 3 ? frame.leftColour : frame.leftGrey;
+    const cv::Mat& r = channels == 3 ? frame.rightColour : frame.rightGrey;
+    left.write(reinterpret_cast<const char*>(l.data),
+               static_cast<std::streamsize>(l.total() * l.elemSize()));
+    right.write(reinterpret_cast<const char*>(r.data),
+                static_cast<std::streamsize>(r.total() * r.elemSize()));
+  }
+  left.close();
+  right.close();
+  if (!left || !right) {
+    *error = "cannot write the video pair in " + dir.string();
+    return false;
+  }
+  return true;
 }
 
 cv::Mat contactSheet(const Frame& frame) {
@@ -802,7 +881,7 @@ int runMakeSampleDataset(int argc, const char* const* argv) {
     }
     static const std::set<std::string> withValue = {
         "--frames", "--seed", "--pitch", "--roll", "--width", "--height",
-        "--step", "--categories", "--recordings", "--contact-sheet"};
+        "--step", "--categories", "--recordings", "--contact-sheet", "--video"};
     if (!withValue.count(arg)) return usageError("unknown option '" + arg + "'");
     if (eq == std::string::npos) {
       if (i + 1 >= argc) return usageError("option '" + arg + "' needs a value");
@@ -859,6 +938,10 @@ int runMakeSampleDataset(int argc, const char* const* argv) {
         if (!seen.insert(name).second) return usageError("category '" + name + "' given twice");
         opt.categories.emplace_back(name, static_cast<int>(count));
       }
+    } else if (arg == "--video") {
+      if (value != "1" && value != "3")
+        return usageError("--video takes 1 (grey) or 3 (colour) channels, not '" + value + "'");
+      opt.videoChannels = value == "1" ? 1 : 3;
     } else if (arg == "--contact-sheet") {
       std::string lower = value;
       std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);

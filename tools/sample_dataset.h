@@ -102,6 +102,28 @@ cv::Vec3d framePosition(const Rig& rig, int frame, double step);
 // the colour cameras, share the poses of 00 and 01). `date` is "yyyy_mm_dd".
 std::string calibrationText(const Rig& rig, const std::string& date = "2024_05_17");
 
+// The rig of the raw stereo video pair: 640 x 480 pixels (the size a binary
+// calibration file stands for) and a baseline of 0.12 m, so that the ground
+// from the bottom of the image to the horizon lies within 29 pixels of
+// disparity.
+Rig makeVideoRig(double pitchDeg, double rollDeg);
+
+// The 37 doubles of a binary stereo calibration file for the rig: fx fy cx cy
+// of the left and the right camera, the fundamental matrix, four distortion
+// coefficients of each camera, the rotation and the translation.
+std::vector<double> binaryCalibration(const Rig& rig);
+
+// 8-bit mask of the raw video pair: 255 from a few rows below the horizon
+// down to the bottom of the image, 0 above.
+cv::Mat videoMask(const Rig& rig);
+
+// Renders `frames` frames of the scene with the rig and writes into `dir`
+// "left.raw" and "right.raw" (headerless frames of width x height pixels of
+// `channels` bytes, 1 grey or 3 BGR), "calib.bin" (binaryCalibration) and
+// "mask.png" (videoMask). Returns false with a message in *error.
+bool writeVideoPair(const std::string& dir, const Scene& scene, const Rig& rig, int frames,
+                    double step, int channels, std::string* error);
+
 // 2 x 2 sheet of a frame's four images (00 01 / 02 03), each halved.
 cv::Mat contactSheet(const Frame& frame);
 
@@ -118,6 +140,9 @@ struct DatasetOptions {
   // Categories and how many recordings each gets.
   std::vector<std::pair<std::string, int>> categories = {{"road", 2}, {"city", 1}};
   std::string contactSheet;  // PNG of frame 0 of the first recording, if set
+  // With 1 or 3, every recording also gets a raw stereo video pair of that
+  // many channels in its "video" directory (writeVideoPair); 0 writes none.
+  int videoChannels = 0;
 };
 
 // A recording as written: its category, its name and the date's calibration

@@ -1,0 +1,195 @@
+// The dialog's DEM and labelling panel: computing, storing and reading back
+// the map of a frame, and reading the labelling results of a frame.
+#include "test_gui_support.h"
+
+#include <opencv2/highgui.hpp>
+
+#include <cstring>
+
+#include "sample_dataset.h"
+
+using namespace guitest;
+
+namespace {
+
+bool windowShown(const std::string& name) {
+    try {
+        return cv::getWindowProperty(name, cv::WND_PROP_AUTOSIZE) >= 0;
+    } catch (const cv::Exception&) {
+        return false;
+    }
+}
+
+// A map file of the given size whose every value is `value`.
+cv::Mat filledMap(int rows, int cols, float value) {
+    cv::Mat map(rows, cols, CV_32FC(6));
+    float* data = map.ptr<float>(0);
+    for (size_t i = 0; i < map.total() * 6; ++i) data[i] = value;
+    return map;
+}
+
+class DemPanelTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        application();
+        s_root = new TempDir;
+        sample::DatasetOptions options;
+        options.root = s_root->str();
+        options.frames = 2;
+        options.width = 320;
+        options.height = 250;
+        options.categories = {{"road", 1}};
+        std::string error;
+        ASSERT_EQ(sample::writeDataset(options, &error), 0) << error;
+        s_recording = sample::recordingNames(options).at(0).name;
+    }
+    static void TearDownTestSuite() {
+        delete s_root;
+        s_root = nullptr;
+    }
+
+    void SetUp() override {
+        fs::create_directories(dem.path());
+        setenv("SORVEL_DEM_DIR", dem.str().c_str(), 1);
+        setenv("SORVEL_CRF_DIR", crf.str().c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("SORVEL_DEM_DIR");
+        unsetenv("SORVEL_CRF_DIR");
+    }
+
+    static Ui::SorvelForm& ui(SorvelForm& form) { return SorvelFormProbe::ui(form); }
+
+    // A dialog with the recording open at `frame` (the frame shown, nothing computed).
+    std::unique_ptr<SorvelForm> openForm(int frame = 0) {
+        auto form = std::make_unique<SorvelForm>();
+        ui(*form).txtDataSetDir->setText(QString::fromStdString(s_root->str()));
+        captured([&] {
+            ui(*form).radioRoad->click();
+            ui(*form).listSequences->setCurrentRow(0);
+            ui(*form).spinFrame->setValue(frame);
+        });
+        return form;
+    }
+
+    std::string prefix(int frame) const {
+        char name[128];
+        std::snprintf(name, sizeof name, "road_%s_%010d_", s_recording.c_str(), frame);
+        return name;
+    }
+
+    static TempDir* s_root;
+    static std::string s_recording;
+    TempDir dem{"sorvel_dem"};
+    TempDir crf{"sorvel_crf"};
+};
+
+TempDir* DemPanelTest::s_root = nullptr;
+std::string DemPanelTest::s_recording;
+
+TEST_F(DemPanelTest, ButtonsBeforeARecordingIsOpenSayOneLine) {
+    SorvelForm form;
+    SorvelFormProbe::dem(form) = filledMap(1, 1, 3.0f);
+    struct Case {
+        const char* slot;
+        void (SorvelForm::*action)();
+    };
+    for (const Case& c : {Case{"computeDEM", &SorvelForm::computeDEM}, Case{"readDEM", &SorvelForm::readDEM},
+                          Case{"readCRF", &SorvelForm::readCRF}}) {
+        const std::string out = captured([&] { (form.*c.action)(); });
+        EXPECT_EQ(out, std::string(c.slot) + ": open a recording and show a frame first\n");
+        EXPECT_EQ(SorvelFormProbe::dem(form).rows, 1) << c.slot;
+    }
+}
+
+TEST_F(DemPanelTest, SavedMapOfTheFrameIsReadBack) {
+    auto form = openForm(1);
+    ui(*form).chkSaveDEM->setChecked(true);
+    const std::string out = captured([&] { form->computeDEM(); });
+    EXPECT_NE(out.find("*** DEM computation *** cloud = 0 pts\n"), std::string::npos) << out;
+    EXPECT_TRUE(windowShown("initialDEM"));
+    const cv::Mat computed = SorvelFormProbe::dem(*form).clone();
+    ASSERT_EQ(computed.rows, (250 - 225) / 8 + 1);
+    ASSERT_EQ(computed.cols, 320 / 8 + 1);
+    std::vector<cv::Mat> channels;
+    cv::split(computed, channels);
+    EXPECT_EQ(cv::countNonZero(channels[4]), 0) << "an empty levelled cloud has no heights";
+
+    const std::string name = dem.file("road_" + s_recording + "_0000000001.bin");
+    ASSERT_TRUE(fs::exists(name)) << out;
+    EXPECT_EQ(fs::file_size(name), 8u + computed.total() * 24u);
+
+    SorvelFormProbe::dem(*form) = cv::Mat();
+    captured([&] { form->readDEM(); });
+    const cv::Mat back = SorvelFormProbe::dem(*form);
+    ASSERT_EQ(back.size(), computed.size());
+    EXPECT_EQ(std::memcmp(back.data, computed.data, computed.total() * 24), 0);
+    EXPECT_TRUE(windowShown(name));
+}
+
+TEST_F(DemPanelTest, MissingMapEmptiesTheDialogsMap) {
+    auto form = openForm(0);
+    SorvelFormProbe::dem(*form) = filledMap(2, 2, 1.0f);
+    const std::string name = dem.file("road_" + s_recording + "_0000000000.bin");
+    const std::string out = captured([&] { form->readDEM(); });
+    EXPECT_EQ(out, "Error reading file: " + name + "\n");
+    EXPECT_TRUE(SorvelFormProbe::dem(*form).empty());
+}
+
+TEST_F(DemPanelTest, MapThatCannotBeStoredIsStillKept) {
+    setenv("SORVEL_DEM_DIR", dem.file("missing").c_str(), 1);
+    auto form = openForm(0);
+    ui(*form).chkSaveDEM->setChecked(true);
+    const std::string out = captured([&] { form->computeDEM(); });
+    EXPECT_NE(out.find("Error writing file: " + dem.file("missing") + "/road_"), std::string::npos) << out;
+    EXPECT_FALSE(SorvelFormProbe::dem(*form).empty());
+    EXPECT_FALSE(fs::exists(dem.file("missing")));
+}
+
+// Which files of the labelling directory belong to the frame: the name holds
+// the frame's prefix in any letter case; the log and other frames do not.
+TEST_F(DemPanelTest, EveryResultOfTheFrameOpensItsOwnWindow) {
+    struct Entry {
+        std::string name;
+        bool selected;
+    };
+    std::string upper = prefix(1) + "p001_l002_t03.bin";
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    char log[128], frame17[128], frame10[128];
+    std::snprintf(log, sizeof log, "road_%s_%010d.log", s_recording.c_str(), 1);
+    std::snprintf(frame17, sizeof frame17, "road_%s_%010d_p010_l005_t03.bin", s_recording.c_str(), 17);
+    std::snprintf(frame10, sizeof frame10, "road_%s_%010d_p010_l005_t03.bin", s_recording.c_str(), 10);
+    const std::vector<Entry> entries = {
+        {prefix(1) + "p010_l005_t03.bin", true},
+        {upper, true},
+        {"copy_of_" + prefix(1) + "p010.bin", true},  // the prefix may stand anywhere
+        {log, false},
+        {frame17, false},
+        {frame10, false},
+        {"city_" + s_recording + "_0000000001_p010_l005_t03.bin", false},
+    };
+    for (size_t i = 0; i < entries.size(); ++i)
+        ASSERT_EQ(Stereo::saveDemToBinFile(filledMap(2, 3, static_cast<float>(10 * i)), crf.file(entries[i].name)), 0);
+    fs::create_directories(crf.file(prefix(1) + "dir"));
+
+    auto form = openForm(1);
+    const std::string out = captured([&] { form->readCRF(); });
+    EXPECT_EQ(out.find("Error"), std::string::npos) << out;
+    for (const Entry& e : entries) EXPECT_EQ(windowShown(e.name), e.selected) << e.name;
+    // The dialog's map is the last selected file read.
+    const float last = SorvelFormProbe::dem(*form).at<cv::Vec6f>(0, 0)[0];
+    bool lastIsSelected = false;
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (entries[i].selected && last == static_cast<float>(10 * i)) lastIsSelected = true;
+    EXPECT_TRUE(lastIsSelected);
+}
+
+TEST_F(DemPanelTest, NoLabellingDirectoryKeepsTheMap) {
+    setenv("SORVEL_CRF_DIR", crf.file("absent").c_str(), 1);
+    auto form = openForm(0);
+    SorvelFormProbe::dem(*form) = filledMap(2, 2, 4.0f);
+    EXPECT_EQ(captured([&] { form->readCRF(); }).find("Error"), std::string::npos);
+    EXPECT_EQ(SorvelFormProbe::dem(*form).rows, 2);
+}
+
+}  // namespace
