@@ -1,12 +1,17 @@
 #include "SorvelForm.h"
 
+#include "imagefile.h"
+
 #include <QColor>
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QImage>
+#include <QKeyEvent>
 #include <QListWidgetItem>
+#include <QSignalBlocker>
 #include <QPalette>
 
 #include <opencv2/highgui.hpp>
@@ -82,14 +87,29 @@ std::string format(const char* fmt, ...) {
     return text;
 }
 
+void sayOn(FILE* stream, const char* fmt, va_list args) {
+    std::vfprintf(stream, fmt, args);
+    std::fflush(stream);
+}
+
+// A line of the dialog's own on standard output.
 void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 void say(const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
-    std::vprintf(fmt, args);
+    sayOn(stdout, fmt, args);
     va_end(args);
-    std::fflush(stdout);
+}
+
+// What the user needs to know to act, on standard error.
+void explain(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+void explain(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    sayOn(stderr, fmt, args);
+    va_end(args);
 }
 
 // A directory from the environment, or the built-in one; without trailing '/'.
@@ -166,6 +186,16 @@ SorvelForm::SorvelForm() : QDialog(nullptr) {
 
 SorvelForm::~SorvelForm() = default;
 
+void SorvelForm::keyPressEvent(QKeyEvent* event) {
+    // The dialog is the main window: Escape would reject it and end the
+    // session without a word. It does nothing here.
+    if (event->matches(QKeySequence::Cancel)) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
 // ---------------------------------------------------------------- helpers
 
 int SorvelForm::getSelectedCam() {
@@ -218,7 +248,8 @@ void SorvelForm::openDir() {
 
 void SorvelForm::updateSequencesList() {
     say("updateSequencesList\n");
-    const QString dir = widget.txtDataSetDir->text() + "/" + getSelectedSceneTxt();
+    const QString root = widget.txtDataSetDir->text();
+    const QString dir = root + "/" + getSelectedSceneTxt();
     widget.listSequences->clear();
     // File-system order on purpose: the iterator does not sort.
     QDirIterator entries(dir, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
@@ -227,6 +258,25 @@ void SorvelForm::updateSequencesList() {
         const QString name = entries.fileName();
         if (name.contains("drive", Qt::CaseSensitive)) widget.listSequences->addItem(name);
     }
+    if (widget.listSequences->count() == 0) explainEmptyList(root, dir);
+}
+
+void SorvelForm::explainEmptyList(const QString& root, const QString& categoryDir) {
+    const std::string rootName = root.toStdString();
+    const std::string dirName = categoryDir.toStdString();
+    if (root.isEmpty())
+        explain("updateSequencesList: no dataset directory is set: type it beside \"Open DataSet Directory\", "
+                "choose it there with \"Show Dir Dialog\" checked, or start the program with "
+                "SORVEL_DATASET_DIR set\n");
+    else if (!QFileInfo(root).isDir())
+        explain("updateSequencesList: the dataset directory %s %s\n", rootName.c_str(),
+                QFileInfo::exists(root) ? "is not a directory" : "does not exist");
+    else if (!QFileInfo(categoryDir).isDir())
+        explain("updateSequencesList: the dataset directory %s has no category directory %s\n", rootName.c_str(),
+                dirName.c_str());
+    else
+        explain("updateSequencesList: %s holds no recording (a directory whose name contains \"drive\")\n",
+                dirName.c_str());
 }
 
 void SorvelForm::openSequence() {
@@ -236,6 +286,7 @@ void SorvelForm::openSequence() {
         say("OpenSequence.currentItem == NULL\n");
         return;
     }
+    m_calibrated = false;  // until this recording's calibration is loaded
 
     const std::string leftDir = format("%s/%s/%s/image_00/data", root.c_str(), category.c_str(), recording.c_str());
     const std::string rightDir = format("%s/%s/%s/image_01/data", root.c_str(), category.c_str(), recording.c_str());
@@ -254,15 +305,27 @@ void SorvelForm::openSequence() {
         return;
     }
 
-    widget.sliderFrame->setEnabled(true);
-    widget.sliderFrame->setMaximum(frameCount - 1);
-    widget.spinFrame->setEnabled(true);
-    widget.spinFrame->setMaximum(frameCount - 1);
-    widget.sliderFrame->setValue(0);
+    {
+        // The controls take the new range and frame 0 without running the
+        // frame actions: the first frame is processed once, below, with this
+        // recording's own calibration.
+        const QSignalBlocker sliderQuiet(widget.sliderFrame);
+        const QSignalBlocker spinQuiet(widget.spinFrame);
+        widget.sliderFrame->setEnabled(true);
+        widget.sliderFrame->setMaximum(frameCount - 1);
+        widget.spinFrame->setEnabled(true);
+        widget.spinFrame->setMaximum(frameCount - 1);
+        widget.sliderFrame->setValue(0);
+        widget.spinFrame->setValue(0);
+    }
 
     const std::string calibFile =
         root + "/" + category + "/" + recording.substr(0, 11) + "calib/calib_cam_to_cam.txt";
-    m_stereo.initSorvelStereo(calibFile, leftDir, rightDir, pcdDir);
+    m_calibrated = m_stereo.initSorvelStereo(calibFile, leftDir, rightDir, pcdDir) == 0;
+    if (!m_calibrated)
+        explain("openSequence: recording %s has no usable calibration (%s); its frames are shown but "
+                "no cloud is built for them\n",
+                recording.c_str(), calibFile.c_str());
     m_ptCloud.startPclVisualizerThread(VIEWER_WINDOW);
 
     loadDispImage();
@@ -279,7 +342,9 @@ void SorvelForm::showFrame() {
     const std::string name = format("%s/%s/%s/image_0%d/data/%s", root.c_str(), category.c_str(),
                                     recording.c_str(), cam, frameFileName(widget.spinFrame->value()).c_str());
 
-    m_stereo.setUndistLeft(cv::imread(name, cv::IMREAD_GRAYSCALE));
+    const cv::Mat grey = cv::imread(name, cv::IMREAD_GRAYSCALE);
+    if (grey.empty()) explain("showFrame: cannot read frame %s: %s\n", name.c_str(), imageFileProblem(name).c_str());
+    m_stereo.setUndistLeft(grey);
 
     QImage image(QString::fromStdString(name));
     const bool greyCamera = cam == 0 || cam == 1;
@@ -317,7 +382,9 @@ void SorvelForm::loadDispImage() {
     m_ptCloud.startPclVisualizerThread(VIEWER_WINDOW);
 
     const bool showDisparity = widget.chkDispImg->isChecked();
-    const bool computeCloud = widget.chkComputeStereo->isChecked();
+    // Never a cloud of this recording through another recording's calibration.
+    const bool computeCloud = widget.chkComputeStereo->isChecked() && m_calibrated;
+    if (widget.chkComputeStereo->isChecked() && !m_calibrated) discardFrameCloud();
     if (showDisparity || computeCloud) {
         const std::string file = frameFileName(frame);
         const std::string left = format("%s/%s/%s/image_00/data/%s", root.c_str(), category.c_str(),

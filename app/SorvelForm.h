@@ -3,6 +3,7 @@
 
 #include <QDialog>
 #include <QGraphicsScene>
+#include <QKeyEvent>
 #include <QPixmap>
 #include <QString>
 
@@ -45,6 +46,9 @@ public slots:
     void alternate();
     void pointNormal();
 
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
 private:
     friend struct SorvelFormProbe;  // white-box access for the dialog's tests
 
@@ -61,6 +65,8 @@ private:
     // message) when it cannot be obtained.
     bool takeFrameCloud(int frame);
     void notAvailableYet(const char* slotName);
+    // Says on standard error why the recording list came out empty.
+    void explainEmptyList(const QString& root, const QString& categoryDir);
     // The category, recording and frame of the DEM and labelling panel; false
     // (with one line) until a recording is open and a frame shown.
     bool demFrame(const char* slotName, std::string* category, std::string* recording, int* frame);
@@ -77,6 +83,7 @@ private:
     std::string PATTERN_CRF;
     std::string PATTERN_CRF_NAME;
     std::string m_crfDir;  // directory of the labelling results, as given (not a pattern)
+    bool m_calibrated = false;  // the open recording's own calibration is in force
 };
 
 #endif  // SORVELFORM_H

@@ -127,8 +127,10 @@ public:
 
     // ---- calibration of a recording ------------------------------------
     // Reads the dataset calibration file, rectifies, stores the directories.
-    // Returns 0; -1 when the file cannot be opened (the previous calibration
-    // and rectification stay in force) or the rectification fails.
+    // Returns 0; -1 when the file cannot be opened, does not give the whole
+    // rig (both cameras' sizes and intrinsics, the rotation and a translation
+    // with a real baseline) or cannot be rectified: then nothing changes, the
+    // previous calibration, rectification and directories stay in force.
     int initSorvelStereo(std::string calibFile, std::string leftDir, std::string rightDir,
                          std::string pcdDir);
 
@@ -170,7 +172,8 @@ public:
 
     // ---- reprojection ------------------------------------------------------
     // Builds the cloud of the current disparity (one point per pixel, cloud
-    // frame), stores it in slot 0, decides the pose and rebuilds the camera
+    // frame; the pixels the last matcher could not match get NaN coordinates
+    // and range), stores it in slot 0, decides the pose and rebuilds the camera
     // model; with save, writes the range image and the cloud. Angles in
     // degrees, transZ the camera height; transX and transY are not used.
     // Returns 0 when a new cloud was built (and, with save, both files were
@@ -303,7 +306,7 @@ private:
     bool demGroundPlane(pcl::ModelCoefficients* plane);
 
     void storeMatch(const cv::Mat& left, const cv::Mat& right, const cv::Mat& disparity,
-                    cv::Mat* imgDisp);
+                    double unmatched, cv::Mat* imgDisp);
     bool findGroundPose();
     void saveInBackground(const std::string& pcdName, const std::string& img25Name);
     void rebuildCamera(double pitch, double roll, double yaw, double height);
@@ -312,6 +315,7 @@ private:
     t_CalibParams m_calib_params;
     cv::Ptr<cv::StereoBM> m_bm_state;
     t_ImagesStereo m_images_stereo;
+    double m_unmatchedDisparity;  // vdisp_image's value for "no match"; NaN when unknown
     FILE* m_leftFile;
     FILE* m_rightFile;
     int m_currFrame;

@@ -1,5 +1,5 @@
 // The one way the library speaks to the user: a printf-style line on standard
-// output, flushed at once so that it keeps its place among the libraries' own
+// output (or, for the reason of a failure, on standard error), flushed at once so that it keeps its place among the libraries' own
 // diagnostics.
 #ifndef SORVEL_SAY_H
 #define SORVEL_SAY_H
@@ -9,14 +9,30 @@
 
 namespace {
 
+inline void sayOn(FILE* stream, const char* format, va_list args)
+{
+    std::vfprintf(stream, format, args);
+    std::fflush(stream);
+}
+
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 inline void say(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    std::vprintf(format, args);
+    sayOn(stdout, format, args);
     va_end(args);
-    std::fflush(stdout);
+}
+
+// What the user needs to know to act on a failure (which file, and why), on
+// standard error.
+void explain(const char* format, ...) __attribute__((format(printf, 1, 2)));
+inline void explain(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    sayOn(stderr, format, args);
+    va_end(args);
 }
 
 }  // namespace

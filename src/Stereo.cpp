@@ -2,6 +2,8 @@
 #include "AtomicFile.h"
 #include "operations.h"
 
+#include "imagefile.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include <exception>
 #include <limits>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,20 +51,95 @@ bool readToken(FILE* file, char (&buf)[kMaxTokenLength + 1])
 }
 
 // Reads up to n numbers in single precision into out; stops at the first
-// text that is not a number, leaving the remaining entries as they were.
-void readFloats(FILE* file, double* out, int n)
+// text that is not a number. Returns how many were read.
+int readFloats(FILE* file, double* out, int n)
 {
     for (int i = 0; i < n; ++i) {
         float value;
-        if (std::fscanf(file, "%f", &value) != 1) return;
+        if (std::fscanf(file, "%f", &value) != 1) return i;
         out[i] = value;
     }
+    return n;
 }
 
-bool fitsInt(float value)
+// Entries of the dataset calibration file, in the order they are read for
+// each camera, with the count of numbers each must hold.
+const char* const kCalibPrefixes[] = {"S_", "K_", "D_", "R_", "T_"};
+const int kCalibNumbers[] = {2, 9, 5, 9, 3};
+constexpr int kCalibKeysPerCamera = 5;
+constexpr int kCalibCameras = 2;
+
+// Cameras closer than this (metres) give no usable depth.
+constexpr double kMinBaseline = 1e-3;
+// How far a rotation matrix may stray from orthonormal in single precision.
+constexpr double kRotationTolerance = 1e-3;
+
+std::string calibKey(int camera, int keyPos)
 {
-    return std::isfinite(value) && value > static_cast<float>(std::numeric_limits<int>::min()) &&
-           value < static_cast<float>(std::numeric_limits<int>::max());
+    char key[16];
+    std::snprintf(key, sizeof key, "%s%02d:", kCalibPrefixes[keyPos], camera);
+    return key;
+}
+
+bool allFinite(const double* values, int n)
+{
+    return std::all_of(values, values + n, [](double v) { return std::isfinite(v); });
+}
+
+std::string describe(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string describe(const char* format, ...)
+{
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}
+
+// Why a calibration read in full cannot serve as the rig; empty when it can.
+std::string rigProblem(const Stereo::t_CalibParams& calib, const double sizes[kCalibCameras][2])
+{
+    for (int cam = 0; cam < kCalibCameras; ++cam) {
+        const double width = sizes[cam][0], height = sizes[cam][1];
+        const double largest = std::numeric_limits<int>::max();
+        if (!(width >= 1.0 && height >= 1.0 && width < largest && height < largest))
+            return describe("%s frame size %g x %g is not a positive size in pixels",
+                            calibKey(cam, 0).c_str(), width, height);
+        const Stereo::t_Camera& c = calib.camera[cam];
+        if (!allFinite(c.matrix, 9))
+            return describe("%s holds a number that is not finite", calibKey(cam, 1).c_str());
+        if (!(c.matrix[0] > 0.0 && c.matrix[4] > 0.0))
+            return describe("%s focal lengths %g and %g are not positive", calibKey(cam, 1).c_str(),
+                            c.matrix[0], c.matrix[4]);
+        if (!allFinite(c.distortion, 5))
+            return describe("%s holds a number that is not finite", calibKey(cam, 2).c_str());
+    }
+
+    const cv::Matx33d r(calib.rot_matrix);
+    if (!allFinite(calib.rot_matrix, 9) ||
+        cv::norm(r * r.t() - cv::Matx33d::eye(), cv::NORM_INF) > kRotationTolerance ||
+        cv::determinant(r) <= 0.0)
+        return describe("%s is not a rotation", calibKey(1, 3).c_str());
+
+    const cv::Vec3d t(calib.trans_vector);
+    if (!allFinite(calib.trans_vector, 3))
+        return describe("%s holds a number that is not finite", calibKey(1, 4).c_str());
+    if (cv::norm(t) < kMinBaseline)
+        return describe("%s gives no baseline: the cameras are %g m apart", calibKey(1, 4).c_str(),
+                        cv::norm(t));
+    return std::string();
+}
+
+// Why an open file is not one a calibration can be read from (only regular
+// files are: a pipe or a device could block or never end); empty when it is.
+std::string notReadableAsCalibration(int fd)
+{
+    struct stat info;
+    if (::fstat(fd, &info) != 0) return std::strerror(errno);
+    if (S_ISDIR(info.st_mode)) return "it is a directory";
+    if (!S_ISREG(info.st_mode)) return "it is not a regular file";
+    return std::string();
 }
 
 // Reads n doubles of the labelled calibration file, skipping white space first.
@@ -97,6 +175,7 @@ Stereo::Stereo()
       m_calib_params(),
       m_bm_state(cv::StereoBM::create()),
       m_images_stereo(),
+      m_unmatchedDisparity(std::numeric_limits<double>::quiet_NaN()),
       m_leftFile(nullptr),
       m_rightFile(nullptr),
       m_currFrame(0),
@@ -161,45 +240,62 @@ int Stereo::showDisparity() { return showImage("disparity", m_images_stereo.vdis
 
 int Stereo::readSorvelStereoCalibFiles(std::string fileName, t_CalibParams* calib_params)
 {
-    FILE* file = std::fopen(fileName.c_str(), "r");
-    if (!file) {
+    const int fd = ::open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
         say("Calibration File Not Found. %s\n", fileName.c_str());
+        explain("Calibration file %s cannot be opened: %s\n", fileName.c_str(), std::strerror(error));
         return -1;
     }
+    std::string problem = notReadableAsCalibration(fd);
+    FILE* file = problem.empty() ? ::fdopen(fd, "r") : nullptr;
+    if (!file && problem.empty()) problem = std::strerror(errno);
+    if (!file) ::close(fd);
 
-    static const char* const kPrefixes[] = {"S_", "K_", "D_", "R_", "T_"};
-    constexpr int kKeysPerCamera = 5;
-    constexpr int kCameras = 2;
-
+    // Read into a copy: nothing of a file that does not give the whole rig is kept.
+    t_CalibParams calib = *calib_params;
+    double sizes[kCalibCameras][2] = {};
     int camera = 0;
     int keyPos = 0;
     char token[kMaxTokenLength + 1];
-    while (camera < kCameras && readToken(file, token)) {
-        char key[16];
-        std::snprintf(key, sizeof key, "%s%02d:", kPrefixes[keyPos], camera);
-        if (std::strcmp(token, key) != 0) continue;
+    while (file && problem.empty() && camera < kCalibCameras && readToken(file, token)) {
+        const std::string key = calibKey(camera, keyPos);
+        if (key != token) continue;
 
-        t_Camera& cam = calib_params->camera[camera];
-        switch (keyPos) {
-        case 0: {
-            float size[2];
-            for (float& value : size)
-                if (std::fscanf(file, "%f", &value) != 1) value = std::nanf("");
-            if (fitsInt(size[0])) m_frameWidth = static_cast<int>(size[0]);
-            if (fitsInt(size[1])) m_frameHeight = static_cast<int>(size[1]);
-            break;
-        }
-        case 1: readFloats(file, cam.matrix, 9); break;
-        case 2: readFloats(file, cam.distortion, 5); break;
-        case 3: readFloats(file, calib_params->rot_matrix, 9); break;
-        case 4: readFloats(file, calib_params->trans_vector, 3); break;
-        }
-        if (++keyPos == kKeysPerCamera) {
+        t_Camera& cam = calib.camera[camera];
+        double* const destinations[kCalibKeysPerCamera] = {sizes[camera], cam.matrix, cam.distortion,
+                                                           calib.rot_matrix, calib.trans_vector};
+        const int wanted = kCalibNumbers[keyPos];
+        const int read = readFloats(file, destinations[keyPos], wanted);
+        if (read < wanted)
+            problem = describe("%s holds %d of its %d numbers", key.c_str(), read, wanted);
+        if (++keyPos == kCalibKeysPerCamera) {
             keyPos = 0;
             ++camera;
         }
     }
-    std::fclose(file);
+    if (file) std::fclose(file);
+
+    if (problem.empty() && camera < kCalibCameras) {
+        if (camera == 0 && keyPos == 0)
+            problem = "it holds no S_00: entry, where a calibration starts";
+        else
+            problem = describe("no %s entry after %s", calibKey(camera, keyPos).c_str(),
+                               calibKey(keyPos == 0 ? camera - 1 : camera,
+                                        keyPos == 0 ? kCalibKeysPerCamera - 1 : keyPos - 1)
+                                   .c_str());
+    }
+    if (problem.empty()) problem = rigProblem(calib, sizes);
+    if (!problem.empty()) {
+        say("Calibration File Not Loaded. %s\n", fileName.c_str());
+        explain("Calibration file %s: %s; nothing of it is used\n", fileName.c_str(), problem.c_str());
+        return -1;
+    }
+
+    *calib_params = calib;
+    // The frame size is camera 01's, as the file lists it last.
+    m_frameWidth = static_cast<int>(sizes[1][0]);
+    m_frameHeight = static_cast<int>(sizes[1][1]);
     say("Calibration File Loaded.\n");
     return 0;
 }
@@ -207,11 +303,7 @@ int Stereo::readSorvelStereoCalibFiles(std::string fileName, t_CalibParams* cali
 int Stereo::initSorvelStereo(std::string calibFile, std::string leftDir, std::string rightDir,
                              std::string pcdDir)
 {
-    m_sorvelLeft = leftDir;
-    m_sorvelRight = rightDir;
-    m_sorvelPCD = pcdDir;
-
-    // Entries the file does not supply keep the values in force.
+    // Fields the file does not hold (image sizes, pose) keep the values in force.
     t_CalibParams calib = m_calib_params;
     const int savedWidth = m_frameWidth, savedHeight = m_frameHeight;
     if (readSorvelStereoCalibFiles(calibFile, &calib) != 0) return -1;
@@ -234,7 +326,7 @@ int Stereo::initSorvelStereo(std::string calibFile, std::string leftDir, std::st
     } catch (const std::exception&) {
     }
     if (!rectified) {
-        // No baseline, no focal length or no frame size: keep the rig in force.
+        // The file passed the reader's checks but the rig cannot be rectified.
         say("Invalid calibration in %s: the previous calibration stays in force\n",
             calibFile.c_str());
         m_frameWidth = savedWidth;
@@ -254,6 +346,9 @@ int Stereo::initSorvelStereo(std::string calibFile, std::string leftDir, std::st
     m_pRect00 = pRect00;
     m_pRect01 = pRect01;
     m_q = q;
+    m_sorvelLeft = leftDir;
+    m_sorvelRight = rightDir;
+    m_sorvelPCD = pcdDir;
     return 0;
 }
 
@@ -360,6 +455,31 @@ void printDisparityRange(const cv::Mat& disparity)
     say("Max Value Disp = %.3lf\n", maxValue);
 }
 
+// Names an input image the matcher did not get, and why, ahead of the
+// matcher's refusal; and a pair of images that cannot be matched together.
+void explainUnreadableImages(const char* function, const std::string& imgL, const cv::Mat& left,
+                             const std::string& imgR, const cv::Mat& right)
+{
+    if (left.empty())
+        explain("%s: cannot read the left image %s: %s\n", function, imgL.c_str(),
+                imageFileProblem(imgL).c_str());
+    if (right.empty())
+        explain("%s: cannot read the right image %s: %s\n", function, imgR.c_str(),
+                imageFileProblem(imgR).c_str());
+    if (!left.empty() && !right.empty() && left.size() != right.size())
+        explain("%s: the left image %s is %d x %d, the right image %s is %d x %d\n", function,
+                imgL.c_str(), left.cols, left.rows, imgR.c_str(), right.cols, right.rows);
+}
+
+// The line a failed matcher prints, and the image library's reason.
+void reportMatchFailure(const char* function, const std::exception& error)
+{
+    say("Exception in function %s\n", function);
+    const auto* cvError = dynamic_cast<const cv::Exception*>(&error);
+    explain("%s: the image library refused the match: %s\n", function,
+            cvError ? cvError->err.c_str() : error.what());
+}
+
 // The matchers need a positive number of disparities; the semi-global one
 // aborts the process on a negative count instead of raising an exception, and
 // both overflow inside on disparities far beyond the image.  A search wider
@@ -377,10 +497,18 @@ void requireSearchWithinImage(int minDisp, int nDisp, int imageWidth)
 
 }  // namespace
 
+namespace {
+
+// Both matchers give the pixels they cannot match one below the smallest
+// disparity they search.
+double unmatchedDisparity(int minDisp) { return static_cast<double>(minDisp) - 1.0; }
+
+}  // namespace
+
 // Keeps the result of a successful match: *imgDisp shares the disparity, the
 // object holds independent copies.
 void Stereo::storeMatch(const cv::Mat& left, const cv::Mat& right, const cv::Mat& disparity,
-                        cv::Mat* imgDisp)
+                        double unmatched, cv::Mat* imgDisp)
 {
     cv::Mat vdisp = disparity.clone();
     cv::Mat undistLeft = left.clone();
@@ -388,6 +516,7 @@ void Stereo::storeMatch(const cv::Mat& left, const cv::Mat& right, const cv::Mat
     m_images_stereo.vdisp_image = vdisp;
     m_images_stereo.undist_left_image = undistLeft;
     m_images_stereo.undist_right_image = undistRight;
+    m_unmatchedDisparity = unmatched;
     if (imgDisp) *imgDisp = disparity;
 }
 
@@ -399,6 +528,7 @@ int Stereo::exampleOpencvBaseSorvel(std::string imgL, std::string imgR, cv::Mat*
     try {
         cv::Mat left = cv::imread(imgL, cv::IMREAD_GRAYSCALE);
         cv::Mat right = cv::imread(imgR, cv::IMREAD_GRAYSCALE);
+        explainUnreadableImages("exampleOpencvBaseSorvel", imgL, left, imgR, right);
         cv::Mat disparity(left.rows, left.cols, CV_32F);
         say("(%d)(%d)\n", left.cols, left.rows);
         requireSearchWithinImage(minDisp, nDisp, left.cols);
@@ -420,9 +550,9 @@ int Stereo::exampleOpencvBaseSorvel(std::string imgL, std::string imgR, cv::Mat*
         fixedPoint.convertTo(disparity, CV_32F, kFixedPointScale, 0);
 
         printDisparityRange(disparity);
-        storeMatch(left, right, disparity, imgDisp);
-    } catch (const std::exception&) {
-        say("Exception in function exampleOpencvBaseSorvel\n");
+        storeMatch(left, right, disparity, unmatchedDisparity(minDisp), imgDisp);
+    } catch (const std::exception& error) {
+        reportMatchFailure("exampleOpencvBaseSorvel", error);
         return -1;
     }
     return 0;
@@ -435,6 +565,7 @@ int Stereo::sgbmSorvel(std::string imgL, std::string imgR, cv::Mat* imgDisp, int
     try {
         cv::Mat left = cv::imread(imgL, cv::IMREAD_GRAYSCALE);
         cv::Mat right = cv::imread(imgR, cv::IMREAD_GRAYSCALE);
+        explainUnreadableImages("sgbmSorvel", imgL, left, imgR, right);
         cv::Mat disparity(left.rows, left.cols, CV_32F);
         cv::Mat fixedPoint(left.rows, left.cols, CV_16S);
         say("(%d)(%d)\n", left.cols, left.rows);
@@ -447,9 +578,9 @@ int Stereo::sgbmSorvel(std::string imgL, std::string imgR, cv::Mat* imgDisp, int
         fixedPoint.convertTo(disparity, CV_32F, kFixedPointScale, 0);
 
         printDisparityRange(disparity);
-        storeMatch(left, right, disparity, imgDisp);
-    } catch (const std::exception&) {
-        say("Exception in function sgbmSorvel\n");
+        storeMatch(left, right, disparity, unmatchedDisparity(minDisp), imgDisp);
+    } catch (const std::exception& error) {
+        reportMatchFailure("sgbmSorvel", error);
         return -1;
     }
     return 0;
@@ -482,16 +613,13 @@ int Stereo::exampleOpencvBase(std::string imgL, std::string imgR, cv::Mat* imgDi
 
 namespace {
 
-// Depth given to the pixels that hold the smallest disparity (the matcher's
-// value for "unmatched"), as the image library does.
-constexpr double kMissingDepth = 10000.0;
-
 // Per-pixel camera-frame coordinates of a one-channel disparity image through
-// the 4x4 matrix Q, into a CV_32FC3 image: (X, Y, Z, W) = Q (u, v, d, 1), the
-// point (X/W, Y/W, Z/W), and Z = kMissingDepth wherever d is the image's
-// minimum. The same result as cv::reprojectImageTo3D with missing values
-// handled, computed pixel by pixel so that the compiler can vectorise it.
-void reprojectTo3D(const cv::Mat& disparityIn, const cv::Mat& qIn, cv::Mat* out)
+// the 4x4 matrix Q, into a CV_32FC3 image: (X, Y, Z, W) = Q (u, v, d, 1) and
+// the point (X/W, Y/W, Z/W), as cv::reprojectImageTo3D computes it, pixel by
+// pixel so that the compiler can vectorise it. A pixel holding `unmatched`
+// (the matcher's value for "no match"; NaN when none is known) has no point:
+// its three coordinates are NaN. Every other disparity is reprojected as it is.
+void reprojectTo3D(const cv::Mat& disparityIn, const cv::Mat& qIn, double unmatched, cv::Mat* out)
 {
     CV_Assert(disparityIn.channels() == 1 && qIn.rows == 4 && qIn.cols == 4);
     cv::Mat disparity = disparityIn;
@@ -499,8 +627,7 @@ void reprojectTo3D(const cv::Mat& disparityIn, const cv::Mat& qIn, cv::Mat* out)
     cv::Mat q = qIn;
     if (q.type() != CV_64F || !q.isContinuous()) qIn.convertTo(q, CV_64F);
 
-    double minDisparity = 0.0;
-    cv::minMaxIdx(disparity, &minDisparity);
+    const float missing = std::numeric_limits<float>::quiet_NaN();
     const double* m = q.ptr<double>();
     out->create(disparity.size(), CV_32FC3);
     for (int v = 0; v < disparity.rows; ++v) {
@@ -514,10 +641,10 @@ void reprojectTo3D(const cv::Mat& disparityIn, const cv::Mat& qIn, cv::Mat* out)
             const double x = (x0 + m[0] * u + m[2] * du) * invW;
             const double y = (y0 + m[4] * u + m[6] * du) * invW;
             const double z = (z0 + m[8] * u + m[10] * du) * invW;
-            xyz[3 * u] = static_cast<float>(x);
-            xyz[3 * u + 1] = static_cast<float>(y);
-            xyz[3 * u + 2] =
-                static_cast<float>(std::fabs(du - minDisparity) <= FLT_EPSILON ? kMissingDepth : z);
+            const bool matched = du != unmatched;
+            xyz[3 * u] = matched ? static_cast<float>(x) : missing;
+            xyz[3 * u + 1] = matched ? static_cast<float>(y) : missing;
+            xyz[3 * u + 2] = matched ? static_cast<float>(z) : missing;
         }
     }
 }
@@ -546,7 +673,7 @@ int Stereo::compute3dSorvel(std::string pcdName, std::string img25Name, bool sav
 
     cv::Mat recons3D;
     try {
-        reprojectTo3D(disparity, m_q, &recons3D);
+        reprojectTo3D(disparity, m_q, m_unmatchedDisparity, &recons3D);
     } catch (const std::exception&) {
         say("Exception in function compute3dSorvel\n");
         return -1;

@@ -82,7 +82,7 @@ std::vector<double> groundHeights(const sample::Rig& rig, const sample::Frame& f
       if (ahead < 5.0 || ahead > 20.0) continue;
       ++*groundPixels;
       const pcl::PointXYZRGB p = store.getPoint(4, v * rig.width + u);
-      if (p.x < 5.0 || p.x > 20.0) continue;
+      if (!(p.x >= 5.0 && p.x <= 20.0)) continue;  // unmatched pixels have NaN points
       heights.push_back(std::abs(p.z));
     }
   return heights;

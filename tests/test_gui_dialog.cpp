@@ -14,6 +14,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 
@@ -81,6 +82,17 @@ protected:
     }
 
     static Ui::SorvelForm& ui(SorvelForm& form) { return SorvelFormProbe::ui(form); }
+
+    // A dialog with road/2024_05_17_drive_0001, `frames` grey frames and its
+    // calibration, open at frame 0.
+    std::unique_ptr<SorvelForm> openRoadRecording(int frames) {
+        writeFrames(roadRecording(), 0, frames, greyRamp(64, 24));
+        writeCalibration(root.path() / "road", "2024_05_17_calib");
+        auto form = makeForm();
+        open(*form, ui(*form).radioRoad, 0);
+        return form;
+    }
+    fs::path roadRecording() const { return root.path() / "road" / "2024_05_17_drive_0001"; }
 
     // Checks the category and opens the recording at `row` of the list.
     std::string open(SorvelForm& form, QRadioButton* category, int row) {
@@ -221,7 +233,12 @@ TEST_F(DialogTest, OpeningSetsTheFrameRangeAndTheCalibrationPath) {
 
         SorvelForm form;
         ui(form).txtDataSetDir->setText(QString::fromStdString(local.str()));
-        const std::string out = open(form, ui(form).radioRoad, 0);
+        ui(form).radioRoad->click();
+        // "drive_7calib" is listed too (its name holds "drive"), in file-system order.
+        const std::vector<std::string> names = listed(form);
+        const int row = static_cast<int>(std::find(names.begin(), names.end(), c.recording) - names.begin());
+        ASSERT_LT(row, static_cast<int>(names.size()));
+        const std::string out = captured([&] { ui(form).listSequences->setCurrentRow(row); });
 
         EXPECT_TRUE(ui(form).sliderFrame->isEnabled());
         EXPECT_TRUE(ui(form).spinFrame->isEnabled());
@@ -296,11 +313,7 @@ TEST_F(DialogTest, CameraButtonsShowTheFrameOfTheirCamera) {
 }
 
 TEST_F(DialogTest, SliderAndSpinBoxSettleAfterOneExchange) {
-    const fs::path recording = root.path() / "road" / "2024_05_17_drive_0001";
-    writeFrames(recording, 0, 6, greyRamp(64, 24));
-    writeCalibration(root.path() / "road", "2024_05_17_calib");
-    auto form = makeForm();
-    open(*form, ui(*form).radioRoad, 0);
+    auto form = openRoadRecording(6);
     ui(*form).sliderFrame->setValue(3);
 
     QSignalSpy sliderChanges(ui(*form).sliderFrame, SIGNAL(valueChanged(int)));
@@ -310,14 +323,13 @@ TEST_F(DialogTest, SliderAndSpinBoxSettleAfterOneExchange) {
     EXPECT_EQ(sliderChanges.count(), 1);
 }
 
-TEST_F(DialogTest, OpeningAnotherRecordingAtFrame17ProcessesFrameZeroTwice) {
+TEST_F(DialogTest, OpeningAnotherRecordingAtFrame17ProcessesFrameZeroOnceAfterItsCalibration) {
     writeFrames(root.path() / "road" / "2024_05_17_drive_0001", 0, 20, greyRamp(64, 24));
     writeFrames(root.path() / "road" / "2024_05_18_drive_0002", 0, 40, greyRamp(64, 24));
     writeCalibration(root.path() / "road", "2024_05_17_calib");
     writeCalibration(root.path() / "road", "2024_05_18_calib");
     auto form = makeForm();
 
-    // The first opening after start-up: frame 0 once, after the calibration.
     std::string out = open(*form, ui(*form).radioRoad, 0);
     std::vector<std::string> lines = splitLines(out);
     int calibration = findLine(lines, "Calibration File Loaded.");
@@ -327,19 +339,117 @@ TEST_F(DialogTest, OpeningAnotherRecordingAtFrame17ProcessesFrameZeroTwice) {
 
     ui(*form).spinFrame->setValue(17);
     ASSERT_EQ(ui(*form).sliderFrame->value(), 17);
-    const int other = listed(*form)[0] == "2024_05_17_drive_0001" ? 1 : 0;
-    out = captured([&] { ui(*form).listSequences->setCurrentRow(other); });
+    // The other recording, whichever of the two the file system lists second.
+    const int otherFrames = listed(*form)[1] == "2024_05_18_drive_0002" ? 40 : 20;
+    out = captured([&] { ui(*form).listSequences->setCurrentRow(1); });
     lines = splitLines(out);
-    const int first = findLine(lines, "loadDispImage");
     calibration = findLine(lines, "Calibration File Loaded.");
-    const int second = findLine(lines, "loadDispImage", first + 1);
-    ASSERT_GE(first, 0) << out;
-    EXPECT_LT(first, calibration) << "the first run uses the old calibration";
-    EXPECT_GT(second, calibration);
-    EXPECT_EQ(countLines(out, "loadDispImage"), 2);
+    ASSERT_GE(calibration, 0) << out;
+    EXPECT_EQ(countLines(out, "loadDispImage"), 1) << out;
+    EXPECT_GT(findLine(lines, "loadDispImage"), calibration) << out;
     EXPECT_EQ(ui(*form).spinFrame->value(), 0);
     EXPECT_EQ(ui(*form).sliderFrame->value(), 0);
-    EXPECT_EQ(ui(*form).spinFrame->maximum(), 39);
+    EXPECT_EQ(ui(*form).spinFrame->maximum(), otherFrames - 1);
+    EXPECT_EQ(ui(*form).sliderFrame->maximum(), otherFrames - 1);
+
+    // The controls still drive each other afterwards.
+    const std::string step = captured([&] { ui(*form).sliderFrame->setValue(5); });
+    EXPECT_EQ(ui(*form).spinFrame->value(), 5);
+    EXPECT_EQ(countLines(step, "loadDispImage"), 1);
+}
+
+TEST_F(DialogTest, EscapeLeavesTheMainWindowOpen) {
+    auto form = openRoadRecording(3);
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+
+    // Wherever the keyboard focus is, Escape reaches the dialog and changes nothing.
+    QSignalSpy rejections(form.get(), SIGNAL(rejected()));
+    QWidget* const targets[] = {form.get(), ui(*form).listSequences, ui(*form).spinFrame,
+                                ui(*form).txtDataSetDir};
+    for (QWidget* target : targets) {
+        SCOPED_TRACE(target->objectName().toStdString());
+        target->setFocus();
+        QTest::keyClick(target, Qt::Key_Escape);
+        QApplication::processEvents();
+        EXPECT_TRUE(form->isVisible());
+        EXPECT_EQ(rejections.count(), 0);
+    }
+    EXPECT_EQ(ui(*form).listSequences->count(), 1);
+    EXPECT_EQ(ui(*form).listSequences->currentRow(), 0);
+
+    // Closing the window on purpose still closes it.
+    form->close();
+    EXPECT_FALSE(form->isVisible());
+}
+
+TEST_F(DialogTest, EmptyRecordingListSaysWhy) {
+    fs::create_directories(root.path() / "city" / "2024_05_17_drive_0001");
+    fs::create_directories(root.path() / "road" / "2024_05_17_calib");
+    writeText(root.path() / "plain_file", "x");
+    struct Case {
+        const char* what;
+        std::string dataset;
+        std::function<void(Ui::SorvelForm&)> choose;
+        std::string why;  // empty: the list is filled and nothing is said
+    };
+    const std::vector<Case> cases = {
+        {"unset", "", [](Ui::SorvelForm& w) { w.radioCity->click(); },
+         "updateSequencesList: no dataset directory is set: type it beside \"Open DataSet Directory\", choose "
+         "it there with \"Show Dir Dialog\" checked, or start the program with SORVEL_DATASET_DIR set"},
+        {"missing", root.file("gone"), [](Ui::SorvelForm& w) { w.radioCity->click(); },
+         "updateSequencesList: the dataset directory " + root.file("gone") + " does not exist"},
+        {"a file", root.file("plain_file"), [](Ui::SorvelForm& w) { w.radioCity->click(); },
+         "updateSequencesList: the dataset directory " + root.file("plain_file") + " is not a directory"},
+        {"no such category", root.str(), [](Ui::SorvelForm& w) { w.radioPerson->click(); },
+         "updateSequencesList: the dataset directory " + root.str() + " has no category directory " +
+             root.file("person")},
+        {"no recording in the category", root.str(), [](Ui::SorvelForm& w) { w.radioRoad->click(); },
+         "updateSequencesList: " + root.file("road") + " holds no recording (a directory whose name contains "
+                                                       "\"drive\")"},
+        {"one recording", root.str(), [](Ui::SorvelForm& w) { w.radioCity->click(); }, ""},
+        {"through the chooser's button", "", [](Ui::SorvelForm& w) { w.btnOpenDir->click(); },
+         "updateSequencesList: no dataset directory is set: type it beside \"Open DataSet Directory\", choose "
+         "it there with \"Show Dir Dialog\" checked, or start the program with SORVEL_DATASET_DIR set"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SorvelForm form;
+        ui(form).txtDataSetDir->setText(QString::fromStdString(c.dataset));
+        const Printed printed = capturedBoth([&] { c.choose(ui(form)); });
+        EXPECT_EQ(countLines(printed.out, "updateSequencesList"), 1) << printed.out;
+        if (c.why.empty()) {
+            EXPECT_EQ(ui(form).listSequences->count(), 1);
+            EXPECT_TRUE(printed.err.empty()) << printed.err;
+        } else {
+            EXPECT_EQ(ui(form).listSequences->count(), 0);
+            EXPECT_EQ(printed.err, c.why + "\n");
+        }
+    }
+}
+
+TEST_F(DialogTest, UnreadableFrameSaysWhichFileAndWhy) {
+    auto form = openRoadRecording(3);
+    const fs::path recording = roadRecording();
+    const fs::path frame1 = recording / "image_00" / "data" / "0000000001.png";
+    writeText(frame1, "");
+    const fs::path frame2 = recording / "image_00" / "data" / "0000000002.png";
+    fs::remove(frame2);
+
+    struct Case {
+        int frame;
+        std::string why;
+    };
+    const Case cases[] = {
+        {1, "showFrame: cannot read frame " + frame1.string() + ": it is empty"},
+        {2, "showFrame: cannot read frame " + frame2.string() + ": No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.frame);
+        const Printed printed = capturedBoth([&] { ui(*form).spinFrame->setValue(c.frame); });
+        EXPECT_EQ(countLines(printed.out, "loadDispImage"), 1);
+        EXPECT_EQ(countLines(printed.err, c.why), 1) << printed.err;
+    }
 }
 
 TEST_F(DialogTest, EveryConnectionOfTheFormReachesItsSlot) {

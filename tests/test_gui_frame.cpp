@@ -12,6 +12,7 @@
 #include <pcl/io/pcd_io.h>
 
 #include <cmath>
+#include <fstream>
 #include <memory>
 #include <regex>
 
@@ -121,6 +122,23 @@ protected:
         });
         EXPECT_TRUE(ui(*form).spinFrame->isEnabled());
         return form;
+    }
+
+    // Selects the recording of that name in the list; what the dialog printed.
+    static Printed selectRecording(SorvelForm& form, const std::string& name) {
+        return capturedBoth([&] {
+            for (int row = 0; row < ui(form).listSequences->count(); ++row) {
+                if (ui(form).listSequences->item(row)->text().toStdString() == name)
+                    ui(form).listSequences->setCurrentRow(row);
+            }
+        });
+    }
+
+    // A copy of a recording under another name (and so another date's calibration).
+    fs::path copyRecording(int index, const std::string& name) const {
+        const fs::path copy = s_root->path() / "road" / name;
+        fs::copy(recordingDir(index), copy, fs::copy_options::recursive);
+        return copy;
     }
 
     static TempDir* s_root;
@@ -299,6 +317,161 @@ TEST_F(FrameTest, UnwritableCloudFileIsReportedAndTheFrameIsStillLevelled) {
     // The frame's cloud came from memory and was levelled all the same.
     EXPECT_EQ(slotCloud(*form, 0)->size(), static_cast<size_t>(WIDTH * HEIGHT));
     EXPECT_EQ(slotCloud(*form, 4)->size(), static_cast<size_t>(WIDTH * HEIGHT));
+}
+
+TEST_F(FrameTest, RecordingWithoutUsableCalibrationBuildsNoCloud) {
+    const std::string goodCalibration =
+        (s_root->path() / "road" / (s_recordings[0].substr(0, 11) + "calib") / "calib_cam_to_cam.txt").string();
+    std::string noT01;
+    {
+        std::ifstream in(goodCalibration);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("T_01:", 0) != 0) noT01 += line + "\n";
+    }
+    struct Case {
+        const char* what;
+        const char* recording;
+        const char* calibration;  // null: no calibration file at all
+        const char* status;
+    };
+    const Case cases[] = {
+        {"missing file", "2030_01_01_drive_0090", nullptr, "Calibration File Not Found. "},
+        {"one junk line", "2030_01_02_drive_0091", "nothing to see here\n", "Calibration File Not Loaded. "},
+        {"empty file", "2030_01_03_drive_0092", "", "Calibration File Not Loaded. "},
+        {"no T_01 line", "2030_01_04_drive_0093", noT01.c_str(), "Calibration File Not Loaded. "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path copy = copyRecording(0, c.recording);
+        const fs::path calibFile =
+            s_root->path() / "road" / (std::string(c.recording).substr(0, 11) + "calib") / "calib_cam_to_cam.txt";
+        if (c.calibration != nullptr) writeText(calibFile, c.calibration);
+
+        auto form = openForm(0);
+        ui(*form).chkComputeStereo->setChecked(true);
+        const std::string first = captured([&] { ui(*form).spinFrame->setValue(1); });
+        ASSERT_EQ(countLinesStartingWith(first, "Stereo Point Cloud Created"), 1) << first;
+        ASSERT_GT(slotCloud(*form, 4)->size(), 0u);
+
+        // Opening the recording without calibration: said once, no cloud, the frame shows.
+        Printed opened = selectRecording(*form, c.recording);
+        EXPECT_EQ(countLines(opened.out, c.status + calibFile.string()), 1) << opened.out;
+        EXPECT_EQ(countLines(opened.out, "Calibration File Loaded."), 0) << opened.out;
+        EXPECT_EQ(countLines(opened.out, "loadDispImage"), 1) << opened.out;
+        EXPECT_EQ(countLinesStartingWith(opened.out, "Stereo Point Cloud Created"), 0) << opened.out;
+        const std::string noCalibration = "openSequence: recording " + std::string(c.recording) +
+                                          " has no usable calibration (" + calibFile.string() +
+                                          "); its frames are shown but no cloud is built for them";
+        EXPECT_EQ(countLines(opened.err, noCalibration), 1) << opened.err;
+        EXPECT_EQ(slotCloud(*form, 0)->size(), 0u);
+        EXPECT_EQ(slotCloud(*form, 4)->size(), 0u);
+        EXPECT_FALSE(shownImage(*form).isNull());
+
+        for (int frame : {2, 3}) {
+            const Printed stepped = capturedBoth([&] { ui(*form).spinFrame->setValue(frame); });
+            EXPECT_EQ(countLines(stepped.out, "loadDispImage"), 1);
+            EXPECT_EQ(countLinesStartingWith(stepped.out, "Stereo Point Cloud Created"), 0) << stepped.out;
+            EXPECT_EQ(countLinesStartingWith(stepped.err, "openSequence:"), 0) << "said once only";
+            EXPECT_EQ(slotCloud(*form, 0)->size(), 0u);
+            EXPECT_EQ(slotCloud(*form, 4)->size(), 0u);
+        }
+
+        // Back on a recording with its calibration, clouds are built again.
+        ui(*form).spinFrame->setValue(0);
+        opened = selectRecording(*form, s_recordings[0]);
+        EXPECT_EQ(countLines(opened.out, "Calibration File Loaded."), 1) << opened.out;
+        EXPECT_EQ(countLinesStartingWith(opened.out, "Stereo Point Cloud Created"), 1) << opened.out;
+        EXPECT_EQ(slotCloud(*form, 0)->size(), static_cast<size_t>(WIDTH * HEIGHT));
+
+        form.reset();
+        fs::remove_all(copy);
+        fs::remove_all(calibFile.parent_path());
+    }
+}
+
+TEST_F(FrameTest, OpeningARecordingAtFrame3RunsTheFrameChainOnce) {
+    auto form = openForm(0);
+    ui(*form).chkComputeStereo->setChecked(true);
+    ui(*form).spinFrame->setValue(3);
+    ASSERT_EQ(ui(*form).sliderFrame->value(), 3);
+
+    const std::string out = selectRecording(*form, s_recordings[1]).out;
+    const std::vector<std::string> lines = splitLines(out);
+    EXPECT_EQ(countLines(out, "loadDispImage"), 1) << out;
+    EXPECT_EQ(countLines(out, "Frame leido (0)"), 1) << out;
+    EXPECT_EQ(countLinesStartingWith(out, "Frame leido"), 1) << out;
+    EXPECT_EQ(countLinesStartingWith(out, "Stereo Point Cloud Created"), 1) << out;
+    const int calibration = findLine(lines, "Calibration File Loaded.");
+    ASSERT_GE(calibration, 0) << out;
+    EXPECT_GT(findLine(lines, "loadDispImage"), calibration) << "the frame is processed with its own calibration";
+    EXPECT_EQ(ui(*form).spinFrame->value(), 0);
+    EXPECT_EQ(ui(*form).sliderFrame->value(), 0);
+}
+
+TEST_F(FrameTest, UnmatchedPixelsHaveNoPointAndLeaveTheLevellingAlone) {
+    TmpFrameFile file(9);
+    auto form = openForm();
+    Ui::SorvelForm& w = ui(*form);
+    w.chkComputeStereo->setChecked(true);
+    w.chkSaveStPcd->setChecked(true);
+    w.chkAngles->setChecked(false);
+    ASSERT_TRUE(w.chkSGM->isChecked());
+    const std::string out = captured([&] { w.spinFrame->setValue(9); });
+    Angles rotated{};
+    ASSERT_TRUE(parseAngles(out, "Rotated", &rotated)) << out;
+
+    // The disparity of the same pair with the dialog's settings says which
+    // pixels the matcher could not match.
+    Stereo matcher;
+    cv::Mat disparity;
+    const fs::path dir = recordingDir(0);
+    captured([&] {
+        matcher.sgbmSorvel((dir / "image_00" / "data" / frameName(9)).string(),
+                           (dir / "image_01" / "data" / frameName(9)).string(), &disparity, w.spinMinDisp->value(),
+                           w.spinDisp->value(), w.spinSAD->value(), w.spinSGMp1->value(), w.spinSGMp2->value(),
+                           w.spinDisp12MaxDiff->value(), w.spinPreFiltCap->value(), w.spinUnique->value(),
+                           w.spinSpeckWind->value(), w.spinSpeckRange->value());
+    });
+    ASSERT_EQ(disparity.size(), cv::Size(WIDTH, HEIGHT));
+    const float unmatchedValue = static_cast<float>(w.spinMinDisp->value() - 1);
+    const int unmatched = cv::countNonZero(disparity == unmatchedValue);
+    ASSERT_GT(unmatched, WIDTH * HEIGHT / 20) << "the frame must have unmatched pixels";
+
+    // Slot 0 holds the cloud read back from its file: one point per pixel,
+    // NaN for the unmatched ones, nothing far away.
+    const Cloud::Ptr frame = slotCloud(*form, 0);
+    ASSERT_EQ(frame->size(), static_cast<size_t>(WIDTH * HEIGHT));
+    EXPECT_FALSE(frame->is_dense);
+    for (int v = 0; v < HEIGHT; ++v)
+        for (int u = 0; u < WIDTH; ++u) {
+            const pcl::PointXYZRGB& p = (*frame)[v * WIDTH + u];
+            if (disparity.at<float>(v, u) == unmatchedValue) {
+                ASSERT_TRUE(std::isnan(p.x) && std::isnan(p.y) && std::isnan(p.z)) << u << "," << v;
+            } else {
+                ASSERT_TRUE(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z)) << u << "," << v;
+                ASSERT_LT(std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z), 1000.0f) << u << "," << v;
+            }
+        }
+    // The crop holds none of them; the levelled cloud keeps every pixel.
+    for (const pcl::PointXYZRGB& p : *slotCloud(*form, 1)) ASSERT_TRUE(std::isfinite(p.x));
+    const Cloud::Ptr levelled = slotCloud(*form, 4);
+    ASSERT_EQ(levelled->size(), frame->size());
+    int nanPoints = 0;
+    for (const pcl::PointXYZRGB& p : *levelled) nanPoints += std::isnan(p.x) ? 1 : 0;
+    EXPECT_EQ(nanPoints, unmatched);
+
+    // The levelling is the one of the matched points alone.
+    Cloud matched;
+    for (const pcl::PointXYZRGB& p : *frame)
+        if (std::isfinite(p.x)) matched.push_back(p);
+    SorvelForm alone;
+    putCloud(alone, 0, matched);
+    ui(alone).chkAngles->setChecked(false);
+    const std::string aloneOut = captured([&] { alone.rotateCloud(); });
+    Angles reference{};
+    ASSERT_TRUE(parseAngles(aloneOut, "Rotated", &reference)) << aloneOut;
+    EXPECT_NEAR(rotated.x, reference.x, 0.01);
+    EXPECT_NEAR(rotated.y, reference.y, 0.01);
 }
 
 // Levelling of clouds put straight into the dialog's slots: no recording needed.

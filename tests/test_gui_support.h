@@ -14,6 +14,7 @@
 #include <pcl/point_cloud.h>
 #include <pcl/point_types.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -98,6 +99,26 @@ std::string captured(Action&& action) {
     return testing::internal::GetCapturedStdout();
 }
 
+// What `action` printed on standard output and on standard error.
+struct Printed {
+    std::string out, err;
+};
+
+template <typename Action>
+Printed capturedBoth(Action&& action) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    action();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    Printed printed;
+    printed.err = testing::internal::GetCapturedStderr();
+    printed.out = testing::internal::GetCapturedStdout();
+    return printed;
+}
+
 inline Cloud::Ptr slotCloud(SorvelForm& form, int slot) {
     Cloud::Ptr cloud(new Cloud);
     SorvelFormProbe::cloud(form).getCloud(cloud, slot);
@@ -123,10 +144,15 @@ inline Cloud markerCloud(int count, float x0, std::uint8_t grey) {
     return cloud;
 }
 
+// Equal points, a missing (NaN) coordinate being equal to a missing one.
+inline bool sameCoordinate(float a, float b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
 inline bool sameCloud(const Cloud& a, const Cloud& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
-        if (a[i].x != b[i].x || a[i].y != b[i].y || a[i].z != b[i].z || a[i].rgba != b[i].rgba) return false;
+        if (!sameCoordinate(a[i].x, b[i].x) || !sameCoordinate(a[i].y, b[i].y) ||
+            !sameCoordinate(a[i].z, b[i].z) || a[i].rgba != b[i].rgba)
+            return false;
     }
     return true;
 }

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,11 @@ public:
         return s.LoadCalibParams(file.c_str(), calib);
     }
     static cv::Mat& vdisp(Stereo& s) { return s.m_images_stereo.vdisp_image; }
+    static double& unmatched(Stereo& s) { return s.m_unmatchedDisparity; }
+    static std::vector<std::string> directories(Stereo& s)
+    {
+        return {s.m_sorvelLeft, s.m_sorvelRight, s.m_sorvelPCD};
+    }
     static cv::Mat& videoQ(Stereo& s) { return s.m_map_matrices.mq; }
     static double dist(Stereo& s, pcl::PointXYZRGB p, pcl::ModelCoefficients c)
     {
@@ -64,7 +71,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
+using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 
 
@@ -194,7 +203,7 @@ TEST(StereoCalibration, DatasetFileIsReadInKeyOrderWithSinglePrecision)
     EXPECT_EQ(stereo.getCalibParams().rot_matrix[3], double(r01[3]));
 }
 
-TEST(StereoCalibration, EntryOutOfOrderLosesTheRestOfTheFile)
+TEST(StereoCalibration, EntryOutOfOrderLosesTheRestOfTheFileAndTheFileIsNotUsed)
 {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
@@ -207,16 +216,19 @@ TEST(StereoCalibration, EntryOutOfOrderLosesTheRestOfTheFile)
     std::memset(&calib, 0, sizeof calib);
     calib.camera[0].matrix[0] = 7.0;
     calib.trans_vector[0] = 7.0;
+    const Stereo::t_CalibParams before = calib;
 
     CaptureStdout();
-    EXPECT_EQ(StereoTestAccess::readSorvel(stereo, dir.file("calib.txt"), &calib), 0);
-    EXPECT_EQ(GetCapturedStdout(), "Calibration File Loaded.\n");
-    EXPECT_EQ(stereo.getFrameWidth(), 640);
-    EXPECT_EQ(stereo.getFrameHeight(), 480);
-    EXPECT_EQ(calib.camera[0].matrix[0], 7.0);
-    EXPECT_EQ(calib.camera[0].distortion[0], 0.0);
-    EXPECT_EQ(calib.camera[1].matrix[0], 0.0);
-    EXPECT_EQ(calib.trans_vector[0], 7.0);
+    CaptureStderr();
+    EXPECT_EQ(StereoTestAccess::readSorvel(stereo, dir.file("calib.txt"), &calib), -1);
+    const std::string err = GetCapturedStderr();
+    EXPECT_EQ(GetCapturedStdout(), "Calibration File Not Loaded. " + dir.file("calib.txt") + "\n");
+    EXPECT_EQ(err, "Calibration file " + dir.file("calib.txt") +
+                       ": no K_00: entry after S_00:; nothing of it is used\n");
+    // Not even the frame size that was read is kept.
+    EXPECT_EQ(stereo.getFrameWidth(), 0);
+    EXPECT_EQ(stereo.getFrameHeight(), 0);
+    EXPECT_EQ(std::memcmp(&before, &calib, sizeof calib), 0);
 }
 
 // The 64 x 48 rig with focal length 100 px and baseline 0.5 m is the one in
@@ -246,7 +258,10 @@ TEST(StereoCalibration, MissingDatasetFileKeepsThePreviousCalibration)
 
     const std::string missing = dir.file("nowhere/calib_cam_to_cam.txt");
     CaptureStdout();
+    CaptureStderr();
     EXPECT_EQ(stereo.initSorvelStereo(missing, "", "", ""), -1);
+    EXPECT_EQ(GetCapturedStderr(),
+              "Calibration file " + missing + " cannot be opened: No such file or directory\n");
     EXPECT_EQ(GetCapturedStdout(), "Calibration File Not Found. " + missing + "\n");
     EXPECT_EQ(std::memcmp(&before, &stereo.getCalibParams(), sizeof before), 0);
     EXPECT_EQ(stereo.getFrameWidth(), 64);
@@ -254,38 +269,132 @@ TEST(StereoCalibration, MissingDatasetFileKeepsThePreviousCalibration)
     expectRigOfFocal100AndBaselineHalfInForce(stereo);
 }
 
-TEST(StereoCalibration, CalibrationWithoutUsableRectificationKeepsThePreviousOne)
+// Rig text with one entry's line replaced (or dropped, with an empty line).
+std::string withEntry(const std::string& text, const std::string& key, const std::string& line)
+{
+    const size_t start = text.find(key);
+    const size_t end = text.find('\n', start);
+    return text.substr(0, start) + line + text.substr(end + 1);
+}
+
+TEST(StereoCalibration, FileWithoutTheWholeRigChangesNothing)
 {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     writeText(dir.file("good.txt"), rigCalibration(Rig{64, 48, 100.0, 20.0, 10.0, 0.5}));
-    const std::string cameraZeroOnly = "S_00: 32 24\nK_00: 50 0 16 0 50 12 0 0 1\n"
-                                       "D_00: 0 0 0 0 0\nR_00: 1 0 0 0 1 0 0 0 1\nT_00: 0 0 0\n";
+    const std::string rig = rigCalibration(Rig{32, 24, 50.0, 16.0, 12.0, 0.3});
+    fs::create_directory(dir.file("calib_dir"));
+    cv::RNG rng(17);
+    std::string garbage(4096, '\0');
+    for (char& c : garbage) c = static_cast<char>(rng.uniform(0, 256));
+
     struct Case {
         const char* what;
+        std::string file;  // a path of its own, or empty to write `text` to bad.txt
         std::string text;
+        std::string reason;
     };
     const std::vector<Case> cases = {
-        {"no second camera", cameraZeroOnly},
-        {"no focal length", rigCalibration(Rig{32, 24, 0.0, 0.0, 0.0, 0.5})},
+        {"no T_01 line", "", withEntry(rig, "T_01:", ""), "no T_01: entry after R_01:"},
+        {"no second camera", "", rig.substr(0, rig.find("S_01:")), "no S_01: entry after T_00:"},
+        {"empty file", "", "", "it holds no S_00: entry, where a calibration starts"},
+        {"binary garbage", "", garbage, "it holds no S_00: entry, where a calibration starts"},
+        {"a directory", dir.file("calib_dir"), "", "it is a directory"},
+        {"the null device", "/dev/null", "", "it is not a regular file"},
+        {"a number missing", "", withEntry(rig, "K_01:", "K_01: 50 0 16 0 50 12 0 0\n"),
+         "K_01: holds 8 of its 9 numbers"},
+        {"a word for a number", "", withEntry(rig, "D_00:", "D_00: 0 0 zero 0 0\n"),
+         "D_00: holds 2 of its 5 numbers"},
+        {"negative frame size", "", withEntry(rig, "S_01:", "S_01: -32 24\n"),
+         "S_01: frame size -32 x 24 is not a positive size in pixels"},
+        {"zero frame size", "", withEntry(rig, "S_00:", "S_00: 32 0\n"),
+         "S_00: frame size 32 x 0 is not a positive size in pixels"},
+        {"negative focal length", "", withEntry(rig, "K_00:", "K_00: -50 0 16 0 50 12 0 0 1\n"),
+         "K_00: focal lengths -50 and 50 are not positive"},
+        {"no focal length", "", rigCalibration(Rig{32, 24, 0.0, 0.0, 0.0, 0.5}),
+         "K_00: focal lengths 0 and 0 are not positive"},
+        {"infinite intrinsics", "", withEntry(rig, "K_01:", "K_01: 50 0 inf 0 50 12 0 0 1\n"),
+         "K_01: holds a number that is not finite"},
+        {"NaN distortion", "", withEntry(rig, "D_01:", "D_01: 0 nan 0 0 0\n"),
+         "D_01: holds a number that is not finite"},
+        {"NaN rotation", "", withEntry(rig, "R_01:", "R_01: nan 0 0 0 nan 0 0 0 nan\n"),
+         "R_01: is not a rotation"},
+        {"rotation of zeros", "", withEntry(rig, "R_01:", "R_01: 0 0 0 0 0 0 0 0 0\n"),
+         "R_01: is not a rotation"},
+        {"mirror for a rotation", "", withEntry(rig, "R_01:", "R_01: -1 0 0 0 1 0 0 0 1\n"),
+         "R_01: is not a rotation"},
+        {"no baseline", "", withEntry(rig, "T_01:", "T_01: 2.6e-16 0 0\n"),
+         "T_01: gives no baseline: the cameras are 2.6e-16 m apart"},
+        {"infinite translation", "", withEntry(rig, "T_01:", "T_01: -inf 0 0\n"),
+         "T_01: holds a number that is not finite"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Stereo stereo;
         CaptureStdout();
-        ASSERT_EQ(stereo.initSorvelStereo(dir.file("good.txt"), "", "", ""), 0);
+        ASSERT_EQ(stereo.initSorvelStereo(dir.file("good.txt"), "l", "r", "p"), 0);
         GetCapturedStdout();
         const Stereo::t_CalibParams before = stereo.getCalibParams();
 
-        writeText(dir.file("bad.txt"), c.text);
+        const std::string file = c.file.empty() ? dir.file("bad.txt") : c.file;
+        if (c.file.empty()) writeText(file, c.text);
         CaptureStdout();
-        EXPECT_EQ(stereo.initSorvelStereo(dir.file("bad.txt"), "", "", ""), -1);
-        EXPECT_EQ(GetCapturedStdout(), "Calibration File Loaded.\nInvalid calibration in " +
-                                           dir.file("bad.txt") +
-                                           ": the previous calibration stays in force\n");
+        CaptureStderr();
+        EXPECT_EQ(stereo.initSorvelStereo(file, "l2", "r2", "p2"), -1);
+        const std::string err = GetCapturedStderr();
+        EXPECT_EQ(GetCapturedStdout(), "Calibration File Not Loaded. " + file + "\n");
+        EXPECT_EQ(err, "Calibration file " + file + ": " + c.reason + "; nothing of it is used\n");
         EXPECT_EQ(std::memcmp(&before, &stereo.getCalibParams(), sizeof before), 0);
         EXPECT_EQ(stereo.getFrameWidth(), 64);
+        EXPECT_EQ(stereo.getFrameHeight(), 48);
+        EXPECT_EQ(StereoTestAccess::directories(stereo), std::vector<std::string>({"l", "r", "p"}));
         expectRigOfFocal100AndBaselineHalfInForce(stereo);
+    }
+}
+
+TEST(StereoCalibration, FileCutAnywhereBeforeItsLastNeededNumberIsNotUsed)
+{
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    writeText(dir.file("good.txt"), rigCalibration(Rig{64, 48, 100.0, 20.0, 10.0, 0.5}));
+    // Entries of a third camera follow, as in the dataset's files: the rig is
+    // whole once T_01's last number is.
+    const std::string text = rigCalibration(Rig{32, 24, 50.0, 16.0, 12.0, 0.3}) +
+                             "S_02: 3.2e+01 2.4e+01\nK_02: 5 0 1 0 5 1 0 0 1\n";
+    const size_t t01 = text.find("T_01:");
+    const size_t whole = text.find('\n', t01);  // just after T_01's last number
+    ASSERT_NE(whole, std::string::npos);
+
+    Stereo stereo;
+    CaptureStdout();
+    ASSERT_EQ(stereo.initSorvelStereo(dir.file("good.txt"), "l", "r", "p"), 0);
+    GetCapturedStdout();
+    const Stereo::t_CalibParams good = stereo.getCalibParams();
+    for (size_t length = 0; length <= text.size(); ++length) {
+        SCOPED_TRACE(testing::Message() << "cut after " << length << " characters: ..."
+                                        << text.substr(length >= 12 ? length - 12 : 0, 12));
+        writeText(dir.file("cut.txt"), text.substr(0, length));
+        CaptureStdout();
+        CaptureStderr();
+        const int result = stereo.initSorvelStereo(dir.file("cut.txt"), "l2", "r2", "p2");
+        GetCapturedStderr();
+        const std::string out = GetCapturedStdout();
+        if (length < whole) {
+            ASSERT_EQ(result, -1);
+            ASSERT_EQ(out, "Calibration File Not Loaded. " + dir.file("cut.txt") + "\n");
+            ASSERT_EQ(std::memcmp(&good, &stereo.getCalibParams(), sizeof good), 0);
+            ASSERT_EQ(stereo.getFrameWidth(), 64);
+            ASSERT_EQ(StereoTestAccess::directories(stereo), std::vector<std::string>({"l", "r", "p"}));
+        } else {
+            ASSERT_EQ(result, 0);
+            ASSERT_EQ(out, "Calibration File Loaded.\n");
+            ASSERT_EQ(stereo.getFrameWidth(), 32);
+            ASSERT_EQ(stereo.getCalibParams().trans_vector[0], double(-0.3f));
+            ASSERT_EQ(StereoTestAccess::directories(stereo), std::vector<std::string>({"l2", "r2", "p2"}));
+            CaptureStdout();
+            ASSERT_EQ(stereo.initSorvelStereo(dir.file("good.txt"), "l", "r", "p"), 0);
+            GetCapturedStdout();
+        }
     }
 }
 
@@ -647,6 +756,76 @@ TEST(StereoDisparity, FailedMatchPrintsItsLineAndKeepsThePreviousImages)
     }
 }
 
+TEST(StereoDisparity, FailedMatchSaysWhyOnStandardError)
+{
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const TexturedPair pair = writeTexturedPair(dir, 40, 80, 4);
+    const std::string missing = dir.file("missing.png");
+    const std::string narrow = dir.file("narrow.png");
+    cv::imwrite(narrow, cv::Mat(40, 60, CV_8U, cv::Scalar(90)));
+    const std::string text = dir.file("notes.png");
+    writeText(text, "not an image\n");
+
+    const std::string refusedSgbm = "sgbmSorvel: the image library refused the match: ";
+    const std::string refusedBm = "exampleOpencvBaseSorvel: the image library refused the match: ";
+    struct Case {
+        const char* what;
+        std::function<int(Stereo&)> run;
+        std::string line;      // stdout
+        std::vector<std::string> why;  // stderr lines, the last one a prefix
+    };
+    const std::vector<Case> cases = {
+        {"missing right image",
+         [&](Stereo& s) { return s.sgbmSorvel(pair.left, missing, nullptr, 0, 1, 5, 200, 800, 1, 63, 10, 0, 0); },
+         "Exception in function sgbmSorvel",
+         {"sgbmSorvel: cannot read the right image " + missing + ": No such file or directory", refusedSgbm}},
+        {"right file that is no image",
+         [&](Stereo& s) {
+             return s.exampleOpencvBaseSorvel(pair.left, text, nullptr, 1, 9, 5, 31, 0, 10, 15, 0, 0, -1);
+         },
+         "Exception in function exampleOpencvBaseSorvel",
+         {"exampleOpencvBaseSorvel: cannot read the right image " + text +
+              ": it is not an image the image library knows",
+          refusedBm}},
+        {"images of different sizes",
+         [&](Stereo& s) { return s.sgbmSorvel(pair.left, narrow, nullptr, 0, 1, 5, 200, 800, 1, 63, 10, 0, 0); },
+         "Exception in function sgbmSorvel",
+         {"sgbmSorvel: the left image " + pair.left + " is 80 x 40, the right image " + narrow + " is 60 x 40",
+          refusedSgbm}},
+        {"disparity count refused",
+         [&](Stereo& s) { return s.sgbmSorvel(pair.left, pair.right, nullptr, 0, 0, 5, 200, 800, 1, 63, 10, 0, 0); },
+         "Exception in function sgbmSorvel",
+         {refusedSgbm + "the number of disparities must be positive"}},
+        {"even block size refused",
+         [&](Stereo& s) {
+             return s.exampleOpencvBaseSorvel(pair.left, pair.right, nullptr, 1, 8, 5, 31, 0, 10, 15, 0, 0, -1);
+         },
+         "Exception in function exampleOpencvBaseSorvel", {refusedBm}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Stereo stereo;
+        CaptureStdout();
+        CaptureStderr();
+        EXPECT_EQ(c.run(stereo), -1);
+        const std::vector<std::string> err = [] {
+            std::vector<std::string> lines;
+            std::istringstream in(GetCapturedStderr());
+            for (std::string line; std::getline(in, line);)
+                if (line.rfind("[ WARN", 0) != 0) lines.push_back(line);  // the library's own log
+            return lines;
+        }();
+        EXPECT_THAT(GetCapturedStdout(), testing::EndsWith(c.line + "\n"));
+        ASSERT_EQ(err.size(), c.why.size()) << testing::PrintToString(err);
+        for (size_t i = 0; i + 1 < err.size(); ++i) EXPECT_EQ(err[i], c.why[i]);
+        EXPECT_THAT(err.back(), testing::StartsWith(c.why.back()));
+        const std::string refused = "the image library refused the match: ";
+        ASSERT_NE(err.back().find(refused), std::string::npos);
+        EXPECT_GT(err.back().size(), err.back().find(refused) + refused.size()) << "the library's reason is given";
+    }
+}
+
 TEST(StereoDisparity, EightBitVariantStretchesTheRangeAndLeavesTheObjectAlone)
 {
     TempDir dir;
@@ -709,8 +888,21 @@ TEST(StereoReprojection, TexturedPairGivesTheDepthOfItsDisparity)
         for (int j = 40; j < cols; ++j, ++total)
             good += std::fabs((*cloud)[i * cols + j].x - depth) <= 0.01 * depth;
     EXPECT_GT(double(good) / total, 0.9);
-    // Unmatched pixels are placed far ahead.
-    EXPECT_EQ((*cloud)[0].x, 10000.0f);
+    // The pixels the matcher could not match (minDisp - 1) have no point; all
+    // the others keep theirs.
+    int unmatched = 0;
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j) {
+            const pcl::PointXYZRGB& p = (*cloud)[i * cols + j];
+            if (disparity.at<float>(i, j) == -1.0f) {
+                ++unmatched;
+                ASSERT_TRUE(std::isnan(p.x) && std::isnan(p.y) && std::isnan(p.z)) << i << "," << j;
+            } else if (disparity.at<float>(i, j) > 0.0f) {
+                ASSERT_TRUE(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z)) << i << "," << j;
+            }
+        }
+    EXPECT_GE(unmatched, rows * 16);  // at least the band on the left
+    EXPECT_FALSE(cloud->is_dense);
 
     // Row-major order, shaded by the left frame.
     for (int index : {0, cols, cols * 17 + 63, rows * cols - 1}) {
@@ -760,24 +952,92 @@ TEST(StereoReprojection, AgreesWithTheImageLibrarysReprojection)
     cv::randu(disparity, 1.0f, 60.0f);
     disparity(cv::Rect(10, 5, 3, 2)).setTo(0.5f);  // unmatched pixels
     StereoTestAccess::vdisp(stereo) = disparity;
+    StereoTestAccess::unmatched(stereo) = 0.5;
     stereo.setUndistLeft(rampImage(48, 64));
     CaptureStdout();
     ASSERT_EQ(stereo.compute3dSorvel("", "", false, 0, 0, 0, 0, 0, 1.65, true), 0);
     GetCapturedStdout();
 
     cv::Mat expected;
-    cv::reprojectImageTo3D(disparity, expected, q, true);
+    cv::reprojectImageTo3D(disparity, expected, q, false);
     const cv::Mat img3d = stereo.getImg3D();
     ASSERT_EQ(img3d.type(), CV_32FC3);
     ASSERT_EQ(img3d.size(), expected.size());
     for (int i = 0; i < 48; ++i)
         for (int j = 0; j < 64; ++j)
             for (int c = 0; c < 3; ++c) {
+                const float got = img3d.at<cv::Vec3f>(i, j)[c];
+                if (disparity.at<float>(i, j) == 0.5f) {
+                    ASSERT_TRUE(std::isnan(got)) << i << "," << j << "," << c;
+                    continue;
+                }
                 const float want = expected.at<cv::Vec3f>(i, j)[c];
-                ASSERT_NEAR(img3d.at<cv::Vec3f>(i, j)[c], want, 1e-5 * (1.0 + std::fabs(want)))
-                    << i << "," << j << "," << c;
+                ASSERT_NEAR(got, want, 1e-5 * (1.0 + std::fabs(want))) << i << "," << j << "," << c;
             }
-    EXPECT_EQ(img3d.at<cv::Vec3f>(5, 10)[2], 10000.0f);
+}
+
+TEST(StereoReprojection, OnlyTheMatchersUnmatchedValueLosesItsPoint)
+{
+    // Disparity 5 lies 10 m ahead in this rig, 4 lies 12.5 m ahead.
+    struct Case {
+        const char* what;
+        double unmatched;
+        bool pixelHasPoint;
+    };
+    const Case cases[] = {
+        {"the matcher could not match the pixel", 4.0, false},
+        {"no pixel unmatched: the smallest disparity is a real one", 3.0, true},
+        {"no matcher value known", std::numeric_limits<double>::quiet_NaN(), true},
+    };
+    const cv::Mat shades = rampImage(48, 64);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ASSERT_TRUE(dir.ok());
+        writeText(dir.file("calib.txt"), rigCalibration(Rig{64, 48, 100.0, 20.0, 10.0, 0.5}));
+        Stereo stereo;
+        CaptureStdout();
+        ASSERT_EQ(stereo.initSorvelStereo(dir.file("calib.txt"), "", "", ""), 0);
+        cv::Mat disparity(48, 64, CV_32F, cv::Scalar(5.0f));
+        disparity(cv::Rect(3, 2, 4, 3)).setTo(4.0f);
+        StereoTestAccess::vdisp(stereo) = disparity;
+        StereoTestAccess::unmatched(stereo) = c.unmatched;
+        stereo.setUndistLeft(shades);
+        ASSERT_EQ(stereo.compute3dSorvel(dir.file("f.pcd"), dir.file("img25.yml"), true, 0, 0, 0, 0, 0,
+                                         1.65, true),
+                  0);
+        GetCapturedStdout();
+
+        // One point per pixel, in the cloud and in its file.
+        const auto cloud = reprojectedCloud(stereo);
+        PclPointCloud store;
+        CaptureStdout();
+        ASSERT_EQ(store.readCloudFromFile(dir.file("f.pcd"), 0), 0);
+        GetCapturedStdout();
+        pcl::PointCloud<pcl::PointXYZRGB>::Ptr stored(new pcl::PointCloud<pcl::PointXYZRGB>);
+        store.getCloud(stored, 0);
+        cv::FileStorage storage(dir.file("img25.yml"), cv::FileStorage::READ);
+        cv::Mat range;
+        storage["img25"] >> range;
+        ASSERT_EQ(range.size(), cv::Size(64, 48));
+        for (const auto& points : {cloud, stored}) {
+            ASSERT_EQ(points->size(), 64u * 48u);
+            EXPECT_EQ(points->is_dense, c.pixelHasPoint);
+            for (int i = 0; i < 48; ++i)
+                for (int j = 0; j < 64; ++j) {
+                    const pcl::PointXYZRGB& p = (*points)[i * 64 + j];
+                    const bool unmatchedPixel = disparity.at<float>(i, j) == 4.0f && !c.pixelHasPoint;
+                    if (unmatchedPixel) {
+                        ASSERT_TRUE(std::isnan(p.x) && std::isnan(p.y) && std::isnan(p.z)) << i << "," << j;
+                        ASSERT_TRUE(std::isnan(range.at<float>(i, j)));
+                    } else {
+                        ASSERT_NEAR(p.x, disparity.at<float>(i, j) == 4.0f ? 12.5 : 10.0, 1e-4) << i << "," << j;
+                        ASSERT_NEAR(range.at<float>(i, j), std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z), 1e-3);
+                    }
+                    ASSERT_EQ(p.r, shades.at<uchar>(i, j));
+                }
+        }
+    }
 }
 
 // A rig in which disparity 5 lies 10 m ahead (f 100, baseline 0.5); the
@@ -792,8 +1052,9 @@ protected:
         ASSERT_EQ(stereo.initSorvelStereo(dir.file("calib.txt"), "", "", ""), 0);
         GetCapturedStdout();
         cv::Mat disparity(48, 64, CV_32F, cv::Scalar(5.0f));
-        disparity.at<float>(0, 0) = 4.0f;  // the smallest value counts as unmatched
+        disparity.at<float>(0, 0) = 4.0f;  // the matcher's value for an unmatched pixel
         StereoTestAccess::vdisp(stereo) = disparity;
+        StereoTestAccess::unmatched(stereo) = 4.0;
         stereo.setUndistLeft(rampImage(48, 64));
     }
 
@@ -819,7 +1080,7 @@ TEST_F(KnownPoint, CameraPointBecomesCloudPointAndBothFilesAreWritten)
     EXPECT_NEAR(p.x, 10.0, 1e-4);
     EXPECT_NEAR(p.y, -1.0, 1e-4);
     EXPECT_NEAR(p.z, -2.0, 1e-4);
-    EXPECT_EQ((*cloud)[0].x, 10000.0f);
+    EXPECT_TRUE(std::isnan((*cloud)[0].x));
 
     cv::FileStorage storage(dir.file("img25.png"), cv::FileStorage::READ);
     ASSERT_TRUE(storage.isOpened());
