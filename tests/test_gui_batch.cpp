@@ -120,6 +120,17 @@ TEST_F(BatchDialogTest, StartStoresEveryFrameOfTheSceneAndAlgorithm01ReadsThem)
 
 TEST_F(BatchDialogTest, CancelInTheProgressWindowStopsAfterTheFrameUnderWay)
 {
+    // Enough frames that a quick machine is still at work when "Cancel" comes.
+    const int frames = 40;
+    sample::DatasetOptions options;
+    options.root = root.str();
+    options.frames = frames;
+    options.width = 240;
+    options.height = 120;
+    options.categories = {{"road", 2}};
+    options.force = true;
+    std::string error;
+    ASSERT_EQ(sample::writeDataset(options, &error), 0) << error;
     auto form = makeForm();
     Ui::SorvelForm& ui = SorvelFormProbe::ui(*form);
     ui.radioStCurrScene->setChecked(true);
@@ -147,7 +158,7 @@ TEST_F(BatchDialogTest, CancelInTheProgressWindowStopsAfterTheFrameUnderWay)
     EXPECT_EQ(countLinesStartingWith(out, "Batch: cancelled;"), 1) << out;
     const size_t logged = splitLines(readFile(root.path() / "road" / BatchRun::RUN_LOG)).size();
     EXPECT_GE(logged, 1u);
-    EXPECT_LT(logged, 2u * kFrames);
+    EXPECT_LT(logged, 2u * frames);
     EXPECT_EQ(countLinesStartingWith(out, "Cloud: "), static_cast<int>(logged));
 }
 
