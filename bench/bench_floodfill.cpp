@@ -11,6 +11,7 @@
 // point. BM_Ratio times both in every iteration and reports fill / search.
 // Set SORVEL_REAL_STEREO to the data directory when it is not at
 // ../shared/data/real-stereo from the working directory or /work/shared.
+#include <pcl/common/point_tests.h>
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -112,6 +113,7 @@ std::size_t plainSearches(const Crop& c)
     std::vector<float> distances;
     std::size_t total = 0;
     for (int i = 0; i < static_cast<int>(xyz->size()); ++i) {
+        if (!pcl::isFinite((*xyz)[i])) continue;  // unmatched pixels have no position
         tree.radiusSearch(i, kRadius, found, distances, 0);
         total += found.size();
     }
