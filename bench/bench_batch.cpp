@@ -27,6 +27,7 @@
 
 #include "BatchRun.h"
 #include "Stereo.h"
+#include "bench_support.h"
 #include "sample_dataset.h"
 
 namespace fs = std::filesystem;
@@ -68,28 +69,6 @@ Dataset& dataset()
     static Dataset data;
     return data;
 }
-
-// Standard output of the libraries and the run is thrown away while timing.
-class QuietStdout {
-public:
-    QuietStdout()
-    {
-        std::fflush(stdout);
-        m_saved = dup(STDOUT_FILENO);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        close(null);
-    }
-    ~QuietStdout()
-    {
-        std::fflush(stdout);
-        dup2(m_saved, STDOUT_FILENO);
-        close(m_saved);
-    }
-
-private:
-    int m_saved;
-};
 
 std::string replaced(std::string text, const std::string& from, const std::string& to)
 {

@@ -26,32 +26,12 @@
 
 #include "PclPointCloud.h"
 #include "Stereo.h"
+#include "bench_support.h"
 #include "sample_dataset.h"
 
 namespace {
 
 using Cloud = pcl::PointCloud<pcl::PointXYZRGB>;
-
-class QuietStdout {
-public:
-    QuietStdout()
-    {
-        std::fflush(stdout);
-        m_saved = dup(STDOUT_FILENO);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        close(null);
-    }
-    ~QuietStdout()
-    {
-        std::fflush(stdout);
-        dup2(m_saved, STDOUT_FILENO);
-        close(m_saved);
-    }
-
-private:
-    int m_saved;
-};
 
 struct Frame {
     std::string left, right;
