@@ -11,7 +11,7 @@
 #include <set>
 
 #include "crf_map_fixture.h"
-#include "sample_dataset.h"
+#include "gui_recordings.h"
 
 extern char** environ;
 
@@ -40,15 +40,7 @@ protected:
     static void SetUpTestSuite() {
         application();
         s_root = new TempDir;
-        sample::DatasetOptions options;
-        options.root = s_root->str();
-        options.frames = 2;
-        options.width = 320;
-        options.height = 250;
-        options.categories = {{"road", 1}};
-        std::string error;
-        ASSERT_EQ(sample::writeDataset(options, &error), 0) << error;
-        s_recording = sample::recordingNames(options).at(0).name;
+        s_recording = writeRoadRecordings(*s_root, 1, 2, 2, 320, 250).at(0);
     }
     static void TearDownTestSuite() {
         delete s_root;
@@ -70,12 +62,8 @@ protected:
     // A dialog with the recording open at `frame` (the frame shown, nothing computed).
     std::unique_ptr<SorvelForm> openForm(int frame = 0) {
         auto form = std::make_unique<SorvelForm>();
-        ui(*form).txtDataSetDir->setText(QString::fromStdString(s_root->str()));
-        captured([&] {
-            ui(*form).radioRoad->click();
-            ui(*form).listSequences->setCurrentRow(0);
-            ui(*form).spinFrame->setValue(frame);
-        });
+        openRoadRecording(*form, *s_root, s_recording);
+        captured([&] { ui(*form).spinFrame->setValue(frame); });
         return form;
     }
 
