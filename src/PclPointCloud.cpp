@@ -754,6 +754,13 @@ BoxSplit splitByBox(const pcl::PointCloud<pcl::PointXYZRGB>& cloud, const std::v
 void copyKept(const pcl::PointCloud<pcl::PointXYZRGB>& in, const std::vector<int>& kept,
               pcl::PointCloud<pcl::PointXYZRGB>& out)
 {
+    // Straight into the memory the output slot already holds, unless it is
+    // the input.
+    if (&in != &out) {
+        pcl::copyPointCloud(in, kept, out);
+        out.is_dense = true;
+        return;
+    }
     pcl::PointCloud<pcl::PointXYZRGB> result;
     pcl::copyPointCloud(in, kept, result);
     result.is_dense = true;
