@@ -723,23 +723,22 @@ void PclPointCloud::removeObstacles(int idCloudIn, int idCloudOut, double minX, 
 
 namespace {
 
-// Positions of the considered points strictly inside the box, and of those
-// that are not (a point with a non-finite coordinate is never inside).
-struct BoxSplit {
-    std::vector<int> kept;
-    std::vector<int> removed;
-};
-
-BoxSplit splitByBox(const pcl::PointCloud<pcl::PointXYZRGB>& cloud, const std::vector<int>& indices,
-                    double xmin, double xmax, double ymin, double ymax, double zmin, double zmax)
+// Appends the positions of the considered points strictly inside the box to
+// `kept` and, when given, of those that are not to `removed` (a point with a
+// non-finite coordinate is never inside).
+void splitByBox(const pcl::PointCloud<pcl::PointXYZRGB>& cloud, const std::vector<int>& indices,
+                double xmin, double xmax, double ymin, double ymax, double zmin, double zmax,
+                std::vector<int>* kept, std::vector<int>* removed)
 {
-    BoxSplit split;
     auto consider = [&](int i) {
         const pcl::PointXYZRGB& p = cloud[i];
         const double x = p.x, y = p.y, z = p.z;
         const bool inside = std::isfinite(x) && std::isfinite(y) && std::isfinite(z) &&
                             z > zmin && z < zmax && x > xmin && x < xmax && y > ymin && y < ymax;
-        (inside ? split.kept : split.removed).push_back(i);
+        if (inside)
+            kept->push_back(i);
+        else if (removed)
+            removed->push_back(i);
     };
     if (indices.empty()) {
         for (std::size_t i = 0; i < cloud.size(); ++i)
@@ -748,7 +747,6 @@ BoxSplit splitByBox(const pcl::PointCloud<pcl::PointXYZRGB>& cloud, const std::v
         for (int i : indices)
             consider(i);
     }
-    return split;
 }
 
 void copyKept(const pcl::PointCloud<pcl::PointXYZRGB>& in, const std::vector<int>& kept,
@@ -778,8 +776,12 @@ int PclPointCloud::conditionalRemoval(double xmin, double xmax, double ymin, dou
     checkIndices(indIn.indices, in.size(), "conditionalRemoval");
 
     printf("\nConditional Removal\ninput = %d pts\n", static_cast<int>(in.size()));
-    const BoxSplit split = splitByBox(in, indIn.indices, xmin, xmax, ymin, ymax, zmin, zmax);
-    copyKept(in, split.kept, out);
+    // The positions kept, in memory that serves call after call (frame after
+    // frame the crop is about the same size).
+    thread_local std::vector<int> kept;
+    kept.clear();
+    splitByBox(in, indIn.indices, xmin, xmax, ymin, ymax, zmin, zmax, &kept, nullptr);
+    copyKept(in, kept, out);
     printf("output = %d pts\n", static_cast<int>(out.size()));
     fflush(stdout);
     return 0;
@@ -792,10 +794,11 @@ int PclPointCloud::conditionalRemoval(double xmin, double xmax, double ymin, dou
     const auto& in = slot(inCloudId);
     checkIndices(indIn.indices, in.size(), "conditionalRemoval");
 
-    BoxSplit split = splitByBox(in, indIn.indices, xmin, xmax, ymin, ymax, zmin, zmax);
-    copyKept(in, split.kept, slot(tmp));
+    std::vector<int> kept, removed;
+    splitByBox(in, indIn.indices, xmin, xmax, ymin, ymax, zmin, zmax, &kept, &removed);
+    copyKept(in, kept, slot(tmp));
     if (indOut)
-        indOut->indices = std::move(split.removed);
+        indOut->indices = std::move(removed);
     return 0;
 }
 
