@@ -5,9 +5,11 @@
 
 #include "BackgroundWriter.h"
 #include "PlaneFit.h"
+#include "TwoHalves.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <cmath>
 #include <cstdio>
@@ -660,7 +662,33 @@ int PclPointCloud::rotTransCloud(int idCloudIn, int idCloudOut, double pitch, do
     transform(1, 3) = static_cast<float>(y);
     transform(2, 3) = static_cast<float>(z);
 
-    pcl::transformPointCloud(in, out, transform);
+    // What the library's cloud transform gives (the same fields, the same
+    // arithmetic point by point), with the points split between two cores.
+    const bool copying = &in != &out;
+    if (copying) {
+        out.header = in.header;
+        out.is_dense = in.is_dense;
+        out.points.resize(in.size());
+        out.width = in.width;
+        out.height = in.width == 0 ? 1 : static_cast<std::uint32_t>(in.size() / in.width);
+        if (in.width == 0 || static_cast<std::size_t>(out.width) * out.height != in.size()) {
+            out.width = static_cast<std::uint32_t>(in.size());
+            out.height = 1;
+        }
+        out.sensor_orientation_ = in.sensor_orientation_;
+        out.sensor_origin_ = in.sensor_origin_;
+    }
+    const pcl::detail::Transformer<float> tf(transform);
+    const bool dense = in.is_dense;
+    overTwoHalves(static_cast<int>(in.size()), [&](int begin, int end, int) {
+        for (int i = begin; i < end; ++i) {
+            const pcl::PointXYZRGB& p = in[i];
+            if (copying)
+                out[i] = p;
+            if (dense || (std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z)))
+                tf.se3(p.data, out[i].data);
+        }
+    });
     return 0;
 }
 

@@ -16,7 +16,6 @@
 #include <future>
 #include <limits>
 #include <system_error>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,6 +27,7 @@
 #include <pcl/common/angles.h>
 
 #include "Say.h"
+#include "TwoHalves.h"
 
 namespace {
 
@@ -473,23 +473,6 @@ void readGreyPair(const std::string& imgL, const std::string& imgR, cv::Mat* lef
     }
     *left = cv::imread(imgL, cv::IMREAD_GRAYSCALE);
     *right = readingRight.get();
-}
-
-// Runs work(begin, end, part) over the rows [0, rows) in two parts, part 1
-// (the lower half) on a second thread. Each row is computed exactly as in a
-// single pass; work must not throw.
-template <typename Work>
-void overTwoHalves(int rows, const Work& work)
-{
-    const int half = rows / 2;
-    std::thread lower;
-    try {
-        lower = std::thread([&work, half, rows] { work(half, rows, 1); });
-    } catch (const std::system_error&) {
-        work(half, rows, 1);
-    }
-    work(0, half, 0);
-    if (lower.joinable()) lower.join();
 }
 
 // Names an input image the matcher did not get, and why, ahead of the
