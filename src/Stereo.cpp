@@ -475,6 +475,14 @@ void readGreyPair(const std::string& imgL, const std::string& imgR, cv::Mat* lef
     *right = readingRight.get();
 }
 
+// An image whose memory a new frame may overwrite: `held` itself when no one
+// else holds it (so that its memory serves frame after frame), else an empty
+// image to be allocated afresh.
+cv::Mat unshared(const cv::Mat& held)
+{
+    return held.u != nullptr && held.u->refcount == 1 ? held : cv::Mat();
+}
+
 // Names an input image the matcher did not get, and why, ahead of the
 // matcher's refusal; and a pair of images that cannot be matched together.
 void explainUnreadableImages(const char* function, const std::string& imgL, const cv::Mat& left,
@@ -530,9 +538,12 @@ double unmatchedDisparity(int minDisp) { return static_cast<double>(minDisp) - 1
 void Stereo::storeMatch(const cv::Mat& left, const cv::Mat& right, const cv::Mat& disparity,
                         double unmatched, cv::Mat* imgDisp)
 {
-    cv::Mat vdisp = disparity.clone();
-    cv::Mat undistLeft = left.clone();
-    cv::Mat undistRight = right.clone();
+    cv::Mat vdisp = unshared(m_images_stereo.vdisp_image);
+    cv::Mat undistLeft = unshared(m_images_stereo.undist_left_image);
+    cv::Mat undistRight = unshared(m_images_stereo.undist_right_image);
+    disparity.copyTo(vdisp);
+    left.copyTo(undistLeft);
+    right.copyTo(undistRight);
     m_images_stereo.vdisp_image = vdisp;
     m_images_stereo.undist_left_image = undistLeft;
     m_images_stereo.undist_right_image = undistRight;
@@ -693,7 +704,7 @@ int Stereo::compute3dSorvel(std::string pcdName, std::string img25Name, bool sav
         return -1;
     }
 
-    cv::Mat recons3D;
+    cv::Mat recons3D = unshared(m_images_stereo.recons3D);
     try {
         reprojectTo3D(disparity, m_q, m_unmatchedDisparity, &recons3D);
     } catch (const std::exception&) {
