@@ -308,7 +308,7 @@ private:
     void storeMatch(const cv::Mat& left, const cv::Mat& right, const cv::Mat& disparity,
                     double unmatched, cv::Mat* imgDisp);
     bool findGroundPose();
-    void saveInBackground(const std::string& pcdName, const std::string& img25Name);
+    bool saveInBackground(const std::string& pcdName, const std::string& img25Name);
     void rebuildCamera(double pitch, double roll, double yaw, double height);
 
     t_Map m_map_matrices;

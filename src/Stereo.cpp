@@ -462,10 +462,10 @@ void explainUnreadableImages(const char* function, const std::string& imgL, cons
 {
     if (left.empty())
         explain("%s: cannot read the left image %s: %s\n", function, imgL.c_str(),
-                imageFileProblem(imgL).c_str());
+                frameImageProblem(imgL).c_str());
     if (right.empty())
         explain("%s: cannot read the right image %s: %s\n", function, imgR.c_str(),
-                imageFileProblem(imgR).c_str());
+                frameImageProblem(imgR).c_str());
     if (!left.empty() && !right.empty() && left.size() != right.size())
         explain("%s: the left image %s is %d x %d, the right image %s is %d x %d\n", function,
                 imgL.c_str(), left.cols, left.rows, imgR.c_str(), right.cols, right.rows);
@@ -526,8 +526,8 @@ int Stereo::exampleOpencvBaseSorvel(std::string imgL, std::string imgR, cv::Mat*
                                     int speckleRange, int disp12MaxDiff)
 {
     try {
-        cv::Mat left = cv::imread(imgL, cv::IMREAD_GRAYSCALE);
-        cv::Mat right = cv::imread(imgR, cv::IMREAD_GRAYSCALE);
+        cv::Mat left = readFrameImage(imgL, cv::IMREAD_GRAYSCALE);
+        cv::Mat right = readFrameImage(imgR, cv::IMREAD_GRAYSCALE);
         explainUnreadableImages("exampleOpencvBaseSorvel", imgL, left, imgR, right);
         cv::Mat disparity(left.rows, left.cols, CV_32F);
         say("(%d)(%d)\n", left.cols, left.rows);
@@ -563,8 +563,8 @@ int Stereo::sgbmSorvel(std::string imgL, std::string imgR, cv::Mat* imgDisp, int
                        int uinqRatio, int speckleWind, int speckleRange)
 {
     try {
-        cv::Mat left = cv::imread(imgL, cv::IMREAD_GRAYSCALE);
-        cv::Mat right = cv::imread(imgR, cv::IMREAD_GRAYSCALE);
+        cv::Mat left = readFrameImage(imgL, cv::IMREAD_GRAYSCALE);
+        cv::Mat right = readFrameImage(imgR, cv::IMREAD_GRAYSCALE);
         explainUnreadableImages("sgbmSorvel", imgL, left, imgR, right);
         cv::Mat disparity(left.rows, left.cols, CV_32F);
         cv::Mat fixedPoint(left.rows, left.cols, CV_16S);
@@ -589,8 +589,8 @@ int Stereo::sgbmSorvel(std::string imgL, std::string imgR, cv::Mat* imgDisp, int
 int Stereo::exampleOpencvBase(std::string imgL, std::string imgR, cv::Mat* imgDisp, int nDisp,
                               int sadWind)
 {
-    cv::Mat left = cv::imread(imgL, cv::IMREAD_GRAYSCALE);
-    cv::Mat right = cv::imread(imgR, cv::IMREAD_GRAYSCALE);
+    cv::Mat left = readFrameImage(imgL, cv::IMREAD_GRAYSCALE);
+    cv::Mat right = readFrameImage(imgR, cv::IMREAD_GRAYSCALE);
     cv::Mat fixedPoint(left.rows, left.cols, CV_16S);
     cv::Mat disparity8(left.rows, left.cols, CV_8U);
     say("(%d)(%d)\n", left.cols, left.rows);
@@ -721,31 +721,11 @@ int Stereo::compute3dSorvel(std::string pcdName, std::string img25Name, bool sav
     rebuildCamera(m_calib_params.pitch, m_calib_params.roll, m_calib_params.yaw,
                   m_calib_params.height);
 
-    if (save) saveInBackground(pcdName, img25Name);
+    if (save && !saveInBackground(pcdName, img25Name)) return -1;
     return 0;
 }
 
 namespace {
-
-// Replaces `fileName` by `bytes` through a temporary file beside it, so that
-// a failed write leaves no partial file and keeps an older one.
-bool writeFileAtomically(const std::string& fileName, const std::string& bytes)
-{
-    std::string tmpName = fileName + ".XXXXXX";
-    const int fd = mkstemp(&tmpName[0]);
-    if (fd == -1) return false;
-    bool ok = fchmod(fd, S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH) == 0;
-    for (size_t done = 0; ok && done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<size_t>(n);
-    }
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && std::rename(tmpName.c_str(), fileName.c_str()) == 0;
-    if (!ok) std::remove(tmpName.c_str());
-    return ok;
-}
 
 // The range image as the image library's FileStorage writes it under the key
 // "img25", its text format chosen from the file name.
@@ -755,7 +735,8 @@ bool writeRangeImage(const std::string& fileName, const cv::Mat& range)
         cv::FileStorage storage(fileName, cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
         if (!storage.isOpened()) return false;
         storage << "img25" << range;
-        return writeFileAtomically(fileName, storage.releaseAndGetString());
+        std::string why;
+        return writeFileAtomically(fileName, storage.releaseAndGetString(), &why);
     } catch (const std::exception&) {
         return false;
     }
@@ -765,19 +746,37 @@ bool writeRangeImage(const std::string& fileName, const cv::Mat& range)
 
 // The frame's range image and cloud (slot 0) are written on the writer's
 // thread while the caller goes on; the buffers they are copied into serve
-// frame after frame.
-void Stereo::saveInBackground(const std::string& pcdName, const std::string& img25Name)
+// frame after frame. A name that cannot be written (a missing or read-only
+// directory) is reported here, before the hand-over, and not written: false
+// then, while the other file is still written.
+bool Stereo::saveInBackground(const std::string& pcdName, const std::string& img25Name)
 {
+    std::string why;
+    const bool rangeWritable = canWriteFileAtomically(img25Name, &why);
+    if (!rangeWritable) say("Error Writing File: %s\n", img25Name.c_str());
+    const bool cloudWritable = canWriteFileAtomically(pcdName, &why);
+    if (!cloudWritable) {
+        say("Error Writing File: %s\n", pcdName.c_str());
+        say("IOException: %s\n", why.c_str());
+    }
+    if (!rangeWritable && !cloudWritable) return false;
+
     m_writer.wait();  // the previous frame's copies are free again
-    m_rangeImage.copyTo(m_savedRange);
+    if (rangeWritable) m_rangeImage.copyTo(m_savedRange);
     if (!m_savedCloud) m_savedCloud.reset(new pcl::PointCloud<pcl::PointXYZRGB>);
-    m_cloud.getCloud(m_savedCloud, 0);
+    if (cloudWritable) m_cloud.getCloud(m_savedCloud, 0);
     const cv::Mat range = m_savedRange;
     const pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud = m_savedCloud;
-    m_writer.submit({img25Name, pcdName}, [this, pcdName, img25Name, range, cloud] {
-        if (!writeRangeImage(img25Name, range)) say("Error Writing File: %s\n", img25Name.c_str());
-        if (m_cloud.writeCloudToFile(pcdName, cloud) == 0) say("saved: %s\n", pcdName.c_str());
+    std::vector<std::string> names;
+    if (rangeWritable) names.push_back(img25Name);
+    if (cloudWritable) names.push_back(pcdName);
+    m_writer.submit(names, [this, pcdName, img25Name, range, cloud, rangeWritable, cloudWritable] {
+        if (rangeWritable && !writeRangeImage(img25Name, range))
+            say("Error Writing File: %s\n", img25Name.c_str());
+        if (cloudWritable && m_cloud.writeCloudToFile(pcdName, cloud) == 0)
+            say("saved: %s\n", pcdName.c_str());
     });
+    return rangeWritable && cloudWritable;
 }
 
 // Crops slot 0 to the ground box, fits the dominant plane and takes the pose
