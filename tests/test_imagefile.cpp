@@ -90,6 +90,8 @@ TEST(FrameImage, HeaderThatNoFrameCanHaveIsRefusedBeforeDecoding)
     Bytes jpegWithoutFrame = jpegHeader(10, 10);
     jpegWithoutFrame.resize(20);
     for (unsigned char c : {0xFF, 0xDA}) jpegWithoutFrame.push_back(c);
+    Bytes fuzzFound = text("/://\x19");
+    fuzzFound.resize(120, 0xB9);
     Bytes cutPng = pngHeader(10, 10);
     cutPng.resize(18);
     const std::vector<Case> cases = {
@@ -110,6 +112,9 @@ TEST(FrameImage, HeaderThatNoFrameCanHaveIsRefusedBeforeDecoding)
          "its header declares a 1099511627776 x 3 image, " + kTooLarge},
         {"nosize.pgm", text("P5\nwide high\n255\n"), "its header declares no size"},
         {"tiff.png", Bytes{'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0}, "it is not a PNG, JPEG, BMP or Netpbm image"},
+        // Found by fuzzing: 120 bytes for which the image library allocates
+        // more than 500 MB before it gives up.
+        {"found.png", fuzzFound, "it is not a PNG, JPEG, BMP or Netpbm image"},
     };
     TempDir dir;
     for (const Case& c : cases) {
