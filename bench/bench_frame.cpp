@@ -14,7 +14,8 @@
 //
 // BM_PlaneFit compares the plane fit of the levelling with the library's
 // RANSAC segmentation (what the chain used before) on the same crop: the
-// ratio of their times and the difference of the levelling angles in degrees.
+// ratio of their times, the levelling angles (pitch and roll, degrees) of each
+// and their differences.
 //
 // The real pair is read from $SORVEL_REAL_PAIR (a recording directory with
 // image_00, image_01 and the calibration beside it), by default
@@ -238,11 +239,11 @@ void planeFit(benchmark::State& state, const Pair* pair)
     }
     Cloud::Ptr crop(new Cloud);
     chain.store.getCloud(crop, 1);
-    double ours = 0.0, library = 0.0, pitchDiff = 0.0, rollDiff = 0.0;
+    double ours = 0.0, library = 0.0;
+    pcl::ModelCoefficients fitted, libraryPlane;
     for (auto _ : state) {
         const auto t0 = Clock::now();
         pcl::PointIndices inliers;
-        pcl::ModelCoefficients fitted;
         chain.store.detectOnePlane(1, pcl::PointIndices(), &inliers, 0.03, &fitted);
         const auto t1 = Clock::now();
         pcl::SACSegmentation<pcl::PointXYZRGB> seg;
@@ -252,18 +253,24 @@ void planeFit(benchmark::State& state, const Pair* pair)
         seg.setDistanceThreshold(0.03);
         seg.setInputCloud(crop);
         pcl::PointIndices libraryInliers;
-        pcl::ModelCoefficients libraryPlane;
         seg.segment(libraryInliers, libraryPlane);
         const auto t2 = Clock::now();
         ours += std::chrono::duration<double>(t1 - t0).count();
         library += std::chrono::duration<double>(t2 - t1).count();
-        pitchDiff = levellingDegrees(fitted, 0) - levellingDegrees(libraryPlane, 0);
-        rollDiff = levellingDegrees(fitted, 1) - levellingDegrees(libraryPlane, 1);
     }
     state.counters["ours_over_library"] = ours / library;
     state.counters["crop_points"] = static_cast<double>(crop->size());
-    state.counters["pitch_diff_deg"] = pitchDiff;
-    state.counters["roll_diff_deg"] = rollDiff;
+    if (fitted.values.size() != 4 || libraryPlane.values.size() != 4)
+        return state.SkipWithError("no plane");
+    const double pitch = levellingDegrees(fitted, 0), roll = levellingDegrees(fitted, 1);
+    const double libraryPitch = levellingDegrees(libraryPlane, 0);
+    const double libraryRoll = levellingDegrees(libraryPlane, 1);
+    state.counters["pitch_deg"] = pitch;
+    state.counters["roll_deg"] = roll;
+    state.counters["library_pitch_deg"] = libraryPitch;
+    state.counters["library_roll_deg"] = libraryRoll;
+    state.counters["pitch_diff_deg"] = pitch - libraryPitch;
+    state.counters["roll_diff_deg"] = roll - libraryRoll;
 }
 
 void BM_PlaneFitReal(benchmark::State& state) { planeFit(state, realPair()); }

@@ -7,19 +7,20 @@
 #include <pcl/point_cloud.h>
 #include <pcl/point_types.h>
 
-// Dominant plane of a cloud by random sample consensus, with the same
-// inlier distance and least-squares refinement as the cloud library's
-// segmentation, at a fraction of its cost: plane hypotheses from three points
-// are scored on a fixed random subset of the points, and only the winner is
-// measured against every point and refined on all its inliers.
+// Dominant plane of a cloud by random sample consensus, the same plane and
+// inliers as the cloud library's segmentation (plane model, RANSAC with its
+// default 50 hypotheses and 0.99 probability, coefficients optimised) gives,
+// at a fraction of its cost: the library's model draws the same seeded
+// samples and builds the same hypotheses, but their consensus is counted here
+// in a tight loop that gives up on a hypothesis as soon as it can no longer
+// beat the best one.
 //
-// `candidates` lists the positions to search (empty: the whole cloud);
-// points with a non-finite coordinate are never used.  On success `*plane`
-// holds (a, b, c, d) of a·x + b·y + c·z + d = 0 with a unit normal that
-// points up (c >= 0) and `*inliers` the positions within `threshold` of it, in
-// the order of the search; false (both emptied) when no plane exists, for
-// instance with fewer than three usable points.  The result depends only on
-// the input: the sampling is seeded.
+// `candidates` lists the positions to search (empty: the whole cloud).  On
+// success `*plane` holds (a, b, c, d) of a·x + b·y + c·z + d = 0 with a unit
+// normal whose sign is the library's (callers turn it as they need) and
+// `*inliers` the positions within `threshold` of it, in the order of the
+// search; false (inliers emptied) when no plane exists, for instance with
+// fewer than three usable points.  The result depends only on the input.
 bool fitDominantPlane(const pcl::PointCloud<pcl::PointXYZRGB>& cloud,
                       const std::vector<int>& candidates, double threshold,
                       std::vector<int>* inliers, Eigen::Vector4f* plane);

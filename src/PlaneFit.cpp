@@ -2,91 +2,66 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <random>
+#include <cstddef>
+#include <limits>
+#include <memory>
+#include <numeric>
 
-#include <Eigen/Eigenvalues>
+#include <pcl/sample_consensus/sac_model_plane.h>
 
 namespace {
 
-// Points on which hypotheses are scored: enough that the best consensus on
-// them is the best on the whole cloud, few enough to score many hypotheses.
-constexpr std::size_t kScoringPoints = 4000;
-// Hypotheses drawn at most, and the confidence at which drawing stops early.
-constexpr int kMaxHypotheses = 400;
-constexpr double kConfidence = 0.999;
-// Least-squares refinements, each on the inliers of the previous plane.
-constexpr int kRefinements = 2;
-constexpr std::uint32_t kSeed = 12345;
-
 using Cloud = pcl::PointCloud<pcl::PointXYZRGB>;
 
-Eigen::Vector3f position(const pcl::PointXYZRGB& p)
+// The cloud library's segmentation defaults: at most 50 hypotheses, and
+// drawing stops once an all-inlier sample has been met with probability 0.99.
+constexpr int kMaxIterations = 50;
+constexpr double kProbability = 0.99;
+
+// The largest float below `threshold`: a float distance d is an inlier, as in
+// the library (d < threshold, compared in double), exactly when d <= limit.
+float inlierLimit(double threshold)
 {
-    return Eigen::Vector3f(p.x, p.y, p.z);
+    float limit = static_cast<float>(threshold);
+    if (static_cast<double>(limit) >= threshold)
+        limit = std::nextafter(limit, -std::numeric_limits<float>::infinity());
+    return limit;
 }
 
-bool isFinite(const pcl::PointXYZRGB& p)
+// |a·x + b·y + c·z + d| summed in the order of the library's four-element dot
+// product, so that every point falls on the same side of the threshold.
+inline float distance(const Eigen::VectorXf& plane, const pcl::PointXYZRGB& p)
 {
-    return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
+    return std::fabs((plane[0] * p.x + plane[2] * p.z) + (plane[1] * p.y + plane[3]));
 }
 
-// Plane through three points with a unit normal; false when they are (nearly)
-// on one line.
-bool planeThrough(const Eigen::Vector3f& a, const Eigen::Vector3f& b, const Eigen::Vector3f& c,
-                  Eigen::Vector4f* plane)
+// Number of inliers of `plane`, or any number <= `atMost` as soon as the
+// points left can no longer bring it above `atMost`.
+std::size_t countAbove(const Cloud& cloud, const pcl::Indices& indices,
+                       const Eigen::VectorXf& plane, float limit, std::size_t atMost)
 {
-    const Eigen::Vector3f normal = (b - a).cross(c - a);
-    const float norm = normal.norm();
-    const float scale = (b - a).norm() * (c - a).norm();
-    if (!(norm > 1e-6f * scale) || norm == 0.0f)
-        return false;
-    const Eigen::Vector3f unit = normal / norm;
-    *plane << unit, -unit.dot(a);
-    return true;
+    std::size_t count = 0;
+    std::size_t left = indices.size();
+    constexpr std::size_t kBlock = 4096;
+    for (std::size_t start = 0; start < indices.size(); start += kBlock) {
+        if (count + left <= atMost)
+            return count;
+        const std::size_t end = std::min(indices.size(), start + kBlock);
+        for (std::size_t k = start; k < end; ++k)
+            count += distance(plane, cloud[indices[k]]) <= limit;
+        left -= end - start;
+    }
+    return count;
 }
 
-float distance(const Eigen::Vector4f& plane, const pcl::PointXYZRGB& p)
-{
-    return std::fabs(plane[0] * p.x + plane[1] * p.y + plane[2] * p.z + plane[3]);
-}
-
-void selectInliers(const Cloud& cloud, const std::vector<int>& usable, const Eigen::Vector4f& plane,
-                   float threshold, std::vector<int>* inliers)
+void selectInliers(const Cloud& cloud, const pcl::Indices& indices, const Eigen::VectorXf& plane,
+                   float limit, std::vector<int>* inliers)
 {
     inliers->clear();
-    for (int i : usable) {
-        if (distance(plane, cloud[i]) <= threshold)
+    for (int i : indices) {
+        if (distance(plane, cloud[i]) <= limit)
             inliers->push_back(i);
     }
-}
-
-// Least-squares plane of the listed points (smallest principal axis through
-// their centroid); false when they do not span a plane.
-bool leastSquaresPlane(const Cloud& cloud, const std::vector<int>& points, Eigen::Vector4f* plane)
-{
-    if (points.size() < 3)
-        return false;
-    Eigen::Vector3d centroid = Eigen::Vector3d::Zero();
-    for (int i : points)
-        centroid += position(cloud[i]).cast<double>();
-    centroid /= static_cast<double>(points.size());
-    Eigen::Matrix3d covariance = Eigen::Matrix3d::Zero();
-    for (int i : points) {
-        const Eigen::Vector3d d = position(cloud[i]).cast<double>() - centroid;
-        covariance += d * d.transpose();
-    }
-    Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(covariance);
-    if (solver.info() != Eigen::Success)
-        return false;
-    Eigen::Vector3d normal = solver.eigenvectors().col(0).normalized();
-    if (!normal.allFinite())
-        return false;
-    // The solver's sign is arbitrary; the fit reports the normal that points up.
-    if (normal.z() < 0.0)
-        normal = -normal;
-    *plane << normal.cast<float>(), static_cast<float>(-normal.dot(centroid));
-    return true;
 }
 
 }  // namespace
@@ -95,76 +70,61 @@ bool fitDominantPlane(const Cloud& cloud, const std::vector<int>& candidates, do
                       std::vector<int>* inliers, Eigen::Vector4f* plane)
 {
     inliers->clear();
-    std::vector<int> usable;
-    usable.reserve(candidates.empty() ? cloud.size() : candidates.size());
-    auto consider = [&](int i) {
-        if (isFinite(cloud[i]))
-            usable.push_back(i);
-    };
-    if (candidates.empty()) {
-        for (std::size_t i = 0; i < cloud.size(); ++i)
-            consider(static_cast<int>(i));
-    } else {
-        for (int i : candidates)
-            consider(i);
+    pcl::Indices indices = candidates;
+    if (indices.empty()) {
+        indices.resize(cloud.size());
+        std::iota(indices.begin(), indices.end(), 0);
     }
-    if (usable.size() < 3)
-        return false;
+    // The library's model draws the samples and builds the hypotheses, from
+    // its own seeded generator; only the consensus is counted here.
+    const Cloud::ConstPtr view(&cloud, [](const Cloud*) {});
+    pcl::SampleConsensusModelPlane<pcl::PointXYZRGB> model(view, indices, false);
+    const float limit = inlierLimit(threshold);
 
-    std::mt19937 rng(kSeed);
-    std::uniform_int_distribution<std::size_t> anyPoint(0, usable.size() - 1);
-
-    // The scoring subset: every point when there are few, a fixed draw otherwise.
-    std::vector<Eigen::Vector3f> scoring;
-    if (usable.size() <= kScoringPoints) {
-        for (int i : usable)
-            scoring.push_back(position(cloud[i]));
-    } else {
-        scoring.reserve(kScoringPoints);
-        for (std::size_t k = 0; k < kScoringPoints; ++k)
-            scoring.push_back(position(cloud[usable[anyPoint(rng)]]));
-    }
-
-    const float limit = static_cast<float>(threshold);
-    Eigen::Vector4f best;
-    std::size_t bestScore = 0;
-    double needed = kMaxHypotheses;
-    for (int drawn = 0; drawn < kMaxHypotheses && drawn < needed; ++drawn) {
-        Eigen::Vector4f hypothesis;
-        const Eigen::Vector3f a = position(cloud[usable[anyPoint(rng)]]);
-        const Eigen::Vector3f b = position(cloud[usable[anyPoint(rng)]]);
-        const Eigen::Vector3f c = position(cloud[usable[anyPoint(rng)]]);
-        if (!planeThrough(a, b, c, &hypothesis))
-            continue;
-        std::size_t score = 0;
-        for (const Eigen::Vector3f& p : scoring)
-            score += std::fabs(hypothesis.head<3>().dot(p) + hypothesis[3]) <= limit;
-        if (score > bestScore) {
-            bestScore = score;
-            best = hypothesis;
-            // Draws needed to have met an all-inlier sample with the confidence.
-            const double ratio = static_cast<double>(score) / static_cast<double>(scoring.size());
-            const double allInliers = ratio * ratio * ratio;
-            needed = allInliers >= 1.0 ? 1.0
-                                       : std::log(1.0 - kConfidence) / std::log(1.0 - allInliers);
+    const double logProbability = std::log(1.0 - kProbability);
+    const double perPoint = 1.0 / static_cast<double>(indices.size());
+    const unsigned maxSkipped = kMaxIterations * 10;
+    unsigned skipped = 0;
+    int iterations = 0;
+    double needed = std::numeric_limits<double>::max();
+    std::size_t bestCount = 0;
+    bool found = false;
+    pcl::Indices sample;
+    Eigen::VectorXf hypothesis(4), best(4);
+    for (;;) {
+        int ignored = iterations;
+        model.getSamples(ignored, sample);
+        if (sample.empty())
+            break;
+        if (!model.computeModelCoefficients(sample, hypothesis)) {
+            if (++skipped < maxSkipped)
+                continue;
+            break;
         }
+        const std::size_t count = countAbove(cloud, indices, hypothesis, limit, bestCount);
+        if (count > bestCount) {
+            bestCount = count;
+            best = hypothesis;
+            found = true;
+            const double w = static_cast<double>(bestCount) * perPoint;
+            double outlierSample = 1.0 - std::pow(w, static_cast<double>(sample.size()));
+            outlierSample = std::max(std::numeric_limits<double>::epsilon(), outlierSample);
+            outlierSample = std::min(1.0 - std::numeric_limits<double>::epsilon(), outlierSample);
+            needed = logProbability / std::log(outlierSample);
+        }
+        ++iterations;
+        if (iterations > needed || iterations > kMaxIterations)
+            break;
     }
-    if (bestScore < 3)
+    if (!found)
         return false;
 
-    Eigen::Vector4f refined = best;
-    selectInliers(cloud, usable, refined, limit, inliers);
-    for (int round = 0; round < kRefinements; ++round) {
-        Eigen::Vector4f next;
-        if (!leastSquaresPlane(cloud, *inliers, &next))
-            break;
-        std::vector<int> nextInliers;
-        selectInliers(cloud, usable, next, limit, &nextInliers);
-        if (nextInliers.size() < 3)
-            break;
-        refined = next;
-        inliers->swap(nextInliers);
-    }
-    *plane = refined;
+    // One least-squares optimisation on the winner's inliers, then the
+    // inliers of the optimised plane.
+    selectInliers(cloud, indices, best, limit, inliers);
+    Eigen::VectorXf optimised(4);
+    model.optimizeModelCoefficients(*inliers, best, optimised);
+    selectInliers(cloud, indices, optimised, limit, inliers);
+    *plane = optimised.head<4>();
     return true;
 }

@@ -113,8 +113,10 @@ int Stereo::saveDemToBinFile(cv::Mat mat, std::string binFile)
 
 int Stereo::readDemFromBinFile(std::string binFile, cv::Mat* mat)
 {
-    FILE* file = std::fopen(binFile.c_str(), "rb");
-    if (!file) {
+    // Non-blocking, so that a pipe given as the map is refused instead of
+    // waiting for a writer; the flag changes nothing for a regular file.
+    const int fd = ::open(binFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         say("Error reading file: %s\n", binFile.c_str());
         *mat = cv::Mat();
         return -1;
@@ -122,9 +124,14 @@ int Stereo::readDemFromBinFile(std::string binFile, cv::Mat* mat)
     // The header is checked against the length before anything is allocated:
     // the map must fill the file exactly, with no missing and no extra bytes.
     struct stat info;
-    if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) {
-        std::fclose(file);
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
         return rejectMap(binFile, "not a regular file", mat);
+    }
+    FILE* file = ::fdopen(fd, "rb");
+    if (!file) {
+        ::close(fd);
+        return rejectMap(binFile, "cannot be read", mat);
     }
     const long long fileBytes = info.st_size;
     std::int32_t header[2];

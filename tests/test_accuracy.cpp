@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 #include "temp_dir.h"
@@ -93,21 +95,34 @@ struct Angles {
   double rollDeg;
 };
 
-// Inclination of the plane that the library's RANSAC segmentation (50
-// hypotheses, each scored on every point, least-squares refinement) finds
-// in slot 1, its normal turned up.
-Angles libraryLevellingAngles(PclPointCloud& store) {
-  pcl::PointCloud<pcl::PointXYZRGB>::Ptr crop(new pcl::PointCloud<pcl::PointXYZRGB>);
-  store.getCloud(crop, 1);
+// The plane and inliers that the library's RANSAC segmentation (default
+// iteration limit and probability, least-squares optimisation) finds among
+// `listed` positions of `cloud` (empty: all of them).
+struct LibraryPlane {
+  pcl::PointIndices inliers;
+  pcl::ModelCoefficients plane;
+};
+
+LibraryPlane librarySegmentation(const pcl::PointCloud<pcl::PointXYZRGB>::Ptr& cloud,
+                                 const std::vector<int>& listed) {
   pcl::SACSegmentation<pcl::PointXYZRGB> seg;
   seg.setOptimizeCoefficients(true);
   seg.setModelType(pcl::SACMODEL_PLANE);
   seg.setMethodType(pcl::SAC_RANSAC);
   seg.setDistanceThreshold(0.03);
-  seg.setInputCloud(crop);
-  pcl::PointIndices inliers;
-  pcl::ModelCoefficients plane;
-  seg.segment(inliers, plane);
+  seg.setInputCloud(cloud);
+  if (!listed.empty()) seg.setIndices(pcl::make_shared<pcl::Indices>(listed));
+  LibraryPlane result;
+  seg.segment(result.inliers, result.plane);
+  return result;
+}
+
+// Inclination of the plane that the library's segmentation finds in slot 1,
+// its normal turned up.
+Angles libraryLevellingAngles(PclPointCloud& store) {
+  pcl::PointCloud<pcl::PointXYZRGB>::Ptr crop(new pcl::PointCloud<pcl::PointXYZRGB>);
+  store.getCloud(crop, 1);
+  pcl::ModelCoefficients plane = librarySegmentation(crop, {}).plane;
   if (plane.values.size() != 4) return {NAN, NAN};
   orientPlaneUp(&plane);
   return {std::atan(plane.values[0]) * kRadToDeg, std::atan(plane.values[1]) * kRadToDeg};
@@ -187,6 +202,84 @@ TEST(ManualLevelling, FormDefaultsLevelTheDefaultRig) {
   ASSERT_GT(heights.size(), 0.8 * groundPixels);
   EXPECT_LT(median(heights), 0.05);
 }
+
+// A road seen from a pitched and rolled camera, 0 to 10 m ahead: cambered
+// (`camber` m of rise per m² across), bent along (`bend` per m²), with
+// Gaussian noise of `noise` m, a share of obstacle points anywhere in the box
+// and a share of points without a position. On such a road the plane depends
+// on which hypothesis wins and how it is refined, not only on the points.
+struct RoadCase {
+  const char* name;
+  double camber, bend, noise, obstacleShare, missingShare;
+  bool everyOtherListed;
+};
+
+std::ostream& operator<<(std::ostream& out, const RoadCase& c) { return out << c.name; }
+
+pcl::PointCloud<pcl::PointXYZRGB>::Ptr roughRoad(const RoadCase& c) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> ahead(0.5f, 10.0f), across(-4.0f, 4.0f), up(-1.5f, 1.5f),
+      unit(0.0f, 1.0f);
+  std::normal_distribution<float> noise(0.0f, static_cast<float>(c.noise));
+  pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud(new pcl::PointCloud<pcl::PointXYZRGB>);
+  for (int i = 0; i < 60000; ++i) {
+    pcl::PointXYZRGB p;
+    p.x = ahead(rng);
+    p.y = across(rng);
+    const float kind = unit(rng);
+    if (kind < c.missingShare) {
+      p.x = p.y = p.z = std::numeric_limits<float>::quiet_NaN();
+    } else if (kind < c.missingShare + c.obstacleShare) {
+      p.z = up(rng);
+    } else {
+      p.z = static_cast<float>(-1.6 + 0.085 * p.x - 0.015 * p.y + c.camber * p.y * p.y +
+                               c.bend * p.x * p.x) + noise(rng);
+    }
+    cloud->push_back(p);
+  }
+  return cloud;
+}
+
+class DominantPlane : public ::testing::TestWithParam<RoadCase> {};
+
+// The plane fit finds what the library's segmentation finds: the same
+// inliers, the same coefficients, so the same levelling angles.
+TEST_P(DominantPlane, IsTheLibrarySegmentation) {
+  const RoadCase c = GetParam();
+  const pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud = roughRoad(c);
+  std::vector<int> listed;
+  if (c.everyOtherListed)
+    for (int i = 0; i < static_cast<int>(cloud->size()); i += 2) listed.push_back(i);
+  const LibraryPlane library = librarySegmentation(cloud, listed);
+  ASSERT_EQ(4u, library.plane.values.size());
+
+  PclPointCloud store;
+  store.setCloud(cloud, 1);
+  pcl::PointIndices inliers;
+  pcl::ModelCoefficients plane;
+  pcl::PointIndices given;
+  given.indices = listed;
+  store.detectOnePlane(1, given, &inliers, 0.03, &plane);
+  ASSERT_EQ(4u, plane.values.size());
+  for (int k = 0; k < 4; ++k) EXPECT_NEAR(library.plane.values[k], plane.values[k], 1e-6) << k;
+  EXPECT_EQ(library.inliers.indices, inliers.indices);
+
+  pcl::ModelCoefficients ours = plane, theirs = library.plane;
+  orientPlaneUp(&ours);
+  orientPlaneUp(&theirs);
+  for (int axis : {0, 1})
+    EXPECT_NEAR(std::atan(theirs.values[axis]) * kRadToDeg, std::atan(ours.values[axis]) * kRadToDeg,
+                0.05)
+        << (axis == 0 ? "pitch" : "roll");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, DominantPlane,
+    ::testing::Values(RoadCase{"flat", 0.0, 0.0, 0.005, 0.1, 0.0, false},
+                      RoadCase{"cambered_noisy", 0.004, 0.0, 0.02, 0.3, 0.0, false},
+                      RoadCase{"bent_noisy_obstacles", 0.002, 0.002, 0.025, 0.45, 0.0, false},
+                      RoadCase{"holes_listed", 0.004, 0.001, 0.02, 0.3, 0.2, true}),
+    [](const ::testing::TestParamInfo<RoadCase>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(RigPoses, LevelledGround,
                          ::testing::Values(Pose{4.7, 0.0}, Pose{2.0, 1.0}, Pose{1.0, -1.5}));

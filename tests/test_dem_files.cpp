@@ -179,11 +179,15 @@ TEST(DemFile, HostileHeadersAreRefused)
         EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << c.what << ": " << out;
     }
 
-    cv::Mat map = distinctMap(1, 1);
-    CaptureStdout();
-    EXPECT_EQ(Stereo::readDemFromBinFile(dir.str(), &map), -1) << "a directory";
-    GetCapturedStdout();
-    EXPECT_TRUE(map.empty());
+    // Neither a directory nor a pipe that no one writes to is read (nor waited on).
+    ASSERT_EQ(mkfifo(dir.file("pipe.bin").c_str(), 0600), 0);
+    for (const std::string& name : {dir.str(), dir.file("pipe.bin")}) {
+        cv::Mat map = distinctMap(1, 1);
+        CaptureStdout();
+        EXPECT_EQ(Stereo::readDemFromBinFile(name, &map), -1) << name;
+        EXPECT_THAT(GetCapturedStdout(), testing::StartsWith("Error reading file: " + name)) << name;
+        EXPECT_TRUE(map.empty()) << name;
+    }
 }
 
 TEST(DemFile, UnwritableNameIsReportedAndCreatesNothing)

@@ -4,9 +4,16 @@
 
 #include <opencv2/highgui.hpp>
 
-#include <cstring>
+#include <spawn.h>
+#include <sys/wait.h>
 
-#include "sample_dataset.h"
+#include <cstring>
+#include <set>
+
+#include "crf_map_fixture.h"
+#include "gui_recordings.h"
+
+extern char** environ;
 
 using namespace guitest;
 
@@ -33,15 +40,7 @@ protected:
     static void SetUpTestSuite() {
         application();
         s_root = new TempDir;
-        sample::DatasetOptions options;
-        options.root = s_root->str();
-        options.frames = 2;
-        options.width = 320;
-        options.height = 250;
-        options.categories = {{"road", 1}};
-        std::string error;
-        ASSERT_EQ(sample::writeDataset(options, &error), 0) << error;
-        s_recording = sample::recordingNames(options).at(0).name;
+        s_recording = writeRoadRecordings(*s_root, 1, 2, 2, 320, 250).at(0);
     }
     static void TearDownTestSuite() {
         delete s_root;
@@ -63,12 +62,8 @@ protected:
     // A dialog with the recording open at `frame` (the frame shown, nothing computed).
     std::unique_ptr<SorvelForm> openForm(int frame = 0) {
         auto form = std::make_unique<SorvelForm>();
-        ui(*form).txtDataSetDir->setText(QString::fromStdString(s_root->str()));
-        captured([&] {
-            ui(*form).radioRoad->click();
-            ui(*form).listSequences->setCurrentRow(0);
-            ui(*form).spinFrame->setValue(frame);
-        });
+        openRoadRecording(*form, *s_root, s_recording);
+        captured([&] { ui(*form).spinFrame->setValue(frame); });
         return form;
     }
 
@@ -191,5 +186,51 @@ TEST_F(DemPanelTest, NoLabellingDirectoryKeepsTheMap) {
     EXPECT_EQ(captured([&] { form->readCRF(); }).find("Error"), std::string::npos);
     EXPECT_EQ(SorvelFormProbe::dem(*form).rows, 2);
 }
+
+#ifdef SORVEL_LABEL_PROGRAM
+// Runs the labelling command with the test's map and labelling directories;
+// its exit status, or -1 when it did not run to an end.
+int runLabelCommand(const std::vector<std::string>& args) {
+    std::vector<char*> argv{const_cast<char*>(SORVEL_LABEL_PROGRAM)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// What the labelling command writes for a frame, the dialog's "Read" of the
+// labelling panel opens: the map of frame 1 is labelled from the dialog's map
+// directory, and the result comes back into the dialog, the noise of the
+// ground flattened and its step kept.
+TEST_F(DemPanelTest, LabellingResultOfTheFrameIsReadIntoTheDialog) {
+    const cv::Mat map = noisyStepMap(19, 40, 20, 0.2f, 0.01f, 5);
+    ASSERT_EQ(Stereo::saveDemToBinFile(map, dem.file("road_" + s_recording + "_0000000001.bin")), 0);
+    ASSERT_EQ(runLabelCommand({"--category", "road", "--recording", s_recording, "--frame", "1"}), 0);
+    const std::string result = prefix(1) + "p020_l020_t30.bin";
+    ASSERT_TRUE(fs::exists(crf.file(result)));
+
+    auto form = openForm(1);
+    const std::string out = captured([&] { form->readCRF(); });
+    EXPECT_EQ(out.find("Error"), std::string::npos) << out;
+    EXPECT_TRUE(windowShown(result));
+    const cv::Mat shown = SorvelFormProbe::dem(*form);
+    ASSERT_EQ(shown.size(), map.size());
+    std::set<float> left, right;  // decided heights; the outer two rings of cells are not decided
+    for (int r = 0; r < shown.rows; ++r)
+        for (int c = 0; c < shown.cols; ++c) {
+            const float* cell = shown.ptr<float>(r, c);
+            EXPECT_EQ(cell[0], map.ptr<float>(r, c)[0]);
+            EXPECT_EQ(cell[1], map.ptr<float>(r, c)[1]);
+            if (r >= 2 && r < shown.rows - 2 && c >= 2 && c < shown.cols - 2) (c < 20 ? left : right).insert(cell[4]);
+        }
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_EQ(right.size(), 1u);
+    EXPECT_NEAR(*left.begin(), 0.0f, 0.011f);
+    EXPECT_NEAR(*right.begin(), 0.2f, 0.011f);
+}
+#endif
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include <regex>
 
 #include "BackgroundWriter.h"
-#include "sample_dataset.h"
+#include "gui_recordings.h"
 
 using namespace guitest;
 
@@ -48,12 +48,6 @@ bool parseAngles(const std::string& out, const std::string& prefix, Angles* angl
 
 const int FRAMES = 11;
 
-std::string frameName(int frame) {
-    char name[32];
-    std::snprintf(name, sizeof name, "%010d.png", frame);
-    return name;
-}
-
 std::string pcdOfFrame(int frame) {
     char name[64];
     std::snprintf(name, sizeof name, "/tmp/%010d.pcd", frame);
@@ -79,25 +73,10 @@ protected:
     static void SetUpTestSuite() {
         application();
         s_root = new TempDir;
-        sample::DatasetOptions options;
-        options.root = s_root->str();
-        options.frames = 4;
-        options.width = WIDTH;
-        options.height = HEIGHT;
-        options.categories = {{"road", 2}};
-        std::string error;
-        ASSERT_EQ(sample::writeDataset(options, &error), 0) << error;
-        for (const sample::RecordingName& name : sample::recordingNames(options)) s_recordings.push_back(name.name);
         // Frames 8 to 10 are the ones whose files under /tmp these tests use:
         // numbers that other suites, working on the generator's first eight
         // frames, leave alone. They repeat the rendered frames.
-        for (size_t r = 0; r < s_recordings.size(); ++r) {
-            for (int cam = 0; cam < 4; ++cam) {
-                const fs::path dir = s_root->path() / "road" / s_recordings[r] / ("image_0" + std::to_string(cam)) / "data";
-                for (int frame = options.frames; frame < FRAMES; ++frame)
-                    fs::copy_file(dir / frameName(frame % options.frames), dir / frameName(frame));
-            }
-        }
+        s_recordings = writeRoadRecordings(*s_root, 2, 4, FRAMES, WIDTH, HEIGHT);
     }
     static void TearDownTestSuite() {
         delete s_root;
@@ -112,26 +91,14 @@ protected:
     // A dialog with the given recording open at frame 0 (nothing computed yet).
     std::unique_ptr<SorvelForm> openForm(int recording = 0) {
         auto form = std::make_unique<SorvelForm>();
-        ui(*form).txtDataSetDir->setText(QString::fromStdString(s_root->str()));
-        captured([&] {
-            ui(*form).radioRoad->click();
-            for (int row = 0; row < ui(*form).listSequences->count(); ++row) {
-                if (ui(*form).listSequences->item(row)->text().toStdString() == s_recordings.at(recording))
-                    ui(*form).listSequences->setCurrentRow(row);
-            }
-        });
+        openRoadRecording(*form, *s_root, s_recordings.at(recording));
         EXPECT_TRUE(ui(*form).spinFrame->isEnabled());
         return form;
     }
 
     // Selects the recording of that name in the list; what the dialog printed.
-    static Printed selectRecording(SorvelForm& form, const std::string& name) {
-        return capturedBoth([&] {
-            for (int row = 0; row < ui(form).listSequences->count(); ++row) {
-                if (ui(form).listSequences->item(row)->text().toStdString() == name)
-                    ui(form).listSequences->setCurrentRow(row);
-            }
-        });
+    static Printed printedOnSelecting(SorvelForm& form, const std::string& name) {
+        return capturedBoth([&] { selectRecording(form, name); });
     }
 
     // A copy of a recording under another name (and so another date's calibration).
@@ -354,7 +321,7 @@ TEST_F(FrameTest, RecordingWithoutUsableCalibrationBuildsNoCloud) {
         ASSERT_GT(slotCloud(*form, 4)->size(), 0u);
 
         // Opening the recording without calibration: said once, no cloud, the frame shows.
-        Printed opened = selectRecording(*form, c.recording);
+        Printed opened = printedOnSelecting(*form, c.recording);
         EXPECT_EQ(countLines(opened.out, c.status + calibFile.string()), 1) << opened.out;
         EXPECT_EQ(countLines(opened.out, "Calibration File Loaded."), 0) << opened.out;
         EXPECT_EQ(countLines(opened.out, "loadDispImage"), 1) << opened.out;
@@ -378,7 +345,7 @@ TEST_F(FrameTest, RecordingWithoutUsableCalibrationBuildsNoCloud) {
 
         // Back on a recording with its calibration, clouds are built again.
         ui(*form).spinFrame->setValue(0);
-        opened = selectRecording(*form, s_recordings[0]);
+        opened = printedOnSelecting(*form, s_recordings[0]);
         EXPECT_EQ(countLines(opened.out, "Calibration File Loaded."), 1) << opened.out;
         EXPECT_EQ(countLinesStartingWith(opened.out, "Stereo Point Cloud Created"), 1) << opened.out;
         EXPECT_EQ(slotCloud(*form, 0)->size(), static_cast<size_t>(WIDTH * HEIGHT));
@@ -395,7 +362,7 @@ TEST_F(FrameTest, OpeningARecordingAtFrame3RunsTheFrameChainOnce) {
     ui(*form).spinFrame->setValue(3);
     ASSERT_EQ(ui(*form).sliderFrame->value(), 3);
 
-    const std::string out = selectRecording(*form, s_recordings[1]).out;
+    const std::string out = printedOnSelecting(*form, s_recordings[1]).out;
     const std::vector<std::string> lines = splitLines(out);
     EXPECT_EQ(countLines(out, "loadDispImage"), 1) << out;
     EXPECT_EQ(countLines(out, "Frame leido (0)"), 1) << out;

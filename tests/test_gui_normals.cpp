@@ -6,7 +6,7 @@
 #include <cmath>
 #include <memory>
 
-#include "sample_dataset.h"
+#include "gui_recordings.h"
 
 using namespace guitest;
 
@@ -54,15 +54,7 @@ protected:
     static void SetUpTestSuite() {
         application();
         s_root = new TempDir;
-        sample::DatasetOptions options;
-        options.root = s_root->str();
-        options.frames = 1;
-        options.width = 320;
-        options.height = 100;
-        options.categories = {{"road", 1}};
-        std::string error;
-        ASSERT_EQ(sample::writeDataset(options, &error), 0) << error;
-        s_recording = sample::recordingNames(options).at(0).name;
+        s_recording = writeRoadRecordings(*s_root, 1, 1, 1, 320, 100).at(0);
     }
     static void TearDownTestSuite() {
         delete s_root;
@@ -74,11 +66,7 @@ protected:
     // A dialog with the recording open at frame 0 and the ridge in slot 1.
     std::unique_ptr<SorvelForm> openForm() {
         auto form = std::make_unique<SorvelForm>();
-        ui(*form).txtDataSetDir->setText(QString::fromStdString(s_root->str()));
-        captured([&] {
-            ui(*form).radioRoad->click();
-            ui(*form).listSequences->setCurrentRow(0);
-        });
+        openRoadRecording(*form, *s_root, s_recording);
         EXPECT_FALSE(SorvelFormProbe::stereo(*form).getUndistLeft().empty());
         putCloud(*form, SLOT_CROP, ridgeCrop());
         return form;

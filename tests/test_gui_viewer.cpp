@@ -7,7 +7,7 @@
 #include <chrono>
 #include <memory>
 
-#include "sample_dataset.h"
+#include "gui_recordings.h"
 #include "x_windows.h"
 
 using namespace guitest;
@@ -19,12 +19,6 @@ const int HEIGHT = 240;
 const int FRAMES = 11;
 const char* const VIEWER = "POINT_CLOUD";
 
-std::string frameName(int frame) {
-    char name[32];
-    std::snprintf(name, sizeof name, "%010d.png", frame);
-    return name;
-}
-
 double median(std::vector<double> values) {
     std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
     return values[values.size() / 2];
@@ -35,22 +29,7 @@ protected:
     static void SetUpTestSuite() {
         application();
         s_root = new TempDir;
-        sample::DatasetOptions options;
-        options.root = s_root->str();
-        options.frames = 3;
-        options.width = WIDTH;
-        options.height = HEIGHT;
-        options.categories = {{"road", 2}};
-        std::string error;
-        ASSERT_EQ(sample::writeDataset(options, &error), 0) << error;
-        for (const sample::RecordingName& name : sample::recordingNames(options)) s_recordings.push_back(name.name);
-        // More frames by repeating the rendered ones.
-        for (const std::string& recording : s_recordings)
-            for (int cam = 0; cam < 4; ++cam) {
-                const fs::path dir = s_root->path() / "road" / recording / ("image_0" + std::to_string(cam)) / "data";
-                for (int frame = options.frames; frame < FRAMES; ++frame)
-                    fs::copy_file(dir / frameName(frame % options.frames), dir / frameName(frame));
-            }
+        s_recordings = writeRoadRecordings(*s_root, 2, 3, FRAMES, WIDTH, HEIGHT);
     }
     static void TearDownTestSuite() {
         delete s_root;
@@ -70,19 +49,8 @@ protected:
     static std::unique_ptr<SorvelForm> openForm(int recording = 0, bool viewer = true) {
         auto form = std::make_unique<SorvelForm>();
         if (!viewer) SorvelFormProbe::cloud(*form).stopPclVisualizerThread(VIEWER);
-        ui(*form).txtDataSetDir->setText(QString::fromStdString(s_root->str()));
-        captured([&] {
-            ui(*form).radioRoad->click();
-            selectRecording(*form, recording);
-        });
+        openRoadRecording(*form, *s_root, s_recordings.at(recording));
         return form;
-    }
-
-    static void selectRecording(SorvelForm& form, int recording) {
-        for (int row = 0; row < ui(form).listSequences->count(); ++row) {
-            if (ui(form).listSequences->item(row)->text().toStdString() == s_recordings.at(recording))
-                ui(form).listSequences->setCurrentRow(row);
-        }
     }
 
     static TempDir* s_root;
@@ -138,7 +106,7 @@ TEST_F(ViewerDialogTest, ViewerClosedByTheUserComesBack) {
     // So does selecting another recording; still one window.
     ASSERT_TRUE(xwindows::closeWindowLikeTheUser(VIEWER));
     ASSERT_TRUE(xwindows::waitForWindowCount(VIEWER, 0));
-    out += captured([&] { selectRecording(*form, 1); });
+    out += captured([&] { selectRecording(*form, s_recordings.at(1)); });
     EXPECT_TRUE(xwindows::waitForWindowCount(VIEWER, 1));
     out += captured([&] { ui(*form).spinFrame->setValue(2); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
