@@ -435,7 +435,8 @@ bool SorvelForm::takeFrameCloud(int frame) {
                                                widget.spinRoll->value(), widget.spinYaw->value(),
                                                widget.spinX->value(), widget.spinY->value(),
                                                widget.spinZ->value(), widget.chkAngles->isChecked());
-    if (built != 0) {
+    // A cloud whose file could not be saved (reported above) is still levelled.
+    if (built != 0 && !m_stereo.cloudBuilt()) {
         say("loadDispImage: no cloud was computed for frame %d; nothing levelled\n", frame);
         return false;
     }

@@ -114,6 +114,9 @@ public:
     // Deep copy of the cloud of the last successful compute3dSorvel (slot 0 of
     // the private store) into *cloud. Returns 0.
     int getReprojectedCloud(pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud);
+    // Whether the last compute3dSorvel built its cloud, also when it returned
+    // -1 because a file of the cloud could not be saved.
+    bool cloudBuilt() const { return m_cloudBuilt; }
 
     // ---- image windows (no wait for a key) ------------------------------
     // 0 when shown; -1 with a line when the image is empty or no display is
@@ -345,6 +348,7 @@ private:
     // PCD" written in the background (last: its job ends before the rest goes).
     cv::Mat m_rangeImage;
     pcl::PointCloud<pcl::PointXYZRGB>::Ptr m_frameCloud;
+    bool m_cloudBuilt = false;
     cv::Mat m_savedRange;
     pcl::PointCloud<pcl::PointXYZRGB>::Ptr m_savedCloud;
     BackgroundWriter m_writer;

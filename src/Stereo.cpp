@@ -655,6 +655,7 @@ int Stereo::compute3dSorvel(std::string pcdName, std::string img25Name, bool sav
                             double roll, double yaw, double /*transX*/, double /*transY*/,
                             double transZ, bool manual)
 {
+    m_cloudBuilt = false;
     const cv::Mat disparity = m_images_stereo.vdisp_image;
     if (disparity.empty()) {
         say("compute3dSorvel: no disparity has been computed; no point cloud created\n");
@@ -709,6 +710,7 @@ int Stereo::compute3dSorvel(std::string pcdName, std::string img25Name, bool sav
 
     say("Stereo Point Cloud Created (%d) points\n", static_cast<int>(cloud->points.size()));
     m_cloud.setCloud(cloud, 0);
+    m_cloudBuilt = true;
 
     if (manual) {
         m_calib_params.pitch = pcl::deg2rad(pitch);

@@ -1167,6 +1167,7 @@ TEST_F(KnownPoint, FilesThatCannotBeWrittenAreReportedAndFailTheCall)
             EXPECT_EQ(std::filesystem::exists(name), expected) << name;
         }
         // The cloud is built all the same.
+        EXPECT_TRUE(stereo.cloudBuilt());
         EXPECT_EQ(reprojectedCloud(stereo)->size(), 64u * 48u);
     }
 }
