@@ -5,9 +5,11 @@
 
 #include "BackgroundWriter.h"
 #include "PlaneFit.h"
+#include "TwoHalves.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <cmath>
 #include <cstdio>
@@ -660,7 +662,33 @@ int PclPointCloud::rotTransCloud(int idCloudIn, int idCloudOut, double pitch, do
     transform(1, 3) = static_cast<float>(y);
     transform(2, 3) = static_cast<float>(z);
 
-    pcl::transformPointCloud(in, out, transform);
+    // What the library's cloud transform gives (the same fields, the same
+    // arithmetic point by point), with the points split between two cores.
+    const bool copying = &in != &out;
+    if (copying) {
+        out.header = in.header;
+        out.is_dense = in.is_dense;
+        out.points.resize(in.size());
+        out.width = in.width;
+        out.height = in.width == 0 ? 1 : static_cast<std::uint32_t>(in.size() / in.width);
+        if (in.width == 0 || static_cast<std::size_t>(out.width) * out.height != in.size()) {
+            out.width = static_cast<std::uint32_t>(in.size());
+            out.height = 1;
+        }
+        out.sensor_orientation_ = in.sensor_orientation_;
+        out.sensor_origin_ = in.sensor_origin_;
+    }
+    const pcl::detail::Transformer<float> tf(transform);
+    const bool dense = in.is_dense;
+    overTwoHalves(static_cast<int>(in.size()), [&](int begin, int end, int) {
+        for (int i = begin; i < end; ++i) {
+            const pcl::PointXYZRGB& p = in[i];
+            if (copying)
+                out[i] = p;
+            if (dense || (std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z)))
+                tf.se3(p.data, out[i].data);
+        }
+    });
     return 0;
 }
 
@@ -723,23 +751,22 @@ void PclPointCloud::removeObstacles(int idCloudIn, int idCloudOut, double minX, 
 
 namespace {
 
-// Positions of the considered points strictly inside the box, and of those
-// that are not (a point with a non-finite coordinate is never inside).
-struct BoxSplit {
-    std::vector<int> kept;
-    std::vector<int> removed;
-};
-
-BoxSplit splitByBox(const pcl::PointCloud<pcl::PointXYZRGB>& cloud, const std::vector<int>& indices,
-                    double xmin, double xmax, double ymin, double ymax, double zmin, double zmax)
+// Appends the positions of the considered points strictly inside the box to
+// `kept` and, when given, of those that are not to `removed` (a point with a
+// non-finite coordinate is never inside).
+void splitByBox(const pcl::PointCloud<pcl::PointXYZRGB>& cloud, const std::vector<int>& indices,
+                double xmin, double xmax, double ymin, double ymax, double zmin, double zmax,
+                std::vector<int>* kept, std::vector<int>* removed)
 {
-    BoxSplit split;
     auto consider = [&](int i) {
         const pcl::PointXYZRGB& p = cloud[i];
         const double x = p.x, y = p.y, z = p.z;
         const bool inside = std::isfinite(x) && std::isfinite(y) && std::isfinite(z) &&
                             z > zmin && z < zmax && x > xmin && x < xmax && y > ymin && y < ymax;
-        (inside ? split.kept : split.removed).push_back(i);
+        if (inside)
+            kept->push_back(i);
+        else if (removed)
+            removed->push_back(i);
     };
     if (indices.empty()) {
         for (std::size_t i = 0; i < cloud.size(); ++i)
@@ -748,12 +775,18 @@ BoxSplit splitByBox(const pcl::PointCloud<pcl::PointXYZRGB>& cloud, const std::v
         for (int i : indices)
             consider(i);
     }
-    return split;
 }
 
 void copyKept(const pcl::PointCloud<pcl::PointXYZRGB>& in, const std::vector<int>& kept,
               pcl::PointCloud<pcl::PointXYZRGB>& out)
 {
+    // Straight into the memory the output slot already holds, unless it is
+    // the input.
+    if (&in != &out) {
+        pcl::copyPointCloud(in, kept, out);
+        out.is_dense = true;
+        return;
+    }
     pcl::PointCloud<pcl::PointXYZRGB> result;
     pcl::copyPointCloud(in, kept, result);
     result.is_dense = true;
@@ -771,8 +804,12 @@ int PclPointCloud::conditionalRemoval(double xmin, double xmax, double ymin, dou
     checkIndices(indIn.indices, in.size(), "conditionalRemoval");
 
     printf("\nConditional Removal\ninput = %d pts\n", static_cast<int>(in.size()));
-    const BoxSplit split = splitByBox(in, indIn.indices, xmin, xmax, ymin, ymax, zmin, zmax);
-    copyKept(in, split.kept, out);
+    // The positions kept, in memory that serves call after call (frame after
+    // frame the crop is about the same size).
+    thread_local std::vector<int> kept;
+    kept.clear();
+    splitByBox(in, indIn.indices, xmin, xmax, ymin, ymax, zmin, zmax, &kept, nullptr);
+    copyKept(in, kept, out);
     printf("output = %d pts\n", static_cast<int>(out.size()));
     fflush(stdout);
     return 0;
@@ -785,10 +822,11 @@ int PclPointCloud::conditionalRemoval(double xmin, double xmax, double ymin, dou
     const auto& in = slot(inCloudId);
     checkIndices(indIn.indices, in.size(), "conditionalRemoval");
 
-    BoxSplit split = splitByBox(in, indIn.indices, xmin, xmax, ymin, ymax, zmin, zmax);
-    copyKept(in, split.kept, slot(tmp));
+    std::vector<int> kept, removed;
+    splitByBox(in, indIn.indices, xmin, xmax, ymin, ymax, zmin, zmax, &kept, &removed);
+    copyKept(in, kept, slot(tmp));
     if (indOut)
-        indOut->indices = std::move(split.removed);
+        indOut->indices = std::move(removed);
     return 0;
 }
 

@@ -13,7 +13,9 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <limits>
+#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,6 +27,7 @@
 #include <pcl/common/angles.h>
 
 #include "Say.h"
+#include "TwoHalves.h"
 
 namespace {
 
@@ -455,6 +458,31 @@ void printDisparityRange(const cv::Mat& disparity)
     say("Max Value Disp = %.3lf\n", maxValue);
 }
 
+// Reads the pair as grey frame images (readFrameImage), the right one on a
+// second thread while this one reads the left.
+void readGreyPair(const std::string& imgL, const std::string& imgR, cv::Mat* left, cv::Mat* right)
+{
+    std::future<cv::Mat> readingRight;
+    try {
+        readingRight = std::async(std::launch::async,
+                                  [&imgR] { return readFrameImage(imgR, cv::IMREAD_GRAYSCALE); });
+    } catch (const std::system_error&) {  // no second thread: one after the other
+        *left = readFrameImage(imgL, cv::IMREAD_GRAYSCALE);
+        *right = readFrameImage(imgR, cv::IMREAD_GRAYSCALE);
+        return;
+    }
+    *left = readFrameImage(imgL, cv::IMREAD_GRAYSCALE);
+    *right = readingRight.get();
+}
+
+// An image whose memory a new frame may overwrite: `held` itself when no one
+// else holds it (so that its memory serves frame after frame), else an empty
+// image to be allocated afresh.
+cv::Mat unshared(const cv::Mat& held)
+{
+    return held.u != nullptr && held.u->refcount == 1 ? held : cv::Mat();
+}
+
 // Names an input image the matcher did not get, and why, ahead of the
 // matcher's refusal; and a pair of images that cannot be matched together.
 void explainUnreadableImages(const char* function, const std::string& imgL, const cv::Mat& left,
@@ -510,9 +538,12 @@ double unmatchedDisparity(int minDisp) { return static_cast<double>(minDisp) - 1
 void Stereo::storeMatch(const cv::Mat& left, const cv::Mat& right, const cv::Mat& disparity,
                         double unmatched, cv::Mat* imgDisp)
 {
-    cv::Mat vdisp = disparity.clone();
-    cv::Mat undistLeft = left.clone();
-    cv::Mat undistRight = right.clone();
+    cv::Mat vdisp = unshared(m_images_stereo.vdisp_image);
+    cv::Mat undistLeft = unshared(m_images_stereo.undist_left_image);
+    cv::Mat undistRight = unshared(m_images_stereo.undist_right_image);
+    disparity.copyTo(vdisp);
+    left.copyTo(undistLeft);
+    right.copyTo(undistRight);
     m_images_stereo.vdisp_image = vdisp;
     m_images_stereo.undist_left_image = undistLeft;
     m_images_stereo.undist_right_image = undistRight;
@@ -526,8 +557,8 @@ int Stereo::exampleOpencvBaseSorvel(std::string imgL, std::string imgR, cv::Mat*
                                     int speckleRange, int disp12MaxDiff)
 {
     try {
-        cv::Mat left = readFrameImage(imgL, cv::IMREAD_GRAYSCALE);
-        cv::Mat right = readFrameImage(imgR, cv::IMREAD_GRAYSCALE);
+        cv::Mat left, right;
+        readGreyPair(imgL, imgR, &left, &right);
         explainUnreadableImages("exampleOpencvBaseSorvel", imgL, left, imgR, right);
         cv::Mat disparity(left.rows, left.cols, CV_32F);
         say("(%d)(%d)\n", left.cols, left.rows);
@@ -563,8 +594,8 @@ int Stereo::sgbmSorvel(std::string imgL, std::string imgR, cv::Mat* imgDisp, int
                        int uinqRatio, int speckleWind, int speckleRange)
 {
     try {
-        cv::Mat left = readFrameImage(imgL, cv::IMREAD_GRAYSCALE);
-        cv::Mat right = readFrameImage(imgR, cv::IMREAD_GRAYSCALE);
+        cv::Mat left, right;
+        readGreyPair(imgL, imgR, &left, &right);
         explainUnreadableImages("sgbmSorvel", imgL, left, imgR, right);
         cv::Mat disparity(left.rows, left.cols, CV_32F);
         cv::Mat fixedPoint(left.rows, left.cols, CV_16S);
@@ -630,23 +661,25 @@ void reprojectTo3D(const cv::Mat& disparityIn, const cv::Mat& qIn, double unmatc
     const float missing = std::numeric_limits<float>::quiet_NaN();
     const double* m = q.ptr<double>();
     out->create(disparity.size(), CV_32FC3);
-    for (int v = 0; v < disparity.rows; ++v) {
-        const float* d = disparity.ptr<float>(v);
-        float* xyz = out->ptr<float>(v);
-        const double x0 = m[1] * v + m[3], y0 = m[5] * v + m[7];
-        const double z0 = m[9] * v + m[11], w0 = m[13] * v + m[15];
-        for (int u = 0; u < disparity.cols; ++u) {
-            const double du = d[u];
-            const double invW = 1.0 / (w0 + m[12] * u + m[14] * du);
-            const double x = (x0 + m[0] * u + m[2] * du) * invW;
-            const double y = (y0 + m[4] * u + m[6] * du) * invW;
-            const double z = (z0 + m[8] * u + m[10] * du) * invW;
-            const bool matched = du != unmatched;
-            xyz[3 * u] = matched ? static_cast<float>(x) : missing;
-            xyz[3 * u + 1] = matched ? static_cast<float>(y) : missing;
-            xyz[3 * u + 2] = matched ? static_cast<float>(z) : missing;
+    overTwoHalves(disparity.rows, [&](int begin, int end, int) {
+        for (int v = begin; v < end; ++v) {
+            const float* d = disparity.ptr<float>(v);
+            float* xyz = out->ptr<float>(v);
+            const double x0 = m[1] * v + m[3], y0 = m[5] * v + m[7];
+            const double z0 = m[9] * v + m[11], w0 = m[13] * v + m[15];
+            for (int u = 0; u < disparity.cols; ++u) {
+                const double du = d[u];
+                const double invW = 1.0 / (w0 + m[12] * u + m[14] * du);
+                const double x = (x0 + m[0] * u + m[2] * du) * invW;
+                const double y = (y0 + m[4] * u + m[6] * du) * invW;
+                const double z = (z0 + m[8] * u + m[10] * du) * invW;
+                const bool matched = du != unmatched;
+                xyz[3 * u] = matched ? static_cast<float>(x) : missing;
+                xyz[3 * u + 1] = matched ? static_cast<float>(y) : missing;
+                xyz[3 * u + 2] = matched ? static_cast<float>(z) : missing;
+            }
         }
-    }
+    });
 }
 
 }  // namespace
@@ -672,7 +705,7 @@ int Stereo::compute3dSorvel(std::string pcdName, std::string img25Name, bool sav
         return -1;
     }
 
-    cv::Mat recons3D;
+    cv::Mat recons3D = unshared(m_images_stereo.recons3D);
     try {
         reprojectTo3D(disparity, m_q, m_unmatchedDisparity, &recons3D);
     } catch (const std::exception&) {
@@ -690,23 +723,28 @@ int Stereo::compute3dSorvel(std::string pcdName, std::string img25Name, bool sav
     cloud->points.resize(static_cast<size_t>(rows) * cols);
     cloud->width = static_cast<std::uint32_t>(cloud->points.size());
     cloud->height = 1;
-    bool allFinite = true;
-    for (int i = 0; i < rows; ++i) {
-        const cv::Vec3f* xyz = recons3D.ptr<cv::Vec3f>(i);
-        const uchar* shade = grey.ptr<uchar>(i);
-        float* range = img25.ptr<float>(i);
-        pcl::PointXYZRGB* point = &cloud->points[static_cast<size_t>(i) * cols];
-        for (int j = 0; j < cols; ++j) {
-            pcl::PointXYZRGB& p = point[j];
-            fromCam3D_to_cloud(xyz[j][0], xyz[j][1], xyz[j][2], &p.x, &p.y, &p.z);
-            const float sum = xyz[j][0] * xyz[j][0] + xyz[j][1] * xyz[j][1] + xyz[j][2] * xyz[j][2];
-            range[j] = sum == 0.0f ? 0.0f : std::sqrt(sum);
-            p.r = p.g = p.b = shade[j];
-            p.a = 255;
-            allFinite = allFinite && std::isfinite(sum);
+    // Each half of the rows on its own core, with its own finiteness.
+    bool finiteHalf[2] = {true, true};
+    overTwoHalves(rows, [&](int begin, int end, int part) {
+        bool& allFinite = finiteHalf[part];
+        for (int i = begin; i < end; ++i) {
+            const cv::Vec3f* xyz = recons3D.ptr<cv::Vec3f>(i);
+            const uchar* shade = grey.ptr<uchar>(i);
+            float* range = img25.ptr<float>(i);
+            pcl::PointXYZRGB* point = &cloud->points[static_cast<size_t>(i) * cols];
+            for (int j = 0; j < cols; ++j) {
+                pcl::PointXYZRGB& p = point[j];
+                fromCam3D_to_cloud(xyz[j][0], xyz[j][1], xyz[j][2], &p.x, &p.y, &p.z);
+                const float sum =
+                    xyz[j][0] * xyz[j][0] + xyz[j][1] * xyz[j][1] + xyz[j][2] * xyz[j][2];
+                range[j] = sum == 0.0f ? 0.0f : std::sqrt(sum);
+                p.r = p.g = p.b = shade[j];
+                p.a = 255;
+                allFinite = allFinite && std::isfinite(sum);
+            }
         }
-    }
-    cloud->is_dense = allFinite;
+    });
+    cloud->is_dense = finiteHalf[0] && finiteHalf[1];
 
     say("Stereo Point Cloud Created (%d) points\n", static_cast<int>(cloud->points.size()));
     m_cloud.setCloud(cloud, 0);

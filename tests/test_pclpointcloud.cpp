@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <pcl/common/transforms.h>
 #include <pcl/io/pcd_io.h>
 
 namespace fs = std::filesystem;
@@ -537,6 +539,66 @@ TEST(RigidTransform, InPlaceKeepsColoursOrderAndShape)
         EXPECT_NEAR((*out)[i].z, expected[i][2], 1e-6) << i;
         EXPECT_EQ((*out)[i].r, (*cloud)[i].r);
         EXPECT_EQ((*out)[i].b, (*cloud)[i].b);
+    }
+}
+
+// The transform is the library's cloud transform, bit for bit: the same
+// coordinates, colours, shape and density, points without a position copied
+// untouched, into another slot or in place.
+TEST(RigidTransform, SameAsTheLibrarysCloudTransform)
+{
+    struct Case {
+        const char* name;
+        int points;
+        std::uint32_t width;  // 0: one row
+        bool withMissing;
+        int out;              // 3: in place
+    };
+    const Case cases[] = {
+        {"dense_other_slot", 1001, 0, false, 4},
+        {"missing_points", 1001, 0, true, 4},
+        {"organised_in_place", 40 * 25, 40, true, 3},
+        {"width_not_dividing", 101, 7, false, 4},
+        {"one_point", 1, 0, false, 4},
+    };
+    for (const Case& c : cases) {
+        Cloud::Ptr cloud(new Cloud);
+        for (int i = 0; i < c.points; ++i) {
+            const float nan = std::numeric_limits<float>::quiet_NaN();
+            const bool missing = c.withMissing && i % 7 == 3;
+            cloud->push_back(missing ? makePoint(nan, nan, nan, 1, 2, 3)
+                                     : makePoint(0.37f * i, 5.0f - 0.01f * i, -1.6f + 0.003f * i,
+                                                 i % 256, (3 * i) % 256, (7 * i) % 256));
+        }
+        cloud->is_dense = !c.withMissing;
+        if (c.width != 0) {
+            cloud->width = c.width;
+            cloud->height = static_cast<std::uint32_t>(c.points) / c.width;
+        }
+        PclPointCloud store;
+        store.setCloud(cloud, 3);
+        ASSERT_EQ(store.rotTransCloud(3, c.out, 0.083, -0.012, 0.4, 0.5, -0.25, 1.65), 0);
+
+        Cloud expected;
+        Eigen::Matrix4f transform = Eigen::Matrix4f::Identity();
+        const double cy = std::cos(0.4), sy = std::sin(0.4), cr = std::cos(-0.012),
+                     sr = std::sin(-0.012), cp = std::cos(0.083), sp = std::sin(0.083);
+        transform << static_cast<float>(cy * cp + sy * sr * sp), static_cast<float>(-sy * cr),
+            static_cast<float>(cy * sp - sy * sr * cp), 0.5f,
+            static_cast<float>(sy * cp - cy * sr * sp), static_cast<float>(cy * cr),
+            static_cast<float>(sy * sp + cy * sr * cp), -0.25f, static_cast<float>(-cr * sp),
+            static_cast<float>(-sr), static_cast<float>(cr * cp), 1.65f, 0, 0, 0, 1;
+        pcl::transformPointCloud(*cloud, expected, transform);
+
+        Cloud::Ptr out(new Cloud);
+        store.getCloud(out, c.out);
+        ASSERT_EQ(out->size(), expected.size()) << c.name;
+        EXPECT_EQ(out->width, expected.width) << c.name;
+        EXPECT_EQ(out->height, expected.height) << c.name;
+        EXPECT_EQ(out->is_dense, expected.is_dense) << c.name;
+        for (std::size_t i = 0; i < expected.size(); ++i)
+            ASSERT_EQ(std::memcmp(&(*out)[i], &expected[i], sizeof(pcl::PointXYZRGB)), 0)
+                << c.name << " point " << i;
     }
 }
 

@@ -399,6 +399,36 @@ TEST(StereoCalibration, FileCutAnywhereBeforeItsLastNeededNumberIsNotUsed)
     }
 }
 
+// A frame's per-pixel coordinates and stored matcher images reuse the memory
+// of the previous frame only when no one else holds it: an image taken with a
+// getter keeps the frame it was taken from.
+TEST(StereoRecords, NextFrameLeavesHeldImagesAlone)
+{
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    writeText(dir.file("calib.txt"), rigCalibration(Rig{64, 48, 100.0, 30.0, 20.0, 0.5}));
+    Stereo stereo;
+    CaptureStdout();
+    ASSERT_EQ(stereo.initSorvelStereo(dir.file("calib.txt"), "", "", ""), 0);
+    stereo.setUndistLeft(rampImage(48, 64));
+    auto frameAt = [&stereo](float disparity) {
+        StereoTestAccess::vdisp(stereo) = cv::Mat(48, 64, CV_32F, cv::Scalar(disparity));
+        return stereo.compute3dSorvel("", "", false, 0, 0, 0, 0, 0, 1.65, true);
+    };
+    ASSERT_EQ(frameAt(5.0f), 0);
+    const uchar* ownMemory = stereo.getImg3D().data;
+    ASSERT_EQ(frameAt(4.0f), 0);
+    EXPECT_EQ(stereo.getImg3D().data, ownMemory) << "an image no one holds is reused";
+
+    const cv::Mat held = stereo.getImg3D();
+    const float heldDepth = held.at<cv::Vec3f>(10, 10)[2];
+    ASSERT_EQ(frameAt(5.0f), 0);
+    GetCapturedStdout();
+    EXPECT_EQ(held.at<cv::Vec3f>(10, 10)[2], heldDepth);
+    EXPECT_NEAR(heldDepth, 12.5, 1e-4);  // f * B / d = 100 * 0.5 / 4
+    EXPECT_NEAR(stereo.getImg3D().at<cv::Vec3f>(10, 10)[2], 10.0, 1e-4);
+}
+
 TEST(StereoCalibration, RectifiedEntriesDoNotChangeTheReprojection)
 {
     TempDir dir;
