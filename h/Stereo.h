@@ -2,6 +2,7 @@
 #define SORVEL_STEREO_H
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@
 
 #include "BackgroundWriter.h"
 #include "PclPointCloud.h"
+
+class CpuTime;
 #include "camera.h"
 
 // The stereo rig of one recording: its calibration and rectification, the
@@ -297,12 +300,15 @@ private:
     void LoadImagesStereo(const char* dir_str, int frame, t_ImagesStereo* images_stereo);
     bool readMask(const std::string& maskFile);
 
-    bool demGrid(const cv::Mat& imgIn, int cellWidth, int cellHeight, int* hCellCnt,
-                 int* vCellCnt, cv::Mat* demFull);
+    bool demGrid(const cv::Mat& imgIn, const pcl::PointCloud<pcl::PointXYZRGB>::Ptr& cloud,
+                 int cellWidth, int cellHeight, int* hCellCnt, int* vCellCnt, cv::Mat* demFull);
     void demCentre(int u, int v, float* x, float* y);
     void demPixel(float x, float y, float z, int* u, int* v);
     void demGroundBand(pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud, float xmax, float ymin,
                        float ymax);
+    void demCentresAndBand(int hCellCnt, int vCellCnt, int cellWidth, int cellHeight,
+                           pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud, CpuTime* stage,
+                           const std::function<void(int, int, float, float)>& visit);
     bool demGroundPlane(pcl::ModelCoefficients* plane);
 
     void storeMatch(const cv::Mat& left, const cv::Mat& right, const cv::Mat& disparity,

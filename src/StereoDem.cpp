@@ -81,9 +81,15 @@ int getBeanIndex(double* beans, int count, double data, double range)
     return -1;
 }
 
-bool Stereo::demGrid(const cv::Mat& imgIn, int cellWidth, int cellHeight, int* hCellCnt,
-                     int* vCellCnt, cv::Mat* demFull)
+// The grid of cells over the image below row kRowInitial, and a zero map of
+// its size in demFull; false, with a line, when there is no cloud or no grid.
+bool Stereo::demGrid(const cv::Mat& imgIn, const pcl::PointCloud<pcl::PointXYZRGB>::Ptr& cloud,
+                     int cellWidth, int cellHeight, int* hCellCnt, int* vCellCnt, cv::Mat* demFull)
 {
+    if (!cloud) {
+        say("DEM: no cloud given\n");
+        return false;
+    }
     if (imgIn.rows <= kRowInitial || imgIn.cols < 1 || cellWidth < 1 || cellHeight < 1) {
         say("DEM: no cell grid for an image of %d x %d with cells of %d x %d pixels "
             "(the image needs more than %d rows)\n",
@@ -93,7 +99,32 @@ bool Stereo::demGrid(const cv::Mat& imgIn, int cellWidth, int cellHeight, int* h
     }
     *hCellCnt = imgIn.cols / cellWidth + 1;
     *vCellCnt = (imgIn.rows - kRowInitial) / cellHeight + 1;
+    *demFull = cv::Mat::zeros(*vCellCnt, *hCellCnt, CV_32FC(6));
     return true;
+}
+
+// Visits the centre of every cell, row by row, then keeps in slot 1 the band
+// of `cloud` around the ground that the centres span.
+void Stereo::demCentresAndBand(int hCellCnt, int vCellCnt, int cellWidth, int cellHeight,
+                               pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud, CpuTime* stage,
+                               const std::function<void(int, int, float, float)>& visit)
+{
+    float xmax = -9999.0f, ymin = 9999.0f, ymax = -9999.0f;
+    for (int r = 0; r < vCellCnt; ++r) {
+        for (int c = 0; c < hCellCnt; ++c) {
+            float x, y;
+            demCentre(c * cellWidth + cellWidth / 2, r * cellHeight + kRowInitial + cellHeight / 2,
+                      &x, &y);
+            visit(r, c, x, y);
+            if (x > xmax) xmax = x;
+            if (y < ymin) ymin = y;
+            if (y > ymax) ymax = y;
+        }
+    }
+    stageLine("Calculate all centers = %s\n", stage);
+
+    demGroundBand(cloud, xmax, ymin, ymax);
+    stageLine("Cond removal = %s\n", stage);
 }
 
 void Stereo::demCentre(int u, int v, float* x, float* y)
@@ -149,35 +180,16 @@ int Stereo::computeDEM_maxHistEfficientBinary(cv::Mat imgIn, cv::Mat img3d,
     total.start();
     stage.start();
     int hCellCnt = 0, vCellCnt = 0;
-    if (!cloud || !demGrid(imgIn, cellWidth, cellHeight, &hCellCnt, &vCellCnt, demFull)) {
-        if (!cloud) say("DEM: no cloud given\n");
-        return -1;
-    }
+    if (!demGrid(imgIn, cloud, cellWidth, cellHeight, &hCellCnt, &vCellCnt, demFull)) return -1;
     say("dem(R%d C%d)\n", vCellCnt, hCellCnt);
-    *demFull = cv::Mat::zeros(vCellCnt, hCellCnt, CV_32FC(6));
     cv::Mat centersX = cv::Mat::zeros(vCellCnt, hCellCnt, CV_32F);
     cv::Mat centersY = cv::Mat::zeros(vCellCnt, hCellCnt, CV_32F);
-    float xmax = -9999.0f, ymin = 9999.0f, ymax = -9999.0f;
-    std::vector<t_VecInt> ptsIndex;
-    ptsIndex.reserve(static_cast<std::size_t>(vCellCnt) * hCellCnt);
-
-    for (int r = 0; r < vCellCnt; ++r) {
-        for (int c = 0; c < hCellCnt; ++c) {
-            float x, y;
-            demCentre(c * cellWidth + cellWidth / 2, r * cellHeight + kRowInitial + cellHeight / 2,
-                      &x, &y);
-            centersX.at<float>(r, c) = x;
-            centersY.at<float>(r, c) = y;
-            ptsIndex.push_back(t_VecInt());
-            if (x > xmax) xmax = x;
-            if (y < ymin) ymin = y;
-            if (y > ymax) ymax = y;
-        }
-    }
-    stageLine("Calculate all centers = %s\n", &stage);
-
-    demGroundBand(cloud, xmax, ymin, ymax);
-    stageLine("Cond removal = %s\n", &stage);
+    std::vector<t_VecInt> ptsIndex(static_cast<std::size_t>(vCellCnt) * hCellCnt);
+    demCentresAndBand(hCellCnt, vCellCnt, cellWidth, cellHeight, cloud, &stage,
+                      [&](int r, int c, float x, float y) {
+                          centersX.at<float>(r, c) = x;
+                          centersY.at<float>(r, c) = y;
+                      });
 
     pcl::ModelCoefficients coeffPlane;
     demGroundPlane(&coeffPlane);
@@ -223,31 +235,15 @@ int Stereo::computeDEM_maxHistEfficient(cv::Mat imgIn, cv::Mat img3d,
     total.start();
     stage.start();
     int hCellCnt = 0, vCellCnt = 0;
-    if (!cloud || !demGrid(imgIn, cellWidth, cellHeight, &hCellCnt, &vCellCnt, demFull)) {
-        if (!cloud) say("DEM: no cloud given\n");
-        return -1;
-    }
-    *demFull = cv::Mat::zeros(vCellCnt, hCellCnt, CV_32FC(6));
+    if (!demGrid(imgIn, cloud, cellWidth, cellHeight, &hCellCnt, &vCellCnt, demFull)) return -1;
     std::vector<t_Cell> cells(static_cast<std::size_t>(vCellCnt) * hCellCnt);
-    float xmax = -9999.0f, ymin = 9999.0f, ymax = -9999.0f;
-    for (int r = 0; r < vCellCnt; ++r) {
-        for (int c = 0; c < hCellCnt; ++c) {
-            float x, y;
-            demCentre(c * cellWidth + cellWidth / 2, r * cellHeight + kRowInitial + cellHeight / 2,
-                      &x, &y);
-            t_Point& centre = cells[static_cast<std::size_t>(r) * hCellCnt + c].center;
-            centre = t_Point();
-            centre.x = x;
-            centre.y = y;
-            if (x > xmax) xmax = x;
-            if (y < ymin) ymin = y;
-            if (y > ymax) ymax = y;
-        }
-    }
-    stageLine("Calculate all centers = %s\n", &stage);
-
-    demGroundBand(cloud, xmax, ymin, ymax);
-    stageLine("Cond removal = %s\n", &stage);
+    demCentresAndBand(hCellCnt, vCellCnt, cellWidth, cellHeight, cloud, &stage,
+                      [&](int r, int c, float x, float y) {
+                          t_Point& centre = cells[static_cast<std::size_t>(r) * hCellCnt + c].center;
+                          centre = t_Point();
+                          centre.x = x;
+                          centre.y = y;
+                      });
 
     // Every point of the band goes to its nearest centre, however far.
     std::vector<t_VecInt> ptsIndex(cells.size());
@@ -297,10 +293,7 @@ int Stereo::computeDEM_maxHist(cv::Mat imgIn, cv::Mat img3d,
     total.start();
     stage.start();
     int hCellCnt = 0, vCellCnt = 0;
-    if (!cloud || !demGrid(imgIn, cellWidth, cellHeight, &hCellCnt, &vCellCnt, demFull)) {
-        if (!cloud) say("DEM: no cloud given\n");
-        return -1;
-    }
+    if (!demGrid(imgIn, cloud, cellWidth, cellHeight, &hCellCnt, &vCellCnt, demFull)) return -1;
     pcl::PointCloud<pcl::PointXYZRGB>::Ptr input(new pcl::PointCloud<pcl::PointXYZRGB>(*cloud));
     stageLine("copycloud = %s\n", &stage);
 
@@ -314,7 +307,6 @@ int Stereo::computeDEM_maxHist(cv::Mat imgIn, cv::Mat img3d,
                                pcl::PointIndices(), 1);
     stageLine("Cond removal +-0.5metros = %s\n", &stage);
 
-    *demFull = cv::Mat::zeros(vCellCnt, hCellCnt, CV_32FC(6));
     const int cellCount = hCellCnt * vCellCnt;
     pcl::PointCloud<pcl::PointXYZRGB>::Ptr polygon(new pcl::PointCloud<pcl::PointXYZRGB>);
     for (int r = 0; r < vCellCnt; ++r) {
