@@ -108,6 +108,15 @@ std::string rigCalibration(const Rig& rig, const std::string& rectifiedEntries =
     return text;
 }
 
+// Calibrates `stereo` with the rig's calibration file, written in `dir`.
+void calibrate(Stereo& stereo, const TempDir& dir, const Rig& rig)
+{
+    writeText(dir.file("calib.txt"), rigCalibration(rig));
+    CaptureStdout();
+    ASSERT_EQ(stereo.initSorvelStereo(dir.file("calib.txt"), "", "", ""), 0);
+    GetCapturedStdout();
+}
+
 pcl::PointCloud<pcl::PointXYZRGB>::Ptr reprojectedCloud(Stereo& stereo)
 {
     pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud(new pcl::PointCloud<pcl::PointXYZRGB>);
@@ -250,11 +259,8 @@ TEST(StereoCalibration, MissingDatasetFileKeepsThePreviousCalibration)
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     const Rig rig{64, 48, 100.0, 20.0, 10.0, 0.5};
-    writeText(dir.file("calib.txt"), rigCalibration(rig));
     Stereo stereo;
-    CaptureStdout();
-    ASSERT_EQ(stereo.initSorvelStereo(dir.file("calib.txt"), "", "", ""), 0);
-    GetCapturedStdout();
+    calibrate(stereo, dir, rig);
     const Stereo::t_CalibParams before = stereo.getCalibParams();
 
     const std::string missing = dir.file("nowhere/calib_cam_to_cam.txt");
@@ -976,11 +982,8 @@ TEST(StereoReprojection, AgreesWithTheImageLibrarysReprojection)
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     const Rig rig{64, 48, 100.0, 20.0, 10.0, 0.5};
-    writeText(dir.file("calib.txt"), rigCalibration(rig));
     Stereo stereo;
-    CaptureStdout();
-    ASSERT_EQ(stereo.initSorvelStereo(dir.file("calib.txt"), "", "", ""), 0);
-    GetCapturedStdout();
+    calibrate(stereo, dir, rig);
 
     const cv::Mat k = (cv::Mat_<double>(3, 3) << rig.f, 0, rig.cx, 0, rig.f, rig.cy, 0, 0, 1);
     const cv::Mat t = (cv::Mat_<double>(3, 1) << -rig.baseline, 0, 0);
@@ -1088,10 +1091,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(dir.ok());
-        writeText(dir.file("calib.txt"), rigCalibration(Rig{64, 48, 100.0, 20.0, 10.0, 0.5}));
-        CaptureStdout();
-        ASSERT_EQ(stereo.initSorvelStereo(dir.file("calib.txt"), "", "", ""), 0);
-        GetCapturedStdout();
+        calibrate(stereo, dir, Rig{64, 48, 100.0, 20.0, 10.0, 0.5});
         cv::Mat disparity(48, 64, CV_32F, cv::Scalar(5.0f));
         disparity.at<float>(0, 0) = 4.0f;  // the matcher's value for an unmatched pixel
         StereoTestAccess::vdisp(stereo) = disparity;
