@@ -342,11 +342,13 @@ void SorvelForm::showFrame() {
     const std::string name = format("%s/%s/%s/image_0%d/data/%s", root.c_str(), category.c_str(),
                                     recording.c_str(), cam, frameFileName(widget.spinFrame->value()).c_str());
 
-    const cv::Mat grey = cv::imread(name, cv::IMREAD_GRAYSCALE);
-    if (grey.empty()) explain("showFrame: cannot read frame %s: %s\n", name.c_str(), imageFileProblem(name).c_str());
+    const cv::Mat grey = readFrameImage(name, cv::IMREAD_GRAYSCALE);
+    if (grey.empty()) explain("showFrame: cannot read frame %s: %s\n", name.c_str(), frameImageProblem(name).c_str());
     m_stereo.setUndistLeft(grey);
 
-    QImage image(QString::fromStdString(name));
+    // A frame refused from its header is not decoded for the view either.
+    QImage image;
+    if (!grey.empty()) image.load(QString::fromStdString(name));
     const bool greyCamera = cam == 0 || cam == 1;
     const Qt::ImageConversionFlags mode = greyCamera ? Qt::MonoOnly : Qt::ColorOnly;
     // The grey cameras are shown as a two-level dithered picture; today's
@@ -433,7 +435,8 @@ bool SorvelForm::takeFrameCloud(int frame) {
                                                widget.spinRoll->value(), widget.spinYaw->value(),
                                                widget.spinX->value(), widget.spinY->value(),
                                                widget.spinZ->value(), widget.chkAngles->isChecked());
-    if (built != 0) {
+    // A cloud whose file could not be saved (reported above) is still levelled.
+    if (built != 0 && !m_stereo.cloudBuilt()) {
         say("loadDispImage: no cloud was computed for frame %d; nothing levelled\n", frame);
         return false;
     }

@@ -27,6 +27,11 @@ bool writeFileAtomically(const std::string& fileName,
                          const std::function<bool(const std::string& path)>& write,
                          std::string* why, const std::string& tempSuffix = std::string());
 
+// Whether writeFileAtomically could replace `fileName` now: the name is no
+// directory or other special file and its directory takes a new file.  For a
+// caller that hands the write to another thread and must answer at once.
+bool canWriteFileAtomically(const std::string& fileName, std::string* why);
+
 // The same for content already in memory.
 bool writeFileAtomically(const std::string& fileName, const std::string& content,
                          std::string* why);

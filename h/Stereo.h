@@ -117,6 +117,9 @@ public:
     // Deep copy of the cloud of the last successful compute3dSorvel (slot 0 of
     // the private store) into *cloud. Returns 0.
     int getReprojectedCloud(pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud);
+    // Whether the last compute3dSorvel built its cloud, also when it returned
+    // -1 because a file of the cloud could not be saved.
+    bool cloudBuilt() const { return m_cloudBuilt; }
 
     // ---- image windows (no wait for a key) ------------------------------
     // 0 when shown; -1 with a line when the image is empty or no display is
@@ -314,7 +317,7 @@ private:
     void storeMatch(const cv::Mat& left, const cv::Mat& right, const cv::Mat& disparity,
                     double unmatched, cv::Mat* imgDisp);
     bool findGroundPose();
-    void saveInBackground(const std::string& pcdName, const std::string& img25Name);
+    bool saveInBackground(const std::string& pcdName, const std::string& img25Name);
     void rebuildCamera(double pitch, double roll, double yaw, double height);
 
     t_Map m_map_matrices;
@@ -351,6 +354,7 @@ private:
     // PCD" written in the background (last: its job ends before the rest goes).
     cv::Mat m_rangeImage;
     pcl::PointCloud<pcl::PointXYZRGB>::Ptr m_frameCloud;
+    bool m_cloudBuilt = false;
     cv::Mat m_savedRange;
     pcl::PointCloud<pcl::PointXYZRGB>::Ptr m_savedCloud;
     BackgroundWriter m_writer;

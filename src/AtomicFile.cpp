@@ -124,22 +124,44 @@ void syncDirectory(const std::string& dir)
     ::close(fd);
 }
 
+// The file a write to `fileName` replaces (where a symbolic link points) and
+// whether it exists (*st then describes it); false when it cannot be replaced
+// by a regular file.
+bool replacedFile(const std::string& fileName, std::string* target, bool* exists, struct stat* st,
+                  std::string* why)
+{
+    if (fileName.empty()) return fail(why, "no file name", ENOENT);
+    *target = fileName;
+    if (::lstat(fileName.c_str(), st) == 0 && S_ISLNK(st->st_mode)) {
+        char resolved[PATH_MAX];
+        if (::realpath(fileName.c_str(), resolved) != nullptr) *target = resolved;
+    }
+    *exists = ::stat(target->c_str(), st) == 0;
+    if (*exists && !S_ISREG(st->st_mode)) return fail(why, fileName, EISDIR);
+    return true;
+}
+
 }  // namespace
+
+bool canWriteFileAtomically(const std::string& fileName, std::string* why)
+{
+    std::string target;
+    bool exists = false;
+    struct stat st;
+    if (!replacedFile(fileName, &target, &exists, &st, why)) return false;
+    const std::string dir = directoryOf(target);
+    const TempFile temp(dir, std::string());
+    return temp.opened() || fail(why, dir, temp.error());
+}
 
 bool writeFileAtomically(const std::string& fileName,
                          const std::function<bool(const std::string& path)>& write,
                          std::string* why, const std::string& tempSuffix)
 {
-    if (fileName.empty()) return fail(why, "no file name", ENOENT);
-
-    std::string target = fileName;
+    std::string target;
+    bool exists = false;
     struct stat st;
-    if (::lstat(fileName.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        char resolved[PATH_MAX];
-        if (::realpath(fileName.c_str(), resolved) != nullptr) target = resolved;
-    }
-    const bool exists = ::stat(target.c_str(), &st) == 0;
-    if (exists && !S_ISREG(st.st_mode)) return fail(why, fileName, EISDIR);
+    if (!replacedFile(fileName, &target, &exists, &st, why)) return false;
 
     const std::string dir = directoryOf(target);
     TempFile temp(dir, tempSuffix);

@@ -751,19 +751,24 @@ void PclPointCloud::removeObstacles(int idCloudIn, int idCloudOut, double minX, 
 
 namespace {
 
+// Whether the point is strictly inside the box (a point with a non-finite
+// coordinate never is).
+inline bool insideBox(const pcl::PointXYZRGB& p, double xmin, double xmax, double ymin,
+                      double ymax, double zmin, double zmax)
+{
+    const double x = p.x, y = p.y, z = p.z;
+    return std::isfinite(x) && std::isfinite(y) && std::isfinite(z) && z > zmin && z < zmax &&
+           x > xmin && x < xmax && y > ymin && y < ymax;
+}
+
 // Appends the positions of the considered points strictly inside the box to
-// `kept` and, when given, of those that are not to `removed` (a point with a
-// non-finite coordinate is never inside).
+// `kept` and, when given, of those that are not to `removed`.
 void splitByBox(const pcl::PointCloud<pcl::PointXYZRGB>& cloud, const std::vector<int>& indices,
                 double xmin, double xmax, double ymin, double ymax, double zmin, double zmax,
                 std::vector<int>* kept, std::vector<int>* removed)
 {
     auto consider = [&](int i) {
-        const pcl::PointXYZRGB& p = cloud[i];
-        const double x = p.x, y = p.y, z = p.z;
-        const bool inside = std::isfinite(x) && std::isfinite(y) && std::isfinite(z) &&
-                            z > zmin && z < zmax && x > xmin && x < xmax && y > ymin && y < ymax;
-        if (inside)
+        if (insideBox(cloud[i], xmin, xmax, ymin, ymax, zmin, zmax))
             kept->push_back(i);
         else if (removed)
             removed->push_back(i);
@@ -804,11 +809,23 @@ int PclPointCloud::conditionalRemoval(double xmin, double xmax, double ymin, dou
     checkIndices(indIn.indices, in.size(), "conditionalRemoval");
 
     printf("\nConditional Removal\ninput = %d pts\n", static_cast<int>(in.size()));
-    // The positions kept, in memory that serves call after call (frame after
+    // The positions kept, found in the two halves of the cloud on two cores
+    // and joined in order, in memory that serves call after call (frame after
     // frame the crop is about the same size).
-    thread_local std::vector<int> kept;
+    thread_local std::vector<int> kept, keptUpper;
     kept.clear();
-    splitByBox(in, indIn.indices, xmin, xmax, ymin, ymax, zmin, zmax, &kept, nullptr);
+    keptUpper.clear();
+    if (indIn.indices.empty()) {
+        std::vector<int>* halves[2] = {&kept, &keptUpper};
+        overTwoHalves(static_cast<int>(in.size()), [&](int begin, int end, int part) {
+            for (int i = begin; i < end; ++i)
+                if (insideBox(in[i], xmin, xmax, ymin, ymax, zmin, zmax))
+                    halves[part]->push_back(i);
+        });
+        kept.insert(kept.end(), keptUpper.begin(), keptUpper.end());
+    } else {
+        splitByBox(in, indIn.indices, xmin, xmax, ymin, ymax, zmin, zmax, &kept, nullptr);
+    }
     copyKept(in, kept, out);
     printf("output = %d pts\n", static_cast<int>(out.size()));
     fflush(stdout);

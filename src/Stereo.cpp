@@ -458,20 +458,20 @@ void printDisparityRange(const cv::Mat& disparity)
     say("Max Value Disp = %.3lf\n", maxValue);
 }
 
-// Reads the pair as grey images, the right one on a second thread while this
-// one reads the left.
+// Reads the pair as grey frame images (readFrameImage), the right one on a
+// second thread while this one reads the left.
 void readGreyPair(const std::string& imgL, const std::string& imgR, cv::Mat* left, cv::Mat* right)
 {
     std::future<cv::Mat> readingRight;
     try {
         readingRight = std::async(std::launch::async,
-                                  [&imgR] { return cv::imread(imgR, cv::IMREAD_GRAYSCALE); });
+                                  [&imgR] { return readFrameImage(imgR, cv::IMREAD_GRAYSCALE); });
     } catch (const std::system_error&) {  // no second thread: one after the other
-        *left = cv::imread(imgL, cv::IMREAD_GRAYSCALE);
-        *right = cv::imread(imgR, cv::IMREAD_GRAYSCALE);
+        *left = readFrameImage(imgL, cv::IMREAD_GRAYSCALE);
+        *right = readFrameImage(imgR, cv::IMREAD_GRAYSCALE);
         return;
     }
-    *left = cv::imread(imgL, cv::IMREAD_GRAYSCALE);
+    *left = readFrameImage(imgL, cv::IMREAD_GRAYSCALE);
     *right = readingRight.get();
 }
 
@@ -490,10 +490,10 @@ void explainUnreadableImages(const char* function, const std::string& imgL, cons
 {
     if (left.empty())
         explain("%s: cannot read the left image %s: %s\n", function, imgL.c_str(),
-                imageFileProblem(imgL).c_str());
+                frameImageProblem(imgL).c_str());
     if (right.empty())
         explain("%s: cannot read the right image %s: %s\n", function, imgR.c_str(),
-                imageFileProblem(imgR).c_str());
+                frameImageProblem(imgR).c_str());
     if (!left.empty() && !right.empty() && left.size() != right.size())
         explain("%s: the left image %s is %d x %d, the right image %s is %d x %d\n", function,
                 imgL.c_str(), left.cols, left.rows, imgR.c_str(), right.cols, right.rows);
@@ -620,8 +620,8 @@ int Stereo::sgbmSorvel(std::string imgL, std::string imgR, cv::Mat* imgDisp, int
 int Stereo::exampleOpencvBase(std::string imgL, std::string imgR, cv::Mat* imgDisp, int nDisp,
                               int sadWind)
 {
-    cv::Mat left = cv::imread(imgL, cv::IMREAD_GRAYSCALE);
-    cv::Mat right = cv::imread(imgR, cv::IMREAD_GRAYSCALE);
+    cv::Mat left = readFrameImage(imgL, cv::IMREAD_GRAYSCALE);
+    cv::Mat right = readFrameImage(imgR, cv::IMREAD_GRAYSCALE);
     cv::Mat fixedPoint(left.rows, left.cols, CV_16S);
     cv::Mat disparity8(left.rows, left.cols, CV_8U);
     say("(%d)(%d)\n", left.cols, left.rows);
@@ -688,6 +688,7 @@ int Stereo::compute3dSorvel(std::string pcdName, std::string img25Name, bool sav
                             double roll, double yaw, double /*transX*/, double /*transY*/,
                             double transZ, bool manual)
 {
+    m_cloudBuilt = false;
     const cv::Mat disparity = m_images_stereo.vdisp_image;
     if (disparity.empty()) {
         say("compute3dSorvel: no disparity has been computed; no point cloud created\n");
@@ -747,6 +748,7 @@ int Stereo::compute3dSorvel(std::string pcdName, std::string img25Name, bool sav
 
     say("Stereo Point Cloud Created (%d) points\n", static_cast<int>(cloud->points.size()));
     m_cloud.setCloud(cloud, 0);
+    m_cloudBuilt = true;
 
     if (manual) {
         m_calib_params.pitch = pcl::deg2rad(pitch);
@@ -759,31 +761,11 @@ int Stereo::compute3dSorvel(std::string pcdName, std::string img25Name, bool sav
     rebuildCamera(m_calib_params.pitch, m_calib_params.roll, m_calib_params.yaw,
                   m_calib_params.height);
 
-    if (save) saveInBackground(pcdName, img25Name);
+    if (save && !saveInBackground(pcdName, img25Name)) return -1;
     return 0;
 }
 
 namespace {
-
-// Replaces `fileName` by `bytes` through a temporary file beside it, so that
-// a failed write leaves no partial file and keeps an older one.
-bool writeFileAtomically(const std::string& fileName, const std::string& bytes)
-{
-    std::string tmpName = fileName + ".XXXXXX";
-    const int fd = mkstemp(&tmpName[0]);
-    if (fd == -1) return false;
-    bool ok = fchmod(fd, S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH) == 0;
-    for (size_t done = 0; ok && done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<size_t>(n);
-    }
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && std::rename(tmpName.c_str(), fileName.c_str()) == 0;
-    if (!ok) std::remove(tmpName.c_str());
-    return ok;
-}
 
 // The range image as the image library's FileStorage writes it under the key
 // "img25", its text format chosen from the file name.
@@ -793,7 +775,8 @@ bool writeRangeImage(const std::string& fileName, const cv::Mat& range)
         cv::FileStorage storage(fileName, cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
         if (!storage.isOpened()) return false;
         storage << "img25" << range;
-        return writeFileAtomically(fileName, storage.releaseAndGetString());
+        std::string why;
+        return writeFileAtomically(fileName, storage.releaseAndGetString(), &why);
     } catch (const std::exception&) {
         return false;
     }
@@ -803,19 +786,37 @@ bool writeRangeImage(const std::string& fileName, const cv::Mat& range)
 
 // The frame's range image and cloud (slot 0) are written on the writer's
 // thread while the caller goes on; the buffers they are copied into serve
-// frame after frame.
-void Stereo::saveInBackground(const std::string& pcdName, const std::string& img25Name)
+// frame after frame. A name that cannot be written (a missing or read-only
+// directory) is reported here, before the hand-over, and not written: false
+// then, while the other file is still written.
+bool Stereo::saveInBackground(const std::string& pcdName, const std::string& img25Name)
 {
+    std::string why;
+    const bool rangeWritable = canWriteFileAtomically(img25Name, &why);
+    if (!rangeWritable) say("Error Writing File: %s\n", img25Name.c_str());
+    const bool cloudWritable = canWriteFileAtomically(pcdName, &why);
+    if (!cloudWritable) {
+        say("Error Writing File: %s\n", pcdName.c_str());
+        say("IOException: %s\n", why.c_str());
+    }
+    if (!rangeWritable && !cloudWritable) return false;
+
     m_writer.wait();  // the previous frame's copies are free again
-    m_rangeImage.copyTo(m_savedRange);
+    if (rangeWritable) m_rangeImage.copyTo(m_savedRange);
     if (!m_savedCloud) m_savedCloud.reset(new pcl::PointCloud<pcl::PointXYZRGB>);
-    m_cloud.getCloud(m_savedCloud, 0);
+    if (cloudWritable) m_cloud.getCloud(m_savedCloud, 0);
     const cv::Mat range = m_savedRange;
     const pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud = m_savedCloud;
-    m_writer.submit({img25Name, pcdName}, [this, pcdName, img25Name, range, cloud] {
-        if (!writeRangeImage(img25Name, range)) say("Error Writing File: %s\n", img25Name.c_str());
-        if (m_cloud.writeCloudToFile(pcdName, cloud) == 0) say("saved: %s\n", pcdName.c_str());
+    std::vector<std::string> names;
+    if (rangeWritable) names.push_back(img25Name);
+    if (cloudWritable) names.push_back(pcdName);
+    m_writer.submit(names, [this, pcdName, img25Name, range, cloud, rangeWritable, cloudWritable] {
+        if (rangeWritable && !writeRangeImage(img25Name, range))
+            say("Error Writing File: %s\n", img25Name.c_str());
+        if (cloudWritable && m_cloud.writeCloudToFile(pcdName, cloud) == 0)
+            say("saved: %s\n", pcdName.c_str());
     });
+    return rangeWritable && cloudWritable;
 }
 
 // Crops slot 0 to the ground box, fits the dominant plane and takes the pose

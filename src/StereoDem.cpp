@@ -56,9 +56,12 @@ pcl::PointXYZRGB colouredPoint(float x, float y, float z, std::uint8_t r, std::u
 
 int binarySearch(cv::Mat elements, float elem, int r, int c)
 {
+    // The line as a first element and a stride, read without per-element checks.
     const bool down = r == -1;
     const int length = down ? elements.rows : elements.cols;
-    auto at = [&](int i) { return down ? elements.at<float>(i, c) : elements.at<float>(r, i); };
+    const float* first = down ? &elements.at<float>(0, c) : &elements.at<float>(r, 0);
+    const std::size_t stride = down ? elements.step1() : 1;
+    auto at = [first, stride](int i) { return first[static_cast<std::size_t>(i) * stride]; };
     int inf = 0, sup = length - 1;
     while (sup - inf > 1) {
         const int middle = (inf + sup) / 2;

@@ -20,6 +20,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "AtomicFile.h"
+#include "MatFileText.h"
 #include "Say.h"
 
 namespace {
@@ -188,27 +189,20 @@ int Stereo::saveMatToXmlFile(cv::Mat mat, std::string xmlFile)
 
 int Stereo::readMatFromXmlFile(std::string xmlFile, cv::Mat* mat)
 {
+    // The library's parser only gets text in the shape it writes: it loops for
+    // ever on some malformed files.
+    std::string text, why;
+    if (!readMatFileText(xmlFile, &text, &why) || !isMatFileText(text, &why))
+        return rejectMap(xmlFile, why.c_str(), mat);
     cv::Mat loaded;
-    bool read = false;
     try {
-        struct stat info;
-        const bool regular = ::stat(xmlFile.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-        cv::FileStorage storage;
-        if (regular && storage.open(xmlFile, cv::FileStorage::READ)) {
-            const cv::FileNode node = storage["myMat"];
-            if (node.isMap() && holdsWholeMatrix(node)) {
-                node >> loaded;
-                read = true;
-            }
-            storage.release();
-        }
+        cv::FileStorage storage(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
+        const cv::FileNode node = storage["myMat"];
+        if (!storage.isOpened() || !node.isMap() || !holdsWholeMatrix(node))
+            return rejectMap(xmlFile, "its rows, cols and dt do not match its data", mat);
+        node >> loaded;
     } catch (const std::exception&) {  // the parser also throws the standard library's
-        read = false;
-    }
-    if (!read) {
-        say("Error reading file: %s\n", xmlFile.c_str());
-        *mat = cv::Mat();
-        return -1;
+        return rejectMap(xmlFile, "the image library cannot read its matrix", mat);
     }
     *mat = loaded;
     return 0;

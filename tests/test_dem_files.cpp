@@ -251,16 +251,21 @@ TEST(DemFile, PersistenceFileKeepsAnyMatrixUnderItsNode)
         {"map.xml", distinctMap(2, 3)(cv::Rect(0, 0, 3, 2)).clone()},
         {"map.yml", doubles},
         {"map.yml.gz", doubles},
+        {"map.json", doubles},
+        {"colour.xml.gz", cv::Mat(4, 5, CV_8UC3, cv::Scalar(1, 128, 255))},
+        {"pairs.yml", cv::Mat(2, 3, CV_16SC2, cv::Scalar(-300, 7))},
+        {"empty.json", cv::Mat()},
     };
     TempDir dir;
     for (const Case& c : cases) {
         cv::Mat finite = c.mat.clone();
         if (finite.depth() == CV_32F) cv::patchNaNs(finite, 7.0);
         ASSERT_EQ(Stereo::saveMatToXmlFile(finite, dir.file(c.name)), 0) << c.name;
-        cv::Mat back;
+        cv::Mat back = cv::Mat::eye(2, 2, CV_8U);
         ASSERT_EQ(Stereo::readMatFromXmlFile(dir.file(c.name), &back), 0) << c.name;
-        ASSERT_EQ(back.type(), finite.type()) << c.name;
         ASSERT_EQ(back.size(), finite.size()) << c.name;
+        if (finite.empty()) continue;
+        ASSERT_EQ(back.type(), finite.type()) << c.name;
         EXPECT_EQ(cv::norm(back, finite, cv::NORM_INF), 0.0) << c.name;
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()),
@@ -286,8 +291,24 @@ TEST(DemFile, PersistenceFileMissingOrWithoutTheNodeEmptiesTheTarget)
         << "%YAML:1.0\n---\nmyMat: !!matrix\n   rows: 1\n   : 1\n   c:\nl3 os   dt: d\n"
            "   da\xa2" "a: [ 1., 2.5, %3. ]\n";
     ASSERT_EQ(mkfifo(dir.file("pipe.yml").c_str(), 0600), 0);
+    // A file that sends the library's parser into an endless loop (found by
+    // fuzzing), and others that are not in the shape the library writes a
+    // matrix in.
+    std::ofstream(dir.file("loops.yml")) << "%YAML:1.yMat:yMat: \n     rows: 1\n s: -3\n  []\n";
+    std::ofstream(dir.file("stray.yml")) << "%YAML:1.0\n---\nmyMat: !!opencv-matrix\n   rows: 1\n s: -3\n  []\n";
+    std::ofstream(dir.file("indent.yml")) << "%YAML:1.0\n---\nmyMat: !!opencv-matrix\n   rows: 1\n     cols: 1\n"
+                                             "   dt: d\n   data: [ 1. ]\n";
+    std::ofstream(dir.file("twice.json")) << "{ \"myMat\": { \"type_id\": \"opencv-matrix\", \"rows\": 1, "
+                                             "\"rows\": 1, \"cols\": 1, \"dt\": \"d\", \"data\": [ 1.0 ] } }";
+    std::ofstream(dir.file("words.xml")) << "<?xml version=\"1.0\"?>\n<opencv_storage>\n<myMat type_id=\"opencv-matrix\">"
+                                            "<rows>1</rows><cols>2</cols><dt>d</dt><data>1. two</data></myMat>\n"
+                                            "</opencv_storage>\n";
+    std::ofstream(dir.file("more.yml")) << "%YAML:1.0\n---\nmyMat: !!opencv-matrix\n   rows: 1\n   cols: 1\n"
+                                           "   dt: d\n   data: [ 1. ]\nother: 3\n";
+    std::ofstream(dir.file("nogzip.yml.gz")) << "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03cut";
     for (const char* name : {"absent.xml", "other.yml", "garbage.xml", "huge.yml", "cols.yml",
-                             "throws.yml", "pipe.yml"}) {
+                             "throws.yml", "pipe.yml", "loops.yml", "stray.yml", "indent.yml",
+                             "twice.json", "words.xml", "more.yml", "nogzip.yml.gz"}) {
         cv::Mat mat = cv::Mat::eye(2, 2, CV_32F);
         CaptureStdout();
         EXPECT_EQ(Stereo::readMatFromXmlFile(dir.file(name), &mat), -1) << name;

@@ -89,8 +89,10 @@ TEST_F(ViewerDialogTest, SteppingFramesNeverWaitsForTheViewer) {
     EXPECT_EQ(countLines(out, "showPointCloud." + std::to_string(WIDTH * HEIGHT) + " points"), 20) << out;
     EXPECT_EQ(xwindows::countWindows(VIEWER), 1);
     std::printf("frame with the viewer on: median %.1f ms, off: %.1f ms\n", median(on), median(off));
-    // Far less than one drawing of such a cloud by a software display.
-    EXPECT_LT(median(on) - median(off), 40.0);
+    // A call that waited for the viewer's turn lost about 120 ms per frame
+    // to a software display. What remains allowed is the viewer's drawing
+    // competing for the cores that the frame chain also uses.
+    EXPECT_LT(median(on) - median(off), 80.0);
 }
 
 TEST_F(ViewerDialogTest, ViewerClosedByTheUserComesBack) {

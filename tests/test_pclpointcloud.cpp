@@ -271,6 +271,35 @@ TEST(BoxCrop, DropsNonFinitePointsAndReplacesTheOutputSlot)
     EXPECT_EQ(out->height, 1u);
 }
 
+// The kept points of a large cloud come in the order of the cloud, whichever
+// part of it they were found in, and the crop is the index form's complement.
+TEST(BoxCrop, LargeCloudKeepsItsOrder)
+{
+    Cloud::Ptr cloud(new Cloud);
+    for (int i = 0; i < 10001; ++i)
+        cloud->push_back(makePoint(0.01f * (i % 1000), 0.5f * (i % 7) - 1.5f, 0.001f * i,
+                                   i % 256, i / 256 % 256, 0));
+    PclPointCloud store;
+    store.setCloud(cloud, 0);
+    CaptureStdout();
+    store.conditionalRemoval(1, 8, -1, 1, 0.5, 9, 0, pcl::PointIndices(), 2);
+    GetCapturedStdout();
+    pcl::PointIndices removed;
+    store.conditionalRemoval(1, 8, -1, 1, 0.5, 9, 0, pcl::PointIndices(), &removed);
+
+    std::vector<int> expected;
+    for (int i = 0; i < 10001; ++i) {
+        const pcl::PointXYZRGB& p = (*cloud)[i];
+        if (p.x > 1 && p.x < 8 && p.y > -1 && p.y < 1 && p.z > 0.5 && p.z < 9)
+            expected.push_back(i);
+    }
+    ASSERT_GT(expected.size(), 1000u);
+    ASSERT_EQ(store.getPointCount(2), static_cast<int>(expected.size()));
+    for (std::size_t k = 0; k < expected.size(); ++k)
+        expectSamePoint(store.getPoint(2, static_cast<int>(k)), (*cloud)[expected[k]]);
+    EXPECT_EQ(removed.indices.size() + expected.size(), cloud->size());
+}
+
 TEST(BoxCrop, IndexListFormReportsRemovedPositionsAndFillsTmp)
 {
     PclPointCloud store;

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -105,6 +106,15 @@ std::string rigCalibration(const Rig& rig, const std::string& rectifiedEntries =
         text += rectifiedEntries;
     }
     return text;
+}
+
+// Calibrates `stereo` with the rig's calibration file, written in `dir`.
+void calibrate(Stereo& stereo, const TempDir& dir, const Rig& rig)
+{
+    writeText(dir.file("calib.txt"), rigCalibration(rig));
+    CaptureStdout();
+    ASSERT_EQ(stereo.initSorvelStereo(dir.file("calib.txt"), "", "", ""), 0);
+    GetCapturedStdout();
 }
 
 pcl::PointCloud<pcl::PointXYZRGB>::Ptr reprojectedCloud(Stereo& stereo)
@@ -249,11 +259,8 @@ TEST(StereoCalibration, MissingDatasetFileKeepsThePreviousCalibration)
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     const Rig rig{64, 48, 100.0, 20.0, 10.0, 0.5};
-    writeText(dir.file("calib.txt"), rigCalibration(rig));
     Stereo stereo;
-    CaptureStdout();
-    ASSERT_EQ(stereo.initSorvelStereo(dir.file("calib.txt"), "", "", ""), 0);
-    GetCapturedStdout();
+    calibrate(stereo, dir, rig);
     const Stereo::t_CalibParams before = stereo.getCalibParams();
 
     const std::string missing = dir.file("nowhere/calib_cam_to_cam.txt");
@@ -796,6 +803,9 @@ TEST(StereoDisparity, FailedMatchSaysWhyOnStandardError)
     cv::imwrite(narrow, cv::Mat(40, 60, CV_8U, cv::Scalar(90)));
     const std::string text = dir.file("notes.png");
     writeText(text, "not an image\n");
+    // A PNG signature and header chunk that declare 100000 x 100000 pixels.
+    const std::string huge = dir.file("huge.png");
+    writeText(huge, std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\x01\x86\xa0\0\x01\x86\xa0\x08\0\0\0\0", 29));
 
     const std::string refusedSgbm = "sgbmSorvel: the image library refused the match: ";
     const std::string refusedBm = "exampleOpencvBaseSorvel: the image library refused the match: ";
@@ -818,6 +828,13 @@ TEST(StereoDisparity, FailedMatchSaysWhyOnStandardError)
          {"exampleOpencvBaseSorvel: cannot read the right image " + text +
               ": it is not an image the image library knows",
           refusedBm}},
+        {"left image whose header declares a huge size",
+         [&](Stereo& s) { return s.sgbmSorvel(huge, pair.right, nullptr, 0, 1, 5, 200, 800, 1, 63, 10, 0, 0); },
+         "Exception in function sgbmSorvel",
+         {"sgbmSorvel: cannot read the left image " + huge +
+              ": its header declares a 100000 x 100000 image, larger than any frame (at most 16777216 pixels, "
+              "16384 on a side)",
+          refusedSgbm}},
         {"images of different sizes",
          [&](Stereo& s) { return s.sgbmSorvel(pair.left, narrow, nullptr, 0, 1, 5, 200, 800, 1, 63, 10, 0, 0); },
          "Exception in function sgbmSorvel",
@@ -965,11 +982,8 @@ TEST(StereoReprojection, AgreesWithTheImageLibrarysReprojection)
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     const Rig rig{64, 48, 100.0, 20.0, 10.0, 0.5};
-    writeText(dir.file("calib.txt"), rigCalibration(rig));
     Stereo stereo;
-    CaptureStdout();
-    ASSERT_EQ(stereo.initSorvelStereo(dir.file("calib.txt"), "", "", ""), 0);
-    GetCapturedStdout();
+    calibrate(stereo, dir, rig);
 
     const cv::Mat k = (cv::Mat_<double>(3, 3) << rig.f, 0, rig.cx, 0, rig.f, rig.cy, 0, 0, 1);
     const cv::Mat t = (cv::Mat_<double>(3, 1) << -rig.baseline, 0, 0);
@@ -1077,10 +1091,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(dir.ok());
-        writeText(dir.file("calib.txt"), rigCalibration(Rig{64, 48, 100.0, 20.0, 10.0, 0.5}));
-        CaptureStdout();
-        ASSERT_EQ(stereo.initSorvelStereo(dir.file("calib.txt"), "", "", ""), 0);
-        GetCapturedStdout();
+        calibrate(stereo, dir, Rig{64, 48, 100.0, 20.0, 10.0, 0.5});
         cv::Mat disparity(48, 64, CV_32F, cv::Scalar(5.0f));
         disparity.at<float>(0, 0) = 4.0f;  // the matcher's value for an unmatched pixel
         StereoTestAccess::vdisp(stereo) = disparity;
@@ -1141,14 +1152,54 @@ TEST_F(KnownPoint, CameraPointBecomesCloudPointAndBothFilesAreWritten)
 
 TEST_F(KnownPoint, FilesThatCannotBeWrittenAreReportedAndFailTheCall)
 {
-    const std::string badRange = dir.file("no/such/dir/img25.yml");
-    CaptureStdout();
-    EXPECT_EQ(stereo.compute3dSorvel(dir.file("f.pcd"), badRange, true, 0, 0, 0, 0, 0, 1.65, true),
-              0);
-    BackgroundWriter::waitUntilWritten(dir.file("f.pcd"));
-    const std::string out = GetCapturedStdout();
-    EXPECT_THAT(out, HasSubstr("Error Writing File: " + badRange + "\n"));
-    EXPECT_THAT(out, HasSubstr("saved: " + dir.file("f.pcd") + "\n"));
+    // The check is made before the writes are handed to the background; a
+    // name that can be written is still written.
+    writeText(dir.file("plain"), "a file, not a directory\n");
+    const std::string pcd = dir.file("f.pcd"), range = dir.file("img25.yml");
+    const std::string missingPcd = dir.file("no/such/dir/f.pcd");
+    const std::string missingRange = dir.file("no/such/dir/img25.yml");
+    const std::string underFile = dir.file("plain/f.pcd");
+    struct Case {
+        const char* what;
+        std::string pcd, range;
+        std::vector<std::string> lines;  // stdout, in this order
+        std::vector<std::string> written;
+    };
+    const std::vector<Case> cases = {
+        {"range image into a missing directory", pcd, missingRange,
+         {"Error Writing File: " + missingRange, "saved: " + pcd}, {pcd}},
+        {"cloud into a missing directory", missingPcd, range,
+         {"Error Writing File: " + missingPcd, "IOException: " + dir.file("no/such/dir") + ": No such file or directory"},
+         {range}},
+        {"cloud under a plain file", underFile, range,
+         {"Error Writing File: " + underFile, "IOException: " + dir.file("plain") + ": Not a directory"}, {range}},
+        {"cloud named as a directory", dir.str(), missingRange,
+         {"Error Writing File: " + missingRange, "Error Writing File: " + dir.str(), "IOException: " + dir.str() + ": Is a directory"},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(pcd);
+        std::filesystem::remove(range);
+        CaptureStdout();
+        EXPECT_EQ(stereo.compute3dSorvel(c.pcd, c.range, true, 0, 0, 0, 0, 0, 1.65, true), -1);
+        BackgroundWriter::waitUntilWritten(c.pcd);
+        BackgroundWriter::waitUntilWritten(c.range);
+        const std::string out = GetCapturedStdout();
+        std::size_t at = 0;
+        for (const std::string& line : c.lines) {
+            const std::size_t found = out.find(line + "\n", at);
+            ASSERT_NE(found, std::string::npos) << line << "\nin:\n" << out;
+            at = found + line.size();
+        }
+        for (const std::string& name : {pcd, range}) {
+            const bool expected = std::find(c.written.begin(), c.written.end(), name) != c.written.end();
+            EXPECT_EQ(std::filesystem::exists(name), expected) << name;
+        }
+        // The cloud is built all the same.
+        EXPECT_TRUE(stereo.cloudBuilt());
+        EXPECT_EQ(reprojectedCloud(stereo)->size(), 64u * 48u);
+    }
 }
 
 TEST_F(KnownPoint, AutomaticPoseWithoutGroundKeepsThePreviousPose)
