@@ -1,6 +1,6 @@
 // Any bytes as a binary calibration file of the video-file pipeline.
 #include "fuzz_input.h"
-#include "stereo_access.h"
+#include "stereo_test_access.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

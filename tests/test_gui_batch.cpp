@@ -112,9 +112,10 @@ TEST_F(BatchDialogTest, StartStoresEveryFrameOfTheSceneAndAlgorithm01ReadsThem)
     const std::string crop = (recording(0) / "pcdStereo" / frameFile(0, "_01.pcd")).string();
     Cloud stored;
     ASSERT_EQ(pcl::io::loadPCDFile(crop, stored), 0);
-    EXPECT_EQ(slotCloud(*form, 0)->size(), stored.size());
+    const Cloud::Ptr painted = slotCloud(*form, 0);
+    EXPECT_EQ(painted->size(), stored.size());
     int green = 0;
-    for (const auto& p : *slotCloud(*form, 0)) green += p.r == 0 && p.g == 255 && p.b == 0;
+    for (const auto& p : *painted) green += p.r == 0 && p.g == 255 && p.b == 0;
     EXPECT_GT(green, 0);
 }
 

@@ -420,7 +420,8 @@ TEST_F(FrameTest, UnmatchedPixelsHaveNoPointAndLeaveTheLevellingAlone) {
             }
         }
     // The crop holds none of them; the levelled cloud keeps every pixel.
-    for (const pcl::PointXYZRGB& p : *slotCloud(*form, 1)) ASSERT_TRUE(std::isfinite(p.x));
+    const Cloud::Ptr crop = slotCloud(*form, 1);
+    for (const pcl::PointXYZRGB& p : *crop) ASSERT_TRUE(std::isfinite(p.x));
     const Cloud::Ptr levelled = slotCloud(*form, 4);
     ASSERT_EQ(levelled->size(), frame->size());
     int nanPoints = 0;

@@ -22,51 +22,8 @@
 #include "PclPointCloud.h"
 #include "BackgroundWriter.h"
 #include "Stereo.h"
+#include "stereo_test_access.h"
 #include "temp_dir.h"
-
-// Reaches the private operations and images of Stereo for the tests.
-class StereoTestAccess {
-public:
-    static int readSorvel(Stereo& s, const std::string& file, Stereo::t_CalibParams* calib)
-    {
-        return s.readSorvelStereoCalibFiles(file, calib);
-    }
-    static int readPavin(Stereo& s, const std::string& file, Stereo::t_CalibParams* calib)
-    {
-        return s.readPavinStereoFile(file, calib);
-    }
-    static int loadCalib(Stereo& s, const std::string& file, Stereo::t_CalibParams* calib)
-    {
-        return s.LoadCalibParams(file.c_str(), calib);
-    }
-    static cv::Mat& vdisp(Stereo& s) { return s.m_images_stereo.vdisp_image; }
-    static double& unmatched(Stereo& s) { return s.m_unmatchedDisparity; }
-    static std::vector<std::string> directories(Stereo& s)
-    {
-        return {s.m_sorvelLeft, s.m_sorvelRight, s.m_sorvelPCD};
-    }
-    static cv::Mat& videoQ(Stereo& s) { return s.m_map_matrices.mq; }
-    static double dist(Stereo& s, pcl::PointXYZRGB p, pcl::ModelCoefficients c)
-    {
-        return s.distPtPlaneSigned(p, c);
-    }
-    static void radians(Stereo& s, pcl::ModelCoefficients c, double* x, double* y, double* z)
-    {
-        s.getPlaneRadiansInclination(c, x, y, z);
-    }
-    static void degrees(Stereo& s, pcl::ModelCoefficients c, double* x, double* y, double* z)
-    {
-        s.getPlaneDegreeInclination(c, x, y, z);
-    }
-    static void toCloud(Stereo& s, float x, float y, float z, float* a, float* b, float* c)
-    {
-        s.fromCam3D_to_cloud(x, y, z, a, b, c);
-    }
-    static void toCam(Stereo& s, float x, float y, float z, float* a, float* b, float* c)
-    {
-        s.fromCloud_to_cam3D(x, y, z, a, b, c);
-    }
-};
 
 namespace {
 

@@ -16,29 +16,9 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "Stereo.h"
+#include "stereo_test_access.h"
 #include "sample_dataset.h"
 #include "temp_dir.h"
-
-// Reaches the private operations and members of Stereo for the tests.
-class StereoTestAccess {
-public:
-    static Stereo::t_ImagesStereo& images(Stereo& s) { return s.m_images_stereo; }
-    static Stereo::t_Map& maps(Stereo& s) { return s.m_map_matrices; }
-    static cv::Ptr<cv::StereoBM> matcher(Stereo& s) { return s.m_bm_state; }
-    static int currFrame(const Stereo& s) { return s.m_currFrame; }
-    static int cleanDisparity(Stereo& s, const cv::Mat& mask)
-    {
-        return s.exampleOpencv(&s.m_images_stereo, &s.m_map_matrices, s.m_bm_state, mask);
-    }
-    static void save(Stereo& s, const std::string& dir, int frame)
-    {
-        s.SaveImagesStereo(dir.c_str(), frame, &s.m_images_stereo);
-    }
-    static void load(Stereo& s, const std::string& dir, int frame)
-    {
-        s.LoadImagesStereo(dir.c_str(), frame, &s.m_images_stereo);
-    }
-};
 
 namespace {
 
