@@ -8,6 +8,7 @@
 #include <QProgressDialog>
 #include <QTimer>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -96,13 +97,13 @@ void SorvelForm::computeStereoToPointCloud()
     window.show();
 
     QEventLoop loop;
-    bool finished = false;
+    std::atomic<bool> finished{false};
     std::thread worker([&] {
         run.run(root);
-        QMetaObject::invokeMethod(&loop, [&] {
-            finished = true;
-            loop.quit();
-        }, Qt::QueuedConnection);
+        finished = true;
+        // Posted by name: the GUI thread then reads nothing this thread wrote
+        // but the flag.
+        QMetaObject::invokeMethod(&loop, "quit", Qt::QueuedConnection);
     });
 
     QTimer refresh;
