@@ -17,6 +17,8 @@
 #include <set>
 #include <sstream>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -609,8 +611,11 @@ Frame renderFrame(const Scene& scene, const Rig& rig, const cv::Vec3d& position,
   }
   const double footprintPerMetre = 1.0 / rig.focal;
   const double sub = 1.0 / kSupersample;
-  cv::parallel_for_(cv::Range(0, rig.height), [&](const cv::Range& rows) {
-    for (int v = rows.start; v < rows.end; ++v) {
+  // Every pixel is independent: the rows are dealt out to one thread per core,
+  // interleaved so that sky and road rows are shared alike.
+  const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const auto renderRows = [&](int first) {
+    for (int v = first; v < rig.height; v += threads) {
       for (int u = 0; u < rig.width; ++u) {
         for (int cam = 0; cam < 2; ++cam) {
           const cv::Vec3d& origin = cam == 0 ? position : rightOrigin;
@@ -635,7 +640,17 @@ Frame renderFrame(const Scene& scene, const Rig& rig, const cv::Vec3d& position,
         }
       }
     }
-  });
+  };
+  std::vector<std::thread> workers;
+  for (int k = 1; k < threads; ++k) {
+    try {
+      workers.emplace_back(renderRows, k);
+    } catch (const std::system_error&) {
+      renderRows(k);
+    }
+  }
+  renderRows(0);
+  for (std::thread& worker : workers) worker.join();
   cv::cvtColor(frame.leftColour, frame.leftGrey, cv::COLOR_BGR2GRAY);
   cv::cvtColor(frame.rightColour, frame.rightGrey, cv::COLOR_BGR2GRAY);
   return frame;
