@@ -111,8 +111,49 @@ public:
     const t_CalibParams& getCalibParams() const { return m_calib_params; }
     // The camera model rebuilt by the last reprojection.
     const t_CameraOstrel& getCamOstrel() const { return m_camOstrel; }
+    // Size of the frames the rig in force is for (see useFrameSize).
     int getFrameWidth() const { return m_frameWidth; }
     int getFrameHeight() const { return m_frameHeight; }
+
+    // ---- which camera the frames were taken with --------------------------
+    // A dataset calibration file may also hold the rectified cameras of the
+    // dataset (S_rect_00, R_rect_00, P_rect_00, P_rect_01). Its recordings are
+    // then stored either rectified (frames of S_rect_00) or raw (frames of
+    // S_00), and the rig in force follows the frames:
+    //   AsCalibrated  no rectified entries, or rectified cameras equal to the
+    //                 raw ones (an ideal rig): the frames are matched as they
+    //                 are and reprojected through the rectification of the raw
+    //                 entries, the camera model is camera 00's.
+    //   Rectified     frames of S_rect_00: matched as they are, reprojected
+    //                 through the rectified projections, the camera model is
+    //                 the rectified left camera (no distortion).
+    //   Raw           frames of S_00: both rectified with the rectification of
+    //                 the raw entries before matching; the cloud, its colours
+    //                 and the camera model belong to that rectified left camera.
+    enum class RigFrames { AsCalibrated, Rectified, Raw };
+    // The rectified entries of the file in force.
+    struct t_RectifiedRig {
+        bool present = false;
+        int width = 0, height = 0;        // S_rect_00
+        int rawWidth = 0, rawHeight = 0;  // S_00, the raw frames
+        double rRect00[9] = {};     // R_rect_00, row-major (identity when absent)
+        double pRect00[12] = {};    // P_rect_00, row-major
+        double pRect01[12] = {};    // P_rect_01, row-major
+    };
+    // Chooses the rig for frames of width x height (the matchers call it for
+    // every pair they read). Returns 0, or -1 with a line naming both sizes
+    // when the calibration's rectified entries are in force and the frames
+    // have neither their size nor the raw size.
+    int useFrameSize(int width, int height);
+    RigFrames getRigFrames() const { return m_rigFrames; }
+    const t_RectifiedRig& getRectifiedRig() const { return m_rectRig; }
+    // The disparity-to-depth matrix the reprojection uses for the rig in force.
+    const cv::Mat& getQ() const;
+    // The camera the cloud and the camera model belong to (distortion zero
+    // unless the rig is AsCalibrated).
+    t_Camera getModelCamera() const;
+    // The baseline of the rig in force, metres.
+    double getBaseline() const;
 
     // Deep copy of the cloud of the last successful compute3dSorvel (slot 0 of
     // the private store) into *cloud. Returns 0.
@@ -316,6 +357,8 @@ private:
 
     void storeMatch(const cv::Mat& left, const cv::Mat& right, const cv::Mat& disparity,
                     double unmatched, cv::Mat* imgDisp);
+    bool rectifyRawPair(cv::Mat* left, cv::Mat* right);
+    bool frameForRig(cv::Mat* left, cv::Mat* right);
     bool findGroundPose();
     bool saveInBackground(const std::string& pcdName, const std::string& img25Name);
     void rebuildCamera(double pitch, double roll, double yaw, double height);
@@ -348,6 +391,14 @@ private:
     cv::Mat m_pRect00;
     cv::Mat m_pRect01;
     cv::Mat m_q;
+    // The dataset's rectified cameras and the rig the current frames need.
+    t_RectifiedRig m_rectRig;
+    t_RectifiedRig m_readRectRig;  // as the reader found them, until adopted
+    RigFrames m_rigFrames = RigFrames::AsCalibrated;
+    cv::Mat m_rectQ;
+    cv::Size m_rectifiedSize;  // the size the raw entries were rectified for
+    cv::Mat m_rawMaps[2][2];  // remap tables of raw frames, left and right
+    bool m_rawAnnounced = false;
     PclPointCloud m_cloud;
     t_CameraOstrel m_camOstrel;
     // Per-frame buffers reused from frame to frame, and the files of "Save

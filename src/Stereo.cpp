@@ -162,6 +162,99 @@ bool matchLabel(FILE* file, const char* label)
     return consumed >= 0;
 }
 
+// The dataset's rectified entries the rig uses, with the count of numbers
+// each holds. They may stand anywhere in the file.
+struct RectifiedKey {
+    const char* key;
+    int numbers;
+};
+const RectifiedKey kRectifiedKeys[] = {
+    {"S_rect_00:", 2}, {"R_rect_00:", 9}, {"P_rect_00:", 12}, {"P_rect_01:", 12}};
+constexpr int kRectifiedKeyCount = 4;
+
+// The rectified entries as they are read: which were found, and the first one
+// that did not hold all of its numbers.
+struct RectifiedEntries {
+    double values[kRectifiedKeyCount][12] = {};
+    bool found[kRectifiedKeyCount] = {};
+    std::string problem;
+};
+
+// When token is a rectified key, reads its numbers into *entries and returns
+// true; false for any other token.
+bool readRectifiedEntry(FILE* file, const char* token, RectifiedEntries* entries)
+{
+    for (int k = 0; k < kRectifiedKeyCount; ++k) {
+        if (std::strcmp(token, kRectifiedKeys[k].key) != 0) continue;
+        entries->found[k] = true;
+        if (!readDoubles(file, entries->values[k], kRectifiedKeys[k].numbers) &&
+            entries->problem.empty())
+            entries->problem = std::string(kRectifiedKeys[k].key) + " does not hold its " +
+                               std::to_string(kRectifiedKeys[k].numbers) + " numbers";
+        return true;
+    }
+    return false;
+}
+
+// Why rectified entries read in full cannot serve as the rectified rig;
+// empty when they can.
+std::string rectifiedProblem(const Stereo::t_RectifiedRig& rig)
+{
+    const double* p0 = rig.pRect00;
+    const double* p1 = rig.pRect01;
+    if (rig.width < 1 || rig.height < 1) return "S_rect_00: is not a positive size in pixels";
+    if (!allFinite(rig.rRect00, 9) || !allFinite(p0, 12) || !allFinite(p1, 12))
+        return "a rectified entry holds a number that is not finite";
+    if (!(p0[0] > 0.0 && p0[5] > 0.0)) return "P_rect_00: focal lengths are not positive";
+    // Both rectified cameras share their focal lengths and image rows.
+    const double tolerance = 1e-6 * p0[0];
+    if (std::abs(p1[0] - p0[0]) > tolerance || std::abs(p1[5] - p0[5]) > tolerance ||
+        std::abs(p1[6] - p0[6]) > tolerance)
+        return "P_rect_01: is not the rectified partner of P_rect_00:";
+    if (-p1[3] / p1[0] < kMinBaseline) return "P_rect_01: gives no baseline to the right";
+    return std::string();
+}
+
+// Whether the rectified cameras are the raw ones already: frames of one size,
+// no distortion, parallel cameras and the same intrinsics (an ideal rig).
+bool rectifiedIsRaw(const Stereo::t_RectifiedRig& rig, const Stereo::t_CalibParams& calib,
+                    int rawWidth, int rawHeight)
+{
+    if (rig.width != rawWidth || rig.height != rawHeight) return false;
+    const double* projections[2] = {rig.pRect00, rig.pRect01};
+    for (int cam = 0; cam < 2; ++cam) {
+        const Stereo::t_Camera& c = calib.camera[cam];
+        const double* p = projections[cam];
+        if (std::any_of(c.distortion, c.distortion + 5, [](double d) { return d != 0.0; }))
+            return false;
+        constexpr double kPixel = 1e-3;
+        if (std::abs(c.matrix[0] - p[0]) > kPixel || std::abs(c.matrix[4] - p[5]) > kPixel ||
+            std::abs(c.matrix[2] - p[2]) > kPixel || std::abs(c.matrix[5] - p[6]) > kPixel)
+            return false;
+    }
+    const cv::Matx33d r(calib.rot_matrix);
+    if (cv::norm(r - cv::Matx33d::eye(), cv::NORM_INF) > 1e-6) return false;
+    const double baseline = -rig.pRect01[3] / rig.pRect01[0];
+    return std::abs(calib.trans_vector[0] + baseline) <= 1e-4 * baseline &&
+           std::abs(calib.trans_vector[1]) <= 1e-6 && std::abs(calib.trans_vector[2]) <= 1e-6;
+}
+
+// The disparity-to-depth matrix of a rectified pair given by its two
+// projections, in the form the image library's rectification gives it.
+cv::Mat rectifiedQ(const double* p0, const double* p1)
+{
+    const double tx = p1[3] / p1[0];  // minus the baseline
+    cv::Mat q = cv::Mat::zeros(4, 4, CV_64F);
+    q.at<double>(0, 0) = 1.0;
+    q.at<double>(0, 3) = -p0[2];
+    q.at<double>(1, 1) = 1.0;
+    q.at<double>(1, 3) = -p0[6];
+    q.at<double>(2, 3) = p0[0];
+    q.at<double>(3, 2) = -1.0 / tx;
+    q.at<double>(3, 3) = (p0[2] - p1[2]) / tx;
+    return q;
+}
+
 // Grey version of an 8-bit image of one or three channels; empty otherwise.
 cv::Mat greyOf(const cv::Mat& img)
 {
@@ -241,6 +334,46 @@ int Stereo::showDisparity() { return showImage("disparity", m_images_stereo.vdis
 
 // ---------------------------------------------------------------- calibration
 
+namespace {
+
+// The rectified rig of the entries read, or none (with the reason on standard
+// error when the file holds some of them but not a usable whole).
+Stereo::t_RectifiedRig adoptRectifiedEntries(const std::string& fileName,
+                                             const RectifiedEntries& entries)
+{
+    Stereo::t_RectifiedRig rig;
+    const bool any = std::any_of(entries.found, entries.found + kRectifiedKeyCount,
+                                 [](bool f) { return f; });
+    if (!any) return rig;
+    std::string problem = entries.problem;
+    // R_rect_00 is optional: the frames are rectified already.
+    for (int k : {0, 2, 3})
+        if (problem.empty() && !entries.found[k])
+            problem = std::string("it has no ") + kRectifiedKeys[k].key + " entry";
+    if (problem.empty()) {
+        const double* size = entries.values[0];
+        const double largest = std::numeric_limits<int>::max();
+        rig.width = size[0] >= 1.0 && size[0] < largest ? static_cast<int>(size[0]) : 0;
+        rig.height = size[1] >= 1.0 && size[1] < largest ? static_cast<int>(size[1]) : 0;
+        if (entries.found[1])
+            std::copy(entries.values[1], entries.values[1] + 9, rig.rRect00);
+        else
+            cv::Mat(cv::Matx33d::eye()).copyTo(cv::Mat(3, 3, CV_64F, rig.rRect00));
+        std::copy(entries.values[2], entries.values[2] + 12, rig.pRect00);
+        std::copy(entries.values[3], entries.values[3] + 12, rig.pRect01);
+        problem = rectifiedProblem(rig);
+    }
+    if (!problem.empty()) {
+        explain("Calibration file %s: its rectified entries are not used: %s\n", fileName.c_str(),
+                problem.c_str());
+        return Stereo::t_RectifiedRig();
+    }
+    rig.present = true;
+    return rig;
+}
+
+}  // namespace
+
 int Stereo::readSorvelStereoCalibFiles(std::string fileName, t_CalibParams* calib_params)
 {
     const int fd = ::open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -258,10 +391,13 @@ int Stereo::readSorvelStereoCalibFiles(std::string fileName, t_CalibParams* cali
     // Read into a copy: nothing of a file that does not give the whole rig is kept.
     t_CalibParams calib = *calib_params;
     double sizes[kCalibCameras][2] = {};
+    RectifiedEntries rectified;
     int camera = 0;
     int keyPos = 0;
     char token[kMaxTokenLength + 1];
-    while (file && problem.empty() && camera < kCalibCameras && readToken(file, token)) {
+    // The raw entries in their order; the rectified ones wherever they stand.
+    while (file && problem.empty() && readToken(file, token)) {
+        if (readRectifiedEntry(file, token, &rectified) || camera == kCalibCameras) continue;
         const std::string key = calibKey(camera, keyPos);
         if (key != token) continue;
 
@@ -299,6 +435,9 @@ int Stereo::readSorvelStereoCalibFiles(std::string fileName, t_CalibParams* cali
     // The frame size is camera 01's, as the file lists it last.
     m_frameWidth = static_cast<int>(sizes[1][0]);
     m_frameHeight = static_cast<int>(sizes[1][1]);
+    m_readRectRig = adoptRectifiedEntries(fileName, rectified);
+    m_readRectRig.rawWidth = static_cast<int>(sizes[0][0]);
+    m_readRectRig.rawHeight = static_cast<int>(sizes[0][1]);
     say("Calibration File Loaded.\n");
     return 0;
 }
@@ -352,7 +491,113 @@ int Stereo::initSorvelStereo(std::string calibFile, std::string leftDir, std::st
     m_sorvelLeft = leftDir;
     m_sorvelRight = rightDir;
     m_sorvelPCD = pcdDir;
+
+    // The rig in force until a frame says otherwise: the dataset's rectified
+    // camera when the file has one that differs from the raw cameras.
+    m_rectifiedSize = cv::Size(m_frameWidth, m_frameHeight);
+    m_rectRig = m_readRectRig;
+    if (m_rectRig.present &&
+        rectifiedIsRaw(m_rectRig, m_calib_params, m_rectRig.rawWidth, m_rectRig.rawHeight))
+        m_rectRig.present = false;
+    for (auto& maps : m_rawMaps)
+        for (cv::Mat& map : maps) map.release();
+    m_rawAnnounced = false;
+    m_rigFrames = RigFrames::AsCalibrated;
+    m_rectQ.release();
+    if (m_rectRig.present) {
+        m_rectQ = rectifiedQ(m_rectRig.pRect00, m_rectRig.pRect01);
+        m_rigFrames = RigFrames::Rectified;
+        m_frameWidth = m_rectRig.width;
+        m_frameHeight = m_rectRig.height;
+    }
     return 0;
+}
+
+int Stereo::useFrameSize(int width, int height)
+{
+    if (!m_rectRig.present) return 0;
+    if (width == m_rectRig.width && height == m_rectRig.height) {
+        m_rigFrames = RigFrames::Rectified;
+        m_frameWidth = width;
+        m_frameHeight = height;
+        return 0;
+    }
+    if (width == m_rectRig.rawWidth && height == m_rectRig.rawHeight) {
+        m_rigFrames = RigFrames::Raw;
+        m_frameWidth = m_rectifiedSize.width;
+        m_frameHeight = m_rectifiedSize.height;
+        if (!m_rawAnnounced)
+            say("Frames of %d x %d are raw: each pair is rectified before matching\n", width,
+                height);
+        m_rawAnnounced = true;
+        return 0;
+    }
+    explain("Frames of %d x %d are neither the calibration's rectified %d x %d nor its raw "
+            "%d x %d: no cloud\n",
+            width, height, m_rectRig.width, m_rectRig.height, m_rectRig.rawWidth,
+            m_rectRig.rawHeight);
+    return -1;
+}
+
+const cv::Mat& Stereo::getQ() const
+{
+    return m_rigFrames == RigFrames::Rectified ? m_rectQ : m_q;
+}
+
+Stereo::t_Camera Stereo::getModelCamera() const
+{
+    if (m_rigFrames == RigFrames::AsCalibrated) return m_calib_params.camera[0];
+    t_Camera camera = {};
+    const bool rectified = m_rigFrames == RigFrames::Rectified;
+    const cv::Mat p = rectified ? cv::Mat(3, 4, CV_64F, const_cast<double*>(m_rectRig.pRect00))
+                                : m_pRect00;
+    camera.img_size[0] = m_frameWidth;
+    camera.img_size[1] = m_frameHeight;
+    camera.matrix[0] = p.at<double>(0, 0);
+    camera.matrix[2] = p.at<double>(0, 2);
+    camera.matrix[4] = p.at<double>(1, 1);
+    camera.matrix[5] = p.at<double>(1, 2);
+    camera.matrix[8] = 1.0;
+    return camera;
+}
+
+double Stereo::getBaseline() const
+{
+    const cv::Mat& q = getQ();
+    if (q.rows != 4 || q.cols != 4 || q.at<double>(3, 2) == 0.0) return 0.0;
+    return std::abs(1.0 / q.at<double>(3, 2));
+}
+
+// Rectifies a raw pair in place with the rectification of the raw entries.
+bool Stereo::rectifyRawPair(cv::Mat* left, cv::Mat* right)
+{
+    const cv::Mat* k[2] = {&m_k00, &m_k01};
+    const cv::Mat* d[2] = {&m_d00, &m_d01};
+    const cv::Mat* r[2] = {&m_rRect00, &m_rRect01};
+    const cv::Mat* p[2] = {&m_pRect00, &m_pRect01};
+    cv::Mat* images[2] = {left, right};
+    for (int cam = 0; cam < 2; ++cam) {
+        cv::Mat* maps = m_rawMaps[cam];
+        if (maps[0].empty())
+            cv::initUndistortRectifyMap(*k[cam], *d[cam], *r[cam], *p[cam], m_rectifiedSize,
+                                        CV_16SC2, maps[0], maps[1]);
+        cv::Mat rectified;
+        cv::remap(*images[cam], rectified, maps[0], maps[1], cv::INTER_LINEAR,
+                  cv::BORDER_CONSTANT, cv::Scalar());
+        *images[cam] = rectified;
+    }
+    return true;
+}
+
+// Brings a pair read from the recording to the rig that matches its frames:
+// false (with a line) when no rig does; a pair that cannot be read, or whose
+// images differ in size, is left to the matcher to refuse.
+bool Stereo::frameForRig(cv::Mat* left, cv::Mat* right)
+{
+    if (left->empty() || right->empty()) return true;
+    if (useFrameSize(left->cols, left->rows) != 0) return false;
+    if (m_rigFrames != RigFrames::Raw || left->size() != right->size()) return true;
+    return rectifyRawPair(left, right);
 }
 
 int Stereo::readPavinStereoFile(std::string pathFile, t_CalibParams* calib_params)
@@ -560,6 +805,7 @@ int Stereo::exampleOpencvBaseSorvel(std::string imgL, std::string imgR, cv::Mat*
         cv::Mat left, right;
         readGreyPair(imgL, imgR, &left, &right);
         explainUnreadableImages("exampleOpencvBaseSorvel", imgL, left, imgR, right);
+        if (!frameForRig(&left, &right)) return -1;
         cv::Mat disparity(left.rows, left.cols, CV_32F);
         say("(%d)(%d)\n", left.cols, left.rows);
         requireSearchWithinImage(minDisp, nDisp, left.cols);
@@ -597,6 +843,7 @@ int Stereo::sgbmSorvel(std::string imgL, std::string imgR, cv::Mat* imgDisp, int
         cv::Mat left, right;
         readGreyPair(imgL, imgR, &left, &right);
         explainUnreadableImages("sgbmSorvel", imgL, left, imgR, right);
+        if (!frameForRig(&left, &right)) return -1;
         cv::Mat disparity(left.rows, left.cols, CV_32F);
         cv::Mat fixedPoint(left.rows, left.cols, CV_16S);
         say("(%d)(%d)\n", left.cols, left.rows);
@@ -694,7 +941,7 @@ int Stereo::compute3dSorvel(std::string pcdName, std::string img25Name, bool sav
         say("compute3dSorvel: no disparity has been computed; no point cloud created\n");
         return -1;
     }
-    if (m_q.rows != 4 || m_q.cols != 4) {
+    if (getQ().rows != 4 || getQ().cols != 4) {
         say("compute3dSorvel: no calibration has been loaded; no point cloud created\n");
         return -1;
     }
@@ -707,7 +954,7 @@ int Stereo::compute3dSorvel(std::string pcdName, std::string img25Name, bool sav
 
     cv::Mat recons3D = unshared(m_images_stereo.recons3D);
     try {
-        reprojectTo3D(disparity, m_q, m_unmatchedDisparity, &recons3D);
+        reprojectTo3D(disparity, getQ(), m_unmatchedDisparity, &recons3D);
     } catch (const std::exception&) {
         say("Exception in function compute3dSorvel\n");
         return -1;
@@ -853,10 +1100,27 @@ bool Stereo::findGroundPose()
 
 void Stereo::rebuildCamera(double pitch, double roll, double yaw, double height)
 {
-    const t_Camera& left = m_calib_params.camera[0];
+    const t_Camera left = getModelCamera();
     InitializeCamera(left.matrix[0], left.matrix[4], left.matrix[2], left.matrix[5],
                      left.distortion[0], left.distortion[1], left.distortion[2],
                      left.distortion[3], pitch, yaw, roll, 0.0, height, 0.0, &m_camOstrel);
+    // The levelling turns a cloud by Rz(yaw) Rx(-roll) Ry(pitch) (cloud axes);
+    // the model must undo exactly that, or a levelled point lands beside its
+    // pixel once pitch and roll are both set. In the camera's axes the inverse
+    // is Rx(pitch) Rz(roll) Ry(yaw): the order differs from the model's own
+    // Rz Rx Ry, so its rotation is replaced.
+    const double sp = std::sin(pitch), cp = std::cos(pitch);
+    const double sr = std::sin(roll), cr = std::cos(roll);
+    const double sy = std::sin(yaw), cy = std::cos(yaw);
+    const cv::Matx33d rx(1, 0, 0, 0, cp, -sp, 0, sp, cp);
+    const cv::Matx33d rz(cr, -sr, 0, sr, cr, 0, 0, 0, 1);
+    const cv::Matx33d ry(cy, 0, sy, 0, 1, 0, -sy, 0, cy);
+    const cv::Matx33d r = rx * rz * ry;
+    double* rows[3][3] = {{&m_camOstrel.rxx, &m_camOstrel.rxy, &m_camOstrel.rxz},
+                          {&m_camOstrel.ryx, &m_camOstrel.ryy, &m_camOstrel.ryz},
+                          {&m_camOstrel.rzx, &m_camOstrel.rzy, &m_camOstrel.rzz}};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) *rows[i][j] = r(i, j);
 }
 
 int Stereo::initOstrelCam(double pitch, double roll, double yaw, double camHeight)

@@ -37,13 +37,25 @@ double median(std::vector<double> values) {
   return values[mid];
 }
 
+// The rigs a recording may come from: the ideal rig of the generated
+// recordings, and the dataset's real rig with rectified or raw frames.
+enum class RigKind { Ideal, DatasetRectified, DatasetRaw };
+
 struct Pose {
   double pitchDeg;
   double rollDeg;
+  RigKind kind = RigKind::Ideal;
 };
 
 std::ostream& operator<<(std::ostream& out, const Pose& p) {
-  return out << "pitch " << p.pitchDeg << " roll " << p.rollDeg;
+  static const char* const kinds[] = {"ideal", "dataset rectified", "dataset raw"};
+  return out << kinds[static_cast<int>(p.kind)] << " pitch " << p.pitchDeg << " roll "
+             << p.rollDeg;
+}
+
+sample::Rig rigOf(const Pose& pose) {
+  if (pose.kind == RigKind::Ideal) return sample::makeRig(1242, 375, pose.pitchDeg, pose.rollDeg);
+  return sample::makeDatasetRig(pose.pitchDeg, pose.rollDeg, pose.kind == RigKind::DatasetRaw);
 }
 
 // Renders the scene for the rig, matches and reprojects the pair as the
@@ -63,11 +75,21 @@ void reconstruct(const sample::Rig& rig, const TempDir& dir, sample::Frame* fram
                                         dir.path().string()));
   cv::Mat disparity;  // the form's defaults
   ASSERT_EQ(0, stereo->sgbmSorvel(left, right, &disparity, 5, 5, 3, 0, 128, 0, 64, 0, 164, 1));
+  // Rectified raw frames leave corners of the rectified frame without scene
+  // (black): the truth there has nothing to be compared with.
+  const cv::Mat unseen = (stereo->getUndistLeft() == 0) | (stereo->getUndistRight() == 0);
+  frame->labels.setTo(cv::Scalar(static_cast<int>(sample::Surface::Sky)), unseen);
   const std::string pcd = (dir.path() / "0000000000.pcd").string();
   ASSERT_EQ(0, stereo->compute3dSorvel(pcd, (dir.path() / "img25.yml").string(), true, 4.7, 0.0,
                                        0.0, 0.0, 0.0, 1.65, false));
   ASSERT_EQ(0, store->readCloudFromFile(pcd, 0));
   ASSERT_EQ(rig.width * rig.height, store->getPointCount(0));
+}
+
+// The nearest ground the form's search (disparities up to 84 px) reaches,
+// with a margin, and at least 5 m: raw frames rectify to a longer focal length.
+double nearestGround(const sample::Rig& rig) {
+  return std::max(5.0, 1.05 * rig.focal * rig.baseline / 84.0);
 }
 
 // Absolute heights in slot 4 of the ground pixels 5 to 20 m ahead, chosen by
@@ -81,7 +103,7 @@ std::vector<double> groundHeights(const sample::Rig& rig, const sample::Frame& f
     for (int u = 0; u < rig.width; ++u) {
       if (frame.labels.at<uchar>(v, u) != static_cast<uchar>(sample::Surface::Ground)) continue;
       const double ahead = frame.points.at<cv::Vec3f>(v, u)[0];
-      if (ahead < 5.0 || ahead > 20.0) continue;
+      if (ahead < nearestGround(rig) || ahead > 20.0) continue;
       ++*groundPixels;
       const pcl::PointXYZRGB p = store.getPoint(4, v * rig.width + u);
       if (!(p.x >= 5.0 && p.x <= 20.0)) continue;  // unmatched pixels have NaN points
@@ -128,18 +150,23 @@ Angles libraryLevellingAngles(PclPointCloud& store) {
   return {std::atan(plane.values[0]) * kRadToDeg, std::atan(plane.values[1]) * kRadToDeg};
 }
 
-class LevelledGround : public ::testing::TestWithParam<Pose> {};
+// A frame of the rig reconstructed as the dialog does it.
+class LevelledGround : public ::testing::TestWithParam<Pose> {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir.path().empty());
+    reconstruct(rig, dir, &frame, &stereo, &store);
+  }
 
-TEST_P(LevelledGround, IsFlatAtHeightZero) {
   const Pose pose = GetParam();
+  const sample::Rig rig = rigOf(pose);
   TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  const sample::Rig rig = sample::makeRig(1242, 375, pose.pitchDeg, pose.rollDeg);
   sample::Frame frame;
   Stereo stereo;
   PclPointCloud store;
-  reconstruct(rig, dir, &frame, &stereo, &store);
-  if (HasFatalFailure()) return;
+};
+
+TEST_P(LevelledGround, IsFlatAtHeightZero) {
   // The automatic pose of the reprojection finds the rig's pitch and roll.
   EXPECT_NEAR(pose.pitchDeg, stereo.getCalibParams().pitch * kRadToDeg, 0.3);
   EXPECT_NEAR(pose.rollDeg, stereo.getCalibParams().roll * kRadToDeg, 0.3);
@@ -180,6 +207,49 @@ TEST_P(LevelledGround, IsFlatAtHeightZero) {
   std::printf("residual inclination: X(%.3f) Y(%.3f)\n", x, y);
   EXPECT_NEAR(0.0, x, 0.3);
   EXPECT_NEAR(0.0, y, 0.3);
+
+  // Metres in the levelled cloud: the road 5 to 20 m ahead at its true
+  // distance and side offset (the rig stands over the origin).
+  std::vector<double> distanceErrors, sideErrors;
+  for (int v = 0; v < rig.height; ++v)
+    for (int u = 0; u < rig.width; ++u) {
+      if (frame.labels.at<uchar>(v, u) != static_cast<uchar>(sample::Surface::Ground)) continue;
+      const cv::Vec3f truth = frame.points.at<cv::Vec3f>(v, u);
+      if (truth[0] < nearestGround(rig) || truth[0] > 20.0) continue;
+      const pcl::PointXYZRGB p = store.getPoint(4, v * rig.width + u);
+      if (!std::isfinite(p.x)) continue;
+      distanceErrors.push_back((p.x - truth[0]) / truth[0]);
+      sideErrors.push_back((p.y - truth[1]) / truth[0]);
+    }
+  ASSERT_GT(distanceErrors.size(), 0.8 * groundPixels);
+  const double distanceError = median(distanceErrors), sideError = median(sideErrors);
+  std::printf("road 5-20 m: distance off by %.3f%%, side offset by %.3f%% of the distance\n",
+              100 * distanceError, 100 * sideError);
+  EXPECT_LT(std::abs(distanceError), 0.01);
+  EXPECT_LT(std::abs(sideError), 0.01);
+}
+
+// Through the camera model, with the pose it was rebuilt with, a point of the
+// cloud levelled by that pose projects onto the pixel it came from.
+TEST_P(LevelledGround, CameraModelProjectsPointsOntoTheirPixels) {
+  const Stereo::t_CalibParams& calib = stereo.getCalibParams();
+  store.rotTransCloud(0, 4, calib.pitch, calib.roll, calib.yaw, 0, 0, calib.height);
+  const t_CameraOstrel& camera = stereo.getCamOstrel();
+  int checked = 0;
+  double worst = 0.0;
+  for (int v = 0; v < rig.height; v += 7)
+    for (int u = 0; u < rig.width; u += 7) {
+      const pcl::PointXYZRGB p = store.getPoint(4, v * rig.width + u);
+      if (!std::isfinite(p.x)) continue;
+      double xc, yc, zc;  // the model's world axes: x right, y down, z ahead
+      World2Cam(&camera, -p.y, -p.z, p.x, &xc, &yc, &zc);
+      const double du = camera.fx * xc / zc + camera.cx - u;
+      const double dv = camera.fy * yc / zc + camera.cy - v;
+      worst = std::max(worst, std::hypot(du, dv));
+      ++checked;
+    }
+  ASSERT_GT(checked, 1000);
+  EXPECT_LT(worst, 0.5) << "pixels off";
 }
 
 // The samples' default rig (pitch 4.7, roll 0, 1.65 m) is what the dialog's
@@ -282,6 +352,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RoadCase>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(RigPoses, LevelledGround,
-                         ::testing::Values(Pose{4.7, 0.0}, Pose{2.0, 1.0}, Pose{1.0, -1.5}));
+                         ::testing::Values(Pose{4.7, 0.0}, Pose{2.0, 1.0}, Pose{1.0, -1.5},
+                                           Pose{4.7, 0.0, RigKind::DatasetRectified},
+                                           Pose{2.0, 1.0, RigKind::DatasetRaw}));
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 
 #include <cstdio>
 #include <filesystem>
@@ -450,6 +451,68 @@ TEST_F(BatchTest, CommandRunsARecordingWithProgressLinesOnStandardError)
     const CommandResult missing = command({root.str(), "--category", "road", "--recording", "2000_01_01_drive_0009"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_THAT(missing.out, HasSubstr("is not a directory; nothing done"));
+}
+
+
+// Recordings as the dataset ships them: its calibration file with a real raw
+// rig and the rectified cameras that belong to it.
+class DatasetLayoutBatch : public testing::Test {
+protected:
+    void write(bool rawFrames)
+    {
+        sample::DatasetOptions options;
+        options.root = root.str();
+        options.frames = 2;
+        options.datasetRig = true;
+        options.rawFrames = rawFrames;
+        options.categories = {{"road", 1}};
+        std::string error;
+        ASSERT_EQ(sample::writeDataset(options, &error), 0) << error;
+        recording = root.path() / "road" / sample::recordingNames(options).front().name;
+    }
+
+    int runRecording(int jobs, std::string* out)
+    {
+        BatchRun run;
+        run.scope = BatchRun::Scope::CurrentSequence;
+        run.jobs = jobs;
+        int result = 0;
+        *out = captured([&] { result = run.run(recording.string()); });
+        return result;
+    }
+
+    TempDir root{"sorvel_batch"};
+    fs::path recording;
+};
+
+TEST_F(DatasetLayoutBatch, RawFramesStoreTheSameFilesOnOneOrTwoThreads)
+{
+    write(true);
+    if (HasFatalFailure()) return;
+    std::string out;
+    ASSERT_EQ(runRecording(1, &out), 0) << out;
+    EXPECT_THAT(out, HasSubstr("Frames of 1392 x 512 are raw: each pair is rectified before matching\n"));
+    const auto single = outputs(recording);
+    ASSERT_EQ(single.size(), 2u * 5);
+
+    removeOutputs(recording, {recording});
+    ASSERT_EQ(runRecording(2, &out), 0) << out;
+    EXPECT_TRUE(outputs(recording) == single);
+}
+
+TEST_F(DatasetLayoutBatch, AFrameOfAnotherSizeIsReportedAndTheRunGoesOn)
+{
+    write(false);
+    if (HasFatalFailure()) return;
+    const cv::Mat other(480, 640, CV_8U, cv::Scalar(100));
+    for (const char* camera : {"image_00", "image_01"})
+        ASSERT_TRUE(cv::imwrite((recording / camera / "data" / frameName(1, ".png")).string(), other));
+    std::string out;
+    EXPECT_EQ(runRecording(1, &out), 1);
+    EXPECT_THAT(out, HasSubstr("no disparity; nothing stored for this frame"));
+    EXPECT_TRUE(fs::exists(recording / "pcdStereo" / frameName(0, "_01_normals_r10.pcd")));
+    EXPECT_FALSE(fs::exists(recording / "pcdStereo" / frameName(1, ".pcd")));
+    EXPECT_FALSE(fs::exists(recording / "img25" / frameName(1, ".yml")));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "sample_dataset.h"
 
+#include <opencv2/calib3d.hpp>
 #include <opencv2/core/persistence.hpp>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -289,6 +290,101 @@ cv::Vec3d pixelRay(const Rig& rig, const cv::Matx33d& rot, double u, double v) {
   return d / cv::norm(d);
 }
 
+// The ray through (u, v) of a raw camera: the pixel is undistorted (the lens
+// model inverted by fixed-point iteration), turned into the rectified camera's
+// axes and from there into the world.
+cv::Vec3d rawPixelRay(const Rig::RawCamera& cam, const cv::Matx33d& rot, double u, double v) {
+  const double xd = (u - cam.k(0, 2)) / cam.k(0, 0);
+  const double yd = (v - cam.k(1, 2)) / cam.k(1, 1);
+  const double k1 = cam.distortion[0], k2 = cam.distortion[1], p1 = cam.distortion[2],
+               p2 = cam.distortion[3], k3 = cam.distortion[4];
+  double x = xd, y = yd;
+  for (int i = 0; i < 30; ++i) {
+    const double r2 = x * x + y * y;
+    const double radial = 1.0 + r2 * (k1 + r2 * (k2 + r2 * k3));
+    const double dx = 2.0 * p1 * x * y + p2 * (r2 + 2.0 * x * x);
+    const double dy = p1 * (r2 + 2.0 * y * y) + 2.0 * p2 * x * y;
+    x = (xd - dx) / radial;
+    y = (yd - dy) / radial;
+  }
+  const cv::Vec3d rect = cam.rectFromRaw * cv::Vec3d(x, y, 1.0);  // x right, y down, z ahead
+  const cv::Vec3d d = rot * cv::Vec3d(rect[2], -rect[0], -rect[1]);
+  return d / cv::norm(d);
+}
+
+// The entries of the dataset calibration file of a real recording day: raw
+// cameras 00 to 03 with their rectified cameras.
+const char* const kDatasetCalibration[][2] = {
+    {"S_00", "1.392000e+03 5.120000e+02"},
+    {"K_00", "9.842439e+02 0.000000e+00 6.900000e+02 0.000000e+00 9.808141e+02 2.331966e+02 "
+             "0.000000e+00 0.000000e+00 1.000000e+00"},
+    {"D_00", "-3.728755e-01 2.037299e-01 2.219027e-03 1.383707e-03 -7.233722e-02"},
+    {"R_00", "1.000000e+00 0.000000e+00 0.000000e+00 0.000000e+00 1.000000e+00 0.000000e+00 "
+             "0.000000e+00 0.000000e+00 1.000000e+00"},
+    {"T_00", "2.573699e-16 -1.059758e-16 1.614870e-16"},
+    {"S_rect_00", "1.242000e+03 3.750000e+02"},
+    {"R_rect_00", "9.999239e-01 9.837760e-03 -7.445048e-03 -9.869795e-03 9.999421e-01 "
+                  "-4.278459e-03 7.402527e-03 4.351614e-03 9.999631e-01"},
+    {"P_rect_00", "7.215377e+02 0.000000e+00 6.095593e+02 0.000000e+00 0.000000e+00 "
+                  "7.215377e+02 1.728540e+02 0.000000e+00 0.000000e+00 0.000000e+00 "
+                  "1.000000e+00 0.000000e+00"},
+    {"S_01", "1.392000e+03 5.120000e+02"},
+    {"K_01", "9.895267e+02 0.000000e+00 7.020000e+02 0.000000e+00 9.878386e+02 2.455590e+02 "
+             "0.000000e+00 0.000000e+00 1.000000e+00"},
+    {"D_01", "-3.644661e-01 1.790019e-01 1.148107e-03 -6.298563e-04 -5.314062e-02"},
+    {"R_01", "9.993513e-01 1.860866e-02 -3.083487e-02 -1.887662e-02 9.997863e-01 "
+             "-8.421873e-03 3.067156e-02 8.998467e-03 9.994890e-01"},
+    {"T_01", "-5.370000e-01 4.822061e-03 -1.252488e-02"},
+    {"S_rect_01", "1.242000e+03 3.750000e+02"},
+    {"R_rect_01", "9.996878e-01 -8.976826e-03 2.331651e-02 8.876121e-03 9.999508e-01 "
+                  "4.418952e-03 -2.335503e-02 -4.210612e-03 9.997184e-01"},
+    {"P_rect_01", "7.215377e+02 0.000000e+00 6.095593e+02 -3.875744e+02 0.000000e+00 "
+                  "7.215377e+02 1.728540e+02 0.000000e+00 0.000000e+00 0.000000e+00 "
+                  "1.000000e+00 0.000000e+00"},
+    {"S_02", "1.392000e+03 5.120000e+02"},
+    {"K_02", "9.597910e+02 0.000000e+00 6.960217e+02 0.000000e+00 9.569251e+02 2.241806e+02 "
+             "0.000000e+00 0.000000e+00 1.000000e+00"},
+    {"D_02", "-3.691481e-01 1.968681e-01 1.353473e-03 5.677587e-04 -6.770705e-02"},
+    {"R_02", "9.999758e-01 -5.267463e-03 -4.552439e-03 5.251945e-03 9.999804e-01 "
+             "-3.413835e-03 4.570332e-03 3.389843e-03 9.999838e-01"},
+    {"T_02", "5.956621e-02 2.900141e-04 2.577209e-03"},
+    {"S_rect_02", "1.242000e+03 3.750000e+02"},
+    {"R_rect_02", "9.998817e-01 1.511453e-02 -2.841595e-03 -1.511724e-02 9.998853e-01 "
+                  "-9.338510e-04 2.827154e-03 9.766976e-04 9.999955e-01"},
+    {"P_rect_02", "7.215377e+02 0.000000e+00 6.095593e+02 4.485728e+01 0.000000e+00 "
+                  "7.215377e+02 1.728540e+02 2.163791e-01 0.000000e+00 0.000000e+00 "
+                  "1.000000e+00 2.745884e-03"},
+    {"S_03", "1.392000e+03 5.120000e+02"},
+    {"K_03", "9.037596e+02 0.000000e+00 6.957519e+02 0.000000e+00 9.019653e+02 2.242509e+02 "
+             "0.000000e+00 0.000000e+00 1.000000e+00"},
+    {"D_03", "-3.639558e-01 1.788651e-01 6.029694e-04 -3.922424e-04 -5.382460e-02"},
+    {"R_03", "9.995599e-01 1.699522e-02 -2.431313e-02 -1.704422e-02 9.998531e-01 "
+             "-1.809756e-03 2.427880e-02 2.223358e-03 9.997028e-01"},
+    {"T_03", "-4.731050e-01 5.551470e-03 -5.250882e-03"},
+    {"S_rect_03", "1.242000e+03 3.750000e+02"},
+    {"R_rect_03", "9.998321e-01 -7.193136e-03 1.685599e-02 7.232804e-03 9.999712e-01 "
+                  "-2.293585e-03 -1.683901e-02 2.415116e-03 9.998553e-01"},
+    {"P_rect_03", "7.215377e+02 0.000000e+00 6.095593e+02 -3.395242e+02 0.000000e+00 "
+                  "7.215377e+02 1.728540e+02 2.199936e+00 0.000000e+00 0.000000e+00 "
+                  "1.000000e+00 2.729905e-03"},
+};
+
+// The numbers of one entry of kDatasetCalibration, as the program's reader
+// stores raw entries (single precision) or as written (rectified entries).
+std::vector<double> datasetEntry(const std::string& key, bool asStoredRaw) {
+  for (const auto& entry : kDatasetCalibration) {
+    if (key != entry[0]) continue;
+    std::vector<double> values;
+    std::istringstream in(entry[1]);
+    std::string number;
+    while (in >> number)
+      values.push_back(asStoredRaw ? static_cast<double>(std::strtof(number.c_str(), nullptr))
+                                   : std::strtod(number.c_str(), nullptr));
+    return values;
+  }
+  return {};
+}
+
 cv::Vec3b toBgr8(const cv::Vec3d& c) {
   return {cv::saturate_cast<uchar>(c[0] * 255.0), cv::saturate_cast<uchar>(c[1] * 255.0),
           cv::saturate_cast<uchar>(c[2] * 255.0)};
@@ -527,6 +623,11 @@ const char kUsage[] =
     "  --video CHANNELS    also write a raw stereo video pair of 640 x 480 frames with\n"
     "                      1 (grey) or 3 (BGR) channels, its binary calibration and a\n"
     "                      mask into each recording's \"video\" directory\n"
+    "  --dataset-rig       the dataset's own rig: a calibration file with a real raw\n"
+    "                      rig (distortion, rotated cameras, 1392 x 512) and its\n"
+    "                      rectified cameras; frames rectified, 1242 x 375\n"
+    "  --raw-frames        the same rig, with raw frames: distorted and unrectified,\n"
+    "                      1392 x 512, as the raw cameras see the scene\n"
     "  --force             replace recordings and calibration files that already exist\n"
     "  --help              show this help\n"
     "Without --force nothing that exists under ROOT is changed.\n";
@@ -555,6 +656,55 @@ Rig makeRig(int width, int height, double pitchDeg, double rollDeg) {
   rig.cameraHeight = 1.65;
   rig.pitchDeg = pitchDeg;
   rig.rollDeg = rollDeg;
+  return rig;
+}
+
+Rig makeDatasetRig(double pitchDeg, double rollDeg, bool raw) {
+  Rig rig;
+  rig.datasetLayout = true;
+  rig.pitchDeg = pitchDeg;
+  rig.rollDeg = rollDeg;
+  rig.cameraHeight = 1.65;
+  if (!raw) {
+    const std::vector<double> size = datasetEntry("S_rect_00", false);
+    const std::vector<double> p0 = datasetEntry("P_rect_00", false);
+    const std::vector<double> p1 = datasetEntry("P_rect_01", false);
+    rig.width = static_cast<int>(size[0]);
+    rig.height = static_cast<int>(size[1]);
+    rig.focal = p0[0];
+    rig.cx = p0[2];
+    rig.cy = p0[6];
+    rig.baseline = -p1[3] / p1[0];
+    return rig;
+  }
+  // The raw entries as the program reads them, rectified as it rectifies them.
+  const std::vector<double> size = datasetEntry("S_01", true);
+  const cv::Size imageSize(static_cast<int>(size[0]), static_cast<int>(size[1]));
+  cv::Mat k[2], d[2];
+  for (int cam = 0; cam < 2; ++cam) {
+    const std::string n = cam == 0 ? "00" : "01";
+    k[cam] = cv::Mat(datasetEntry("K_" + n, true), true).reshape(1, 3);
+    d[cam] = cv::Mat(datasetEntry("D_" + n, true), true).reshape(1, 1);
+  }
+  const cv::Mat r = cv::Mat(datasetEntry("R_01", true), true).reshape(1, 3);
+  const cv::Mat t = cv::Mat(datasetEntry("T_01", true), true);
+  cv::Mat r1, r2, p1, p2, q;
+  cv::stereoRectify(k[0], d[0], k[1], d[1], imageSize, r, t, r1, r2, p1, p2, q,
+                    cv::CALIB_ZERO_DISPARITY, -1, cv::Size(0, 0));
+  rig.raw = true;
+  rig.width = rig.rawWidth = imageSize.width;
+  rig.height = rig.rawHeight = imageSize.height;
+  rig.focal = p1.at<double>(0, 0);
+  rig.cx = p1.at<double>(0, 2);
+  rig.cy = p1.at<double>(1, 2);
+  rig.baseline = -p2.at<double>(0, 3) / p2.at<double>(0, 0);
+  const cv::Mat* rect[2] = {&r1, &r2};
+  for (int cam = 0; cam < 2; ++cam) {
+    Rig::RawCamera& c = rig.rawCameras[cam];
+    c.k = cv::Matx33d(k[cam]);
+    for (int i = 0; i < 5; ++i) c.distortion[i] = d[cam].at<double>(0, i);
+    c.rectFromRaw = cv::Matx33d(*rect[cam]);
+  }
   return rig;
 }
 
@@ -603,8 +753,10 @@ Frame renderFrame(const Scene& scene, const Rig& rig, const cv::Vec3d& position,
   const cv::Matx33d rot = rigRotation(rig);
   const cv::Vec3d rightOrigin = position + rot * cv::Vec3d(0.0, -rig.baseline, 0.0);
   Frame frame;
-  frame.leftColour.create(rig.height, rig.width, CV_8UC3);
-  frame.rightColour.create(rig.height, rig.width, CV_8UC3);
+  const int width = rig.raw ? rig.rawWidth : rig.width;
+  const int height = rig.raw ? rig.rawHeight : rig.height;
+  frame.leftColour.create(height, width, CV_8UC3);
+  frame.rightColour.create(height, width, CV_8UC3);
   if (withTruth) {
     frame.labels.create(rig.height, rig.width, CV_8UC1);
     frame.points.create(rig.height, rig.width, CV_32FC3);
@@ -614,9 +766,12 @@ Frame renderFrame(const Scene& scene, const Rig& rig, const cv::Vec3d& position,
   // Every pixel is independent: the rows are dealt out to one thread per core,
   // interleaved so that sky and road rows are shared alike.
   const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const auto ray = [&](int cam, double u, double v) {
+    return rig.raw ? rawPixelRay(rig.rawCameras[cam], rot, u, v) : pixelRay(rig, rot, u, v);
+  };
   const auto renderRows = [&](int first) {
-    for (int v = first; v < rig.height; v += threads) {
-      for (int u = 0; u < rig.width; ++u) {
+    for (int v = first; v < height; v += threads) {
+      for (int u = 0; u < width; ++u) {
         for (int cam = 0; cam < 2; ++cam) {
           const cv::Vec3d& origin = cam == 0 ? position : rightOrigin;
           cv::Vec3d sum(0, 0, 0);
@@ -624,20 +779,23 @@ Frame renderFrame(const Scene& scene, const Rig& rig, const cv::Vec3d& position,
             for (int sx = 0; sx < kSupersample; ++sx) {
               const double su = u - 0.5 + (sx + 0.5) * sub;
               const double sv = v - 0.5 + (sy + 0.5) * sub;
-              const cv::Vec3d dir = pixelRay(rig, rot, su, sv);
+              const cv::Vec3d dir = ray(cam, su, sv);
               const Hit hit = tracer.trace(origin, dir);
               sum += tracer.shade(hit, dir, hit.t * footprintPerMetre);
             }
           (cam == 0 ? frame.leftColour : frame.rightColour).at<cv::Vec3b>(v, u) =
               toBgr8(sum * (sub * sub));
         }
-        if (withTruth) {
-          const Hit hit = tracer.trace(position, pixelRay(rig, rot, u, v));
-          frame.labels.at<uchar>(v, u) = static_cast<uchar>(hit.surface);
-          const float nan = std::numeric_limits<float>::quiet_NaN();
-          frame.points.at<cv::Vec3f>(v, u) =
-              hit.surface == Surface::Sky ? cv::Vec3f(nan, nan, nan) : cv::Vec3f(hit.point);
-        }
+      }
+    }
+    // The truth follows the rectified left camera.
+    for (int v = first; withTruth && v < rig.height; v += threads) {
+      for (int u = 0; u < rig.width; ++u) {
+        const Hit hit = tracer.trace(position, pixelRay(rig, rot, u, v));
+        frame.labels.at<uchar>(v, u) = static_cast<uchar>(hit.surface);
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        frame.points.at<cv::Vec3f>(v, u) =
+            hit.surface == Surface::Sky ? cv::Vec3f(nan, nan, nan) : cv::Vec3f(hit.point);
       }
     }
   };
@@ -657,6 +815,13 @@ Frame renderFrame(const Scene& scene, const Rig& rig, const cv::Vec3d& position,
 }
 
 std::string calibrationText(const Rig& rig, const std::string& date) {
+  if (rig.datasetLayout) {
+    std::string text = "calib_time: " + calibTime(date) + "\n";
+    text += "corner_dist: " + formatE({0.0995}) + "\n";
+    for (const auto& entry : kDatasetCalibration)
+      text += std::string(entry[0]) + ": " + entry[1] + "\n";
+    return text;
+  }
   const double f = rig.focal;
   const std::vector<double> size{double(rig.width), double(rig.height)};
   const std::vector<double> k{f, 0, rig.cx, 0, f, rig.cy, 0, 0, 1};
@@ -819,7 +984,9 @@ int writeDataset(const DatasetOptions& opt, std::string* error) {
 
   CreatedPaths created;
   if (!created.createDirectories(root, error)) return 1;
-  const Rig rig = makeRig(opt.width, opt.height, opt.pitchDeg, opt.rollDeg);
+  const Rig rig = opt.datasetRig || opt.rawFrames
+                      ? makeDatasetRig(opt.pitchDeg, opt.rollDeg, opt.rawFrames)
+                      : makeRig(opt.width, opt.height, opt.pitchDeg, opt.rollDeg);
   cv::Mat sheet;
   for (size_t i = 0; i < recordings.size(); ++i) {
     const RecordingName& rec = recordings[i];
@@ -868,6 +1035,7 @@ int runMakeSampleDataset(int argc, const char* const* argv) {
   DatasetOptions opt;
   std::vector<std::string> roots;
   long recordingsPerCategory = 0;
+  bool sizeGiven = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -877,6 +1045,11 @@ int runMakeSampleDataset(int argc, const char* const* argv) {
     }
     if (arg == "--force") {
       opt.force = true;
+      continue;
+    }
+    if (arg == "--dataset-rig" || arg == "--raw-frames") {
+      opt.datasetRig = true;
+      opt.rawFrames = opt.rawFrames || arg == "--raw-frames";
       continue;
     }
     if (arg.size() < 2 || arg.compare(0, 2, "--") != 0 || arg == "--") {
@@ -923,11 +1096,13 @@ int runMakeSampleDataset(int argc, const char* const* argv) {
         return usageError("--width must be a whole number of pixels from 160 to 4096, not '" +
                           value + "'");
       opt.width = static_cast<int>(n);
+      sizeGiven = true;
     } else if (arg == "--height") {
       if (!parseInt(value, 120, 4096, &n))
         return usageError("--height must be a whole number of pixels from 120 to 4096, not '" +
                           value + "'");
       opt.height = static_cast<int>(n);
+      sizeGiven = true;
     } else if (arg == "--step") {
       if (!parseReal(value, 0.0, 10.0, &r))
         return usageError("--step must be a number of metres from 0 to 10, not '" + value + "'");
@@ -967,6 +1142,8 @@ int runMakeSampleDataset(int argc, const char* const* argv) {
     }
   }
   if (roots.empty()) return usageError("no dataset root given");
+  if (opt.datasetRig && sizeGiven)
+    return usageError("--width and --height do not apply to the dataset's rig");
   if (roots.size() > 1) return usageError("more than one dataset root given");
   opt.root = roots.front();
   // --recordings sets the count of every category, listed or default.

@@ -45,6 +45,24 @@ struct Rig {
   double cameraHeight = 1.65;
   double pitchDeg = 0.0;
   double rollDeg = 0.0;
+
+  // A rig as the dataset ships it (makeDatasetRig): its calibration file holds
+  // a real raw rig (distortion, a small rotation between the cameras) and the
+  // rectified cameras that belong to it. The numbers above are then those of
+  // the rectified camera the frames and the truth images are in.
+  bool datasetLayout = false;
+  // Raw frames: the images are rendered through the raw cameras, distorted and
+  // unrectified, at rawWidth x rawHeight; the truth images still follow the
+  // rectified left camera, which is what the raw pair rectifies to.
+  struct RawCamera {
+    cv::Matx33d k;
+    cv::Vec<double, 5> distortion;  // k1 k2 p1 p2 k3
+    cv::Matx33d rectFromRaw;        // rotation from the raw camera's axes to the rectified ones
+  };
+  bool raw = false;
+  int rawWidth = 0;
+  int rawHeight = 0;
+  RawCamera rawCameras[2];
 };
 
 // The rig for an image size: focal length 720 px at 1242 columns (scaled with
@@ -52,6 +70,13 @@ struct Rig {
 // rounded to what the calibration file can hold, so the rendered images agree
 // with the file exactly.
 Rig makeRig(int width, int height, double pitchDeg, double rollDeg);
+
+// The dataset's rig (the raw and rectified cameras of a real recording day).
+// Without raw, frames of 1242 x 375 rendered exactly with the rectified
+// cameras of P_rect_00 and P_rect_01; with raw, frames of 1392 x 512 rendered
+// through the raw cameras, whose rectification with the raw entries gives the
+// rectified camera of the rig.
+Rig makeDatasetRig(double pitchDeg, double rollDeg, bool raw);
 
 // An axis-aligned box standing on the ground.
 struct SceneBox {
@@ -143,6 +168,10 @@ struct DatasetOptions {
   // With 1 or 3, every recording also gets a raw stereo video pair of that
   // many channels in its "video" directory (writeVideoPair); 0 writes none.
   int videoChannels = 0;
+  // The dataset's own rig and calibration layout (makeDatasetRig), with
+  // rectified or raw frames; width and height then come from the rig.
+  bool datasetRig = false;
+  bool rawFrames = false;
 };
 
 // A recording as written: its category, its name and the date's calibration
