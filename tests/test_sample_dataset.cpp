@@ -427,7 +427,8 @@ TEST(MakeSampleDataset, HelpPrintsUsage) {
   EXPECT_EQ(0, r.status);
   EXPECT_THAT(r.out, ::testing::StartsWith("Usage: make_sample_dataset ROOT [options]\n"));
   for (const char* option : {"--frames", "--seed", "--pitch", "--roll", "--width", "--height",
-                             "--force", "--categories", "--recordings", "--contact-sheet"})
+                             "--force", "--categories", "--recordings", "--contact-sheet",
+                             "--dataset-rig", "--raw-frames"})
     EXPECT_THAT(r.out, HasSubstr(option));
 }
 
@@ -490,6 +491,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{{"@ROOT", "--contact-sheet", "@FILE/sheet.png"}, 1, "cannot write"},
         BadCase{{"@ROOT", "--bogus"}, 2, "unknown option '--bogus'"},
         BadCase{{"@ROOT", "--video", "2"}, 2, "--video takes 1 (grey) or 3 (colour) channels"},
+        BadCase{{"@ROOT", "--dataset-rig", "--width", "640"}, 2,
+                "--width and --height do not apply to the dataset's rig"},
         BadCase{{"@FILE"}, 1, "exists and is not a directory"},
         BadCase{{"@FILE/sub", "--frames", "1", "--width", "160", "--height", "120"}, 1,
                 "cannot create directory"}));
@@ -575,5 +578,52 @@ TEST(MakeSampleDataset, VideoOptionWritesARawPairItsCalibrationAndMask) {
   std::ifstream(video / "left.raw", std::ios::binary).read(bytes.data(), bytes.size());
   EXPECT_EQ(0, std::memcmp(bytes.data(), first.leftColour.data, bytes.size()));
 }
+
+// The dataset's layout: its calibration file, with frames rectified or raw
+// at the size of its rectified or raw cameras, which the program tells apart.
+struct LayoutCase {
+  const char* option;
+  cv::Size frames;
+  Stereo::RigFrames rig;
+};
+
+class DatasetLayout : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(DatasetLayout, FramesHaveTheSizeOfTheirCameraAndTheFileIsTheDatasets) {
+  const LayoutCase c = GetParam();
+  TempDir dir;
+  const RunResult r = run({(dir.path() / "d").string(), "--categories", "road", "--frames", "1",
+                           c.option});
+  ASSERT_EQ(0, r.status) << r.err;
+  const fs::path recording = dir.path() / "d/road/2024_05_17_drive_0001";
+  for (const char* camera : {"image_00", "image_01", "image_02", "image_03"}) {
+    const cv::Mat image =
+        cv::imread((recording / camera / "data" / frameName(0)).string(), cv::IMREAD_UNCHANGED);
+    EXPECT_EQ(c.frames, image.size()) << camera;
+  }
+  const std::string calib = (dir.path() / "d/road/2024_05_17_calib/calib_cam_to_cam.txt").string();
+  std::ifstream in(calib);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(text, HasSubstr("S_00: 1.392000e+03 5.120000e+02\n"));
+  EXPECT_THAT(text, HasSubstr("D_00: -3.728755e-01 "));
+  EXPECT_THAT(text, HasSubstr("S_rect_00: 1.242000e+03 3.750000e+02\n"));
+
+  Stereo stereo;
+  ::testing::internal::CaptureStdout();
+  ASSERT_EQ(0, stereo.initSorvelStereo(calib, "", "", ""));
+  EXPECT_EQ(0, stereo.useFrameSize(c.frames.width, c.frames.height));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(c.rig, stereo.getRigFrames());
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, DatasetLayout,
+                         ::testing::Values(LayoutCase{"--dataset-rig", cv::Size(1242, 375),
+                                                      Stereo::RigFrames::Rectified},
+                                           LayoutCase{"--raw-frames", cv::Size(1392, 512),
+                                                      Stereo::RigFrames::Raw}),
+                         [](const ::testing::TestParamInfo<LayoutCase>& info) {
+                           return std::string(info.param.option + 2) == "dataset-rig" ? "rectified"
+                                                                                     : "raw";
+                         });
 
 }  // namespace
