@@ -484,6 +484,18 @@ void SorvelForm::rotateCloud() {
         return;
     }
     orientPlaneUp(&coeff);
+    // A wall or a lorry filling the box is no ground: the pose in force (the
+    // one the reprojection kept or found) levels the cloud instead.
+    const Stereo::t_CalibParams& pose = m_stereo.getCalibParams();
+    const double tilt = tiltFromVertical(coeff, pose.pitch, pose.roll);
+    if (tilt > kMaxGroundTiltDeg) {
+        say("rotateCloud: the plane in front is %.1f degrees from the vertical, no ground; the pose in "
+            "force levels the cloud\n",
+            tilt);
+        m_ptCloud.rotTransCloud(SLOT_FRAME, SLOT_LEVELLED, pose.pitch, pose.roll, 0, 0, 0, CAMERA_HEIGHT);
+        m_ptCloud.showPointCloud(SLOT_LEVELLED);
+        return;
+    }
     double pitch = 0, roll = 0, yaw = 0;
     m_ptCloud.getPlaneRadiansInclination(coeff, &pitch, &roll, &yaw);
     m_ptCloud.rotTransCloud(SLOT_FRAME, SLOT_LEVELLED, -pitch, -roll, 0, 0, 0, CAMERA_HEIGHT);

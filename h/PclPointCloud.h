@@ -269,5 +269,15 @@ private:
 // four coefficients of a downward plane, which stays the same plane.
 void orientPlaneUp(pcl::ModelCoefficients* plane);
 
+// A plane whose normal lies further than this from the vertical is no ground
+// (a wall, a lorry's side): the levelling keeps the pose in force.
+constexpr double kMaxGroundTiltDeg = 25.0;
+
+// Angle in degrees between a plane's normal (either sign) and the vertical of
+// the pose (pitch and roll in radians, as the levelling turns a cloud by
+// them): 0 for the ground that pose levels, 90 for a wall; 90 for a plane
+// without a normal.
+double tiltFromVertical(const pcl::ModelCoefficients& plane, double pitch, double roll);
+
 
 #endif  // SORVEL_PCLPOINTCLOUD_H

@@ -161,6 +161,9 @@ public:
     // Whether the last compute3dSorvel built its cloud, also when it returned
     // -1 because a file of the cloud could not be saved.
     bool cloudBuilt() const { return m_cloudBuilt; }
+    // Whether the last automatic pose found its dominant plane too steep for
+    // a ground (a wall in front) and kept the pose in force.
+    bool groundRefused() const { return m_groundRefused; }
 
     // ---- image windows (no wait for a key) ------------------------------
     // 0 when shown; -1 with a line when the image is empty or no display is
@@ -406,6 +409,7 @@ private:
     cv::Mat m_rangeImage;
     pcl::PointCloud<pcl::PointXYZRGB>::Ptr m_frameCloud;
     bool m_cloudBuilt = false;
+    bool m_groundRefused = false;
     cv::Mat m_savedRange;
     pcl::PointCloud<pcl::PointXYZRGB>::Ptr m_savedCloud;
     BackgroundWriter m_writer;

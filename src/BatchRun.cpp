@@ -261,6 +261,9 @@ FrameResult FrameWorker::process(const std::string& left, const std::string& cal
         fs::remove(names.img25Partial, ignored);
         return finish(false);
     }
+    if (m_stereo.groundRefused())
+        say("Batch: frame %d (%s): the plane in front is no ground; the camera pose in force is kept\n", fileCount,
+            left.c_str());
     // The reprojection writes its files in the background.
     BackgroundWriter::waitUntilWritten(names.img25Partial);
     bool stored = true;

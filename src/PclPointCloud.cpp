@@ -947,6 +947,19 @@ void orientPlaneUp(pcl::ModelCoefficients* plane)
         value = -value;
 }
 
+double tiltFromVertical(const pcl::ModelCoefficients& plane, double pitch, double roll)
+{
+    if (plane.values.size() < 3) return 90.0;
+    const Eigen::Vector3d normal(plane.values[0], plane.values[1], plane.values[2]);
+    if (!(normal.norm() > 0.0) || !normal.allFinite()) return 90.0;
+    // The levelled frame's z axis seen from the cloud: the last row of the
+    // levelling rotation, which does not depend on the yaw.
+    const Eigen::Vector3d vertical(-std::cos(roll) * std::sin(pitch), -std::sin(roll),
+                                   std::cos(roll) * std::cos(pitch));
+    const double cosine = std::min(1.0, std::abs(normal.normalized().dot(vertical)));
+    return std::acos(cosine) * 180.0 / M_PI;
+}
+
 #include <X11/Xlib.h>
 
 namespace {

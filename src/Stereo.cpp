@@ -936,6 +936,7 @@ int Stereo::compute3dSorvel(std::string pcdName, std::string img25Name, bool sav
                             double transZ, bool manual)
 {
     m_cloudBuilt = false;
+    m_groundRefused = false;
     const cv::Mat disparity = m_images_stereo.vdisp_image;
     if (disparity.empty()) {
         say("compute3dSorvel: no disparity has been computed; no point cloud created\n");
@@ -1070,6 +1071,7 @@ bool Stereo::saveInBackground(const std::string& pcdName, const std::string& img
 // from its inclination. Without a plane the pose in force is kept.
 bool Stereo::findGroundPose()
 {
+    m_groundRefused = false;
     m_cloud.conditionalRemoval(kGroundBoxXMin, kGroundBoxXMax, kGroundBoxYMin, kGroundBoxYMax,
                                kGroundBoxZMin, kGroundBoxZMax, 0, pcl::PointIndices(), 1);
     if (m_cloud.getPointCount(1) == 0) {
@@ -1086,6 +1088,13 @@ bool Stereo::findGroundPose()
     }
 
     orientPlaneUp(&plane);
+    const double tilt = tiltFromVertical(plane, m_calib_params.pitch, m_calib_params.roll);
+    if (tilt > kMaxGroundTiltDeg) {
+        say("The plane in front is %.1f degrees from the vertical, no ground: camera pose kept\n",
+            tilt);
+        m_groundRefused = true;
+        return false;
+    }
     double radX, radY, radZ, degX, degY, degZ;
     getPlaneRadiansInclination(plane, &radX, &radY, &radZ);
     getPlaneDegreeInclination(plane, &degX, &degY, &degZ);

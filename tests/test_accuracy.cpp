@@ -252,6 +252,47 @@ TEST_P(LevelledGround, CameraModelProjectsPointsOntoTheirPixels) {
   EXPECT_LT(worst, 0.5) << "pixels off";
 }
 
+// A wall filling the box in front is no ground: the automatic pose of the
+// reprojection keeps the pose in force and says so; the road of the next
+// frame levels as usual.
+TEST(AutomaticPose, AWallInFrontKeepsThePoseInForce) {
+  TempDir dir;
+  const sample::Rig rig = sample::makeRig(1242, 375, 4.7, 1.0);
+  const sample::Scene road = sample::makeScene("road", 7, 0.0);
+  sample::Scene wall = road;
+  wall.boxes.push_back({"car", {6.0, -12.0, 0.0}, {7.0, 12.0, 12.0}, cv::Vec3d(0.5, 0.6, 0.7)});
+  const std::string calib = dir.file("calib_cam_to_cam.txt");
+  std::ofstream(calib) << sample::calibrationText(rig);
+  Stereo stereo;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(0, stereo.initSorvelStereo(calib, "", "", ""));
+  testing::internal::GetCapturedStdout();
+
+  const sample::Scene* scenes[] = {&road, &wall, &road};
+  for (int k = 0; k < 3; ++k) {
+    const sample::Frame frame =
+        sample::renderFrame(*scenes[k], rig, sample::framePosition(rig, 0, 1.0), false);
+    ASSERT_TRUE(cv::imwrite(dir.file("l.png"), frame.leftGrey));
+    ASSERT_TRUE(cv::imwrite(dir.file("r.png"), frame.rightGrey));
+    cv::Mat disparity;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(0, stereo.sgbmSorvel(dir.file("l.png"), dir.file("r.png"), &disparity, 5, 5, 3, 0, 128,
+                                   0, 64, 0, 164, 1));
+    const double before = stereo.getCalibParams().pitch;
+    ASSERT_EQ(0, stereo.compute3dSorvel("", "", false, 0, 0, 0, 0, 0, 1.65, false));
+    const std::string out = testing::internal::GetCapturedStdout();
+    const bool onWall = scenes[k] == &wall;
+    EXPECT_EQ(onWall, stereo.groundRefused()) << "frame " << k;
+    EXPECT_EQ(onWall, out.find(" degrees from the vertical, no ground: camera pose kept\n") !=
+                          std::string::npos)
+        << out;
+    if (onWall)
+      EXPECT_EQ(before, stereo.getCalibParams().pitch);
+    else
+      EXPECT_NEAR(4.7, stereo.getCalibParams().pitch * kRadToDeg, 0.3) << "frame " << k;
+  }
+}
+
 // The samples' default rig (pitch 4.7, roll 0, 1.65 m) is what the dialog's
 // manual angles and offsets assume: with them the ground lands at z = 0.
 TEST(ManualLevelling, FormDefaultsLevelTheDefaultRig) {
