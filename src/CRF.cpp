@@ -222,6 +222,11 @@ int CRF::calcH(int r, int c, int label) const
     return m_like[cost(r, c, label)] + msgSumAll_T_1(r, c, label, m_neigPolicy);
 }
 
+void CRF::exchangeMessages()
+{
+    std::swap(m_msg, m_msgT_1);
+}
+
 void CRF::init_M_H()
 {
     if (!hasGrid())

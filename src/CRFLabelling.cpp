@@ -121,6 +121,8 @@ int CRFLabelling::label(const cv::Mat& map, cv::Mat* result, std::string* why, c
     crf.computeLikelihoods();
     crf.computePriors();
     for (int i = 1; i <= m_params.iterations; ++i) {
+        // Each iteration's node costs come from the messages of the one before.
+        crf.exchangeMessages();
         crf.init_M_H();
         crf.computeMessages();
         if (progress)
