@@ -233,7 +233,8 @@ public:
     // down (one more cell than fits in each direction), projects each cell
     // centre onto the ground, keeps the points of *cloud near the ground under
     // the grid (the band replaces *cloud), fits the ground plane (turned to
-    // point up) and gives each cell the mean height of its points above it.
+    // point up), gives each point to the cell it projects into (demCellOf) and
+    // each cell the mean height of its points above the plane.
     // *demFull: vCellCnt x hCellCnt CV_32FC6 of (u, v, x, y, height, 0).
     // img3d, beanStart and imgOut are not used. Returns 0, or -1 with a line
     // and an empty map when there is no cloud or no grid (an image of at most
@@ -263,6 +264,13 @@ public:
     int calcHistMaxValue(std::vector<t_Point> pts, pcl::ModelCoefficients coeff, double* beanMin,
                          double* beanMax, int* beanCnt, const double beanSize,
                          const double beanStart);
+    // Row-major index of the cell of a vCellCnt x hCellCnt grid of cellWidth x
+    // cellHeight pixel cells from row 225 down (the grid of the map builders)
+    // whose pixels the ground point (x, y, 0) of the cloud frame projects into
+    // through the camera model, for any pitch and roll. A point beyond the grid
+    // goes to its nearest border cell, one not in front of the camera to the
+    // bottom row: the association of computeDEM_maxHistEfficientBinary.
+    int demCellOf(float x, float y, int cellWidth, int cellHeight, int hCellCnt, int vCellCnt);
     // Index of the cell whose centre is nearest to (x, y, z), the first of
     // equals; -1 for no cells.
     int getNearestCell(std::vector<t_Cell> cells, float x, float y, float z);

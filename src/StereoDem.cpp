@@ -52,6 +52,16 @@ pcl::PointXYZRGB colouredPoint(float x, float y, float z, std::uint8_t r, std::u
     return p;
 }
 
+// The cell along one direction of the grid that holds the pixel nearest to
+// `pixel` (measured from the grid's first pixel); a position before the grid,
+// or not a number, takes the first cell, one past it the last.
+int cellAlong(double pixel, int cellSize, int count)
+{
+    const double cell = std::floor((pixel + 0.5) / cellSize);
+    if (!(cell > 0.0)) return 0;
+    return cell < count - 1 ? static_cast<int>(cell) : count - 1;
+}
+
 }  // namespace
 
 int binarySearch(cv::Mat elements, float elem, int r, int c)
@@ -145,6 +155,19 @@ void Stereo::demPixel(float x, float y, float z, int* u, int* v)
     World2Img(&m_camOstrel, xc, yc, zc, u, v);
 }
 
+int Stereo::demCellOf(float x, float y, int cellWidth, int cellHeight, int hCellCnt, int vCellCnt)
+{
+    float xCam, yCam, zCam;
+    fromCloud_to_cam3D(x, y, 0.0f, &xCam, &yCam, &zCam);
+    double xc, yc, zc;
+    World2Cam(&m_camOstrel, xCam, yCam, zCam, &xc, &yc, &zc);
+    if (!(zc > 0.0)) return (vCellCnt - 1) * hCellCnt + (xc < 0.0 ? 0 : hCellCnt - 1);
+    const double u = m_camOstrel.fx * xc / zc + m_camOstrel.cx;
+    const double v = m_camOstrel.fy * yc / zc + m_camOstrel.cy;
+    return cellAlong(v - kRowInitial, cellHeight, vCellCnt) * hCellCnt +
+           cellAlong(u, cellWidth, hCellCnt);
+}
+
 void Stereo::demGroundBand(pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud, float xmax, float ymin,
                            float ymax)
 {
@@ -200,11 +223,11 @@ int Stereo::computeDEM_maxHistEfficientBinary(cv::Mat imgIn, cv::Mat img3d,
 
     const int cnt = static_cast<int>(cloud->size());
     say("PointCount = %d\n", cnt);
+    // Under any roll a grid row does not lie at one distance ahead: each point
+    // goes to the cell whose pixels it is seen in.
     for (int p = 0; p < cnt; ++p) {
         const pcl::PointXYZRGB& point = (*cloud)[p];
-        const int foundX = binarySearch(centersX, point.x, -1, 0);
-        const int foundY = binarySearch(centersY, point.y, foundX, -1);
-        ptsIndex[static_cast<std::size_t>(foundX) * hCellCnt + foundY].vect.push_back(p);
+        ptsIndex[demCellOf(point.x, point.y, cellWidth, cellHeight, hCellCnt, vCellCnt)].vect.push_back(p);
     }
     stageLine("associate each point to a cell = %s\n", &stage);
 

@@ -297,6 +297,33 @@ TEST_F(DemBuilder, GridSizeAndCellCentres)
     }
 }
 
+// Whatever the pitch and roll of the camera model, a point on a cell's centre
+// goes to that cell: with roll, a grid row is not at one distance ahead.
+TEST_F(DemBuilder, PointOnACellCentreLandsInThatCellForAnyPose)
+{
+    struct Pose {
+        double pitchDeg, rollDeg;
+    };
+    const std::vector<Pose> poses = {{4.7, 0.0}, {4.7, 0.2}, {4.7, 0.5}, {4.7, 1.0}, {4.7, -1.0},
+                                     {4.7, 3.0}, {4.7, -3.0}, {0.0, 0.0}, {0.0, 3.0}, {0.0, -3.0},
+                                     {2.0, 1.5}, {6.0, -0.5}, {8.0, 0.0}, {8.0, 3.0}, {8.0, -3.0}};
+    for (const Pose& pose : poses) {
+        stereo.initOstrelCam(pose.pitchDeg * M_PI / 180.0, pose.rollDeg * M_PI / 180.0, 0.0, 1.65);
+        const cv::Mat dem = build(Cloud::Ptr(new Cloud), 1242, 375, 10, 10);
+        ASSERT_EQ(dem.rows * dem.cols, 2000);
+        int wrong = 0;
+        for (int r = 0; r < dem.rows; ++r)
+            for (int c = 0; c < dem.cols; ++c) {
+                const cv::Vec6f e = dem.at<cv::Vec6f>(r, c);
+                const int found = stereo.demCellOf(e[2], e[3], 10, 10, dem.cols, dem.rows);
+                if (found != r * dem.cols + c && ++wrong <= 3)
+                    ADD_FAILURE() << "pitch " << pose.pitchDeg << " roll " << pose.rollDeg << ": cell " << r << ","
+                                  << c << " went to " << found / dem.cols << "," << found % dem.cols;
+            }
+        EXPECT_EQ(wrong, 0) << "pitch " << pose.pitchDeg << " roll " << pose.rollDeg;
+    }
+}
+
 TEST_F(DemBuilder, StageLinesInOrder)
 {
     std::string out;
