@@ -69,6 +69,10 @@ public:
 
     void computeLikelihoods();
     void computePriors();
+    // The node's data cost becomes 0 for every label: a node without a
+    // measurement takes its label from its neighbours. computeLikelihoods
+    // sets every node's cost again.
+    void ignoreMeasurement(int r, int c);
     // The messages of the latest iteration become the ones init_M_H reads.
     void exchangeMessages();
     void init_M_H();

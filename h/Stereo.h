@@ -219,10 +219,22 @@ public:
     static int saveMatToXmlFile(cv::Mat mat, std::string xmlFile);
     static int readMatFromXmlFile(std::string xmlFile, cv::Mat* mat);
 
-    // Draws the map as a mesh of blue lines between the image positions of
-    // neighbouring cells (channels 0 and 1) over imgIn (grey, or BGR) and shows it
-    // in the window windName. Returns 0, or -1 after the line
-    // "Exception in <function> at line <n>" when the image library fails.
+    // Channel 5 of a map element: how many points the cell's height is the
+    // mean of; 0 for a cell that saw none and has no height (channel 4 then
+    // reads 0 as on flat ground).
+    static const int DEM_COUNT_CHANNEL = 5;
+    // 255 for each cell of demFull (CV_32FC6) that has a height, 0 for an
+    // empty one. A map in which no cell counts a point was written before the
+    // counts were kept, or saw nothing: every cell of it is taken as measured.
+    static cv::Mat demMeasuredCells(const cv::Mat& demFull);
+    // imgIn (grey, or BGR) in colour with the map drawn over it as a mesh of
+    // blue lines between the image positions (channels 0 and 1) of
+    // neighbouring measured cells; no line reaches an empty cell. Throws the
+    // image library's exception when it fails.
+    static cv::Mat drawDEM(const cv::Mat& demFull, const cv::Mat& imgIn);
+    // Shows drawDEM of the map in the window windName. Returns 0, or -1 after
+    // the line "Exception in <function> at line <n>" when the image library
+    // fails.
     int showDEM(cv::Mat demFull, cv::Mat imgIn, std::string windName);
     // Puts the heights of demZ (CV_32F, the map's size) into channel 4 and
     // recomputes the image positions. Returns 0, or -1 when the sizes differ.
@@ -235,7 +247,8 @@ public:
     // the grid (the band replaces *cloud), fits the ground plane (turned to
     // point up), gives each point to the cell it projects into (demCellOf) and
     // each cell the mean height of its points above the plane.
-    // *demFull: vCellCnt x hCellCnt CV_32FC6 of (u, v, x, y, height, 0).
+    // *demFull: vCellCnt x hCellCnt CV_32FC6 of (u, v, x, y, height, point
+    // count); a cell whose points all lie at one height reads that height.
     // img3d, beanStart and imgOut are not used. Returns 0, or -1 with a line
     // and an empty map when there is no cloud or no grid (an image of at most
     // 225 rows, a cell size below 1).

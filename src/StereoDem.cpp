@@ -28,7 +28,7 @@ void stageLine(const char* format, CpuTime* stage)
     stage->start();
 }
 
-void setElement(cv::Mat* dem, int r, int c, int u, int v, float x, float y, float z)
+void setElement(cv::Mat* dem, int r, int c, int u, int v, float x, float y, float z, int pointCount)
 {
     cv::Vec6f& e = dem->at<cv::Vec6f>(r, c);
     e[0] = static_cast<float>(u);
@@ -36,7 +36,7 @@ void setElement(cv::Mat* dem, int r, int c, int u, int v, float x, float y, floa
     e[2] = x;
     e[3] = y;
     e[4] = z;
-    e[5] = 0.0f;
+    e[Stereo::DEM_COUNT_CHANNEL] = static_cast<float>(pointCount);
 }
 
 pcl::PointXYZRGB colouredPoint(float x, float y, float z, std::uint8_t r, std::uint8_t g,
@@ -234,13 +234,13 @@ int Stereo::computeDEM_maxHistEfficientBinary(cv::Mat imgIn, cv::Mat img3d,
     for (int r = 0; r < vCellCnt; ++r) {
         for (int c = 0; c < hCellCnt; ++c) {
             float height = 0.0f;
-            int n = 0;
+            int n = 0, count = 0;
             m_cloud.modePolygonAreaEfficient(1, ptsIndex[static_cast<std::size_t>(r) * hCellCnt + c].vect,
-                                             coeffPlane, static_cast<float>(beansSize), &height, &n);
+                                             coeffPlane, static_cast<float>(beansSize), &height, &n, &count);
             const float x = centersX.at<float>(r, c), y = centersY.at<float>(r, c);
             int uh = 0, vh = 0;
             demPixel(x, y, height, &uh, &vh);
-            setElement(demFull, r, c, uh, vh, x, y, height);
+            setElement(demFull, r, c, uh, vh, x, y, height, count);
         }
     }
     stageLine("\tHistogram and Mode = %s\n", &stage);
@@ -289,14 +289,14 @@ int Stereo::computeDEM_maxHistEfficient(cv::Mat imgIn, cv::Mat img3d,
         for (int c = 0; c < hCellCnt; ++c) {
             const std::size_t i = static_cast<std::size_t>(r) * hCellCnt + c;
             float height = 0.0f;
-            int n = 0;
+            int n = 0, count = 0;
             m_cloud.modePolygonAreaEfficient(1, ptsIndex[i].vect, coeffPlane,
-                                             static_cast<float>(beansSize), &height, &n);
+                                             static_cast<float>(beansSize), &height, &n, &count);
             const float x = static_cast<float>(cells[i].center.x);
             const float y = static_cast<float>(cells[i].center.y);
             int uh = 0, vh = 0;
             demPixel(x, y, height, &uh, &vh);
-            setElement(demFull, r, c, uh, vh, x, y, height);
+            setElement(demFull, r, c, uh, vh, x, y, height, count);
             cloud->push_back(
                 colouredPoint(x, y, static_cast<float>(cells[i].center.z) + height, 255, 0, 0));
         }
@@ -354,14 +354,14 @@ int Stereo::computeDEM_maxHist(cv::Mat imgIn, cv::Mat img3d,
             m_cloud.setCloud(polygon, 10);
 
             float height = 0.0f;
-            int n = 0;
-            m_cloud.modePolygonArea(1, 10, coeffPlane, static_cast<float>(beansSize), &height, &n);
+            int n = 0, count = 0;
+            m_cloud.modePolygonArea(1, 10, coeffPlane, static_cast<float>(beansSize), &height, &n, &count);
             stageLine("\tHistograma y Moda.DEM = %s\n", &stage);
 
             cloud->push_back(colouredPoint(x, y, height, 255, 0, 0));
             int uh = 0, vh = 0;
             demPixel(x, y, height, &uh, &vh);
-            setElement(demFull, r, c, uh, vh, x, y, height);
+            setElement(demFull, r, c, uh, vh, x, y, height, count);
         }
     }
     total.stop();

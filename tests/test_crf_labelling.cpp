@@ -462,6 +462,74 @@ TEST_F(LabelCommand, FrameMapComesBackFlattenedWithTheStepKeptAndIsLogged)
     EXPECT_THAT(lines[1], HasSubstr("map " + mapFile(7) + " result "));
 }
 
+// Cells that saw no point read height 0, as flat ground does; their point
+// count (channel 5) of 0 tells them apart. A block of them on the raised
+// ground is left out of the drawing and labelled from its neighbours, not as
+// ground at 0.
+TEST_F(LabelCommand, EmptyCellsAreDrawnAsEmptyAndLabelledFromTheirNeighbours)
+{
+    cv::Mat map = noisyStepMap(19, 40, 20, 0.2f, 0.01f, 3);
+    auto isEmpty = [](int r, int c) { return r >= 6 && r < 12 && c >= 26 && c < 32; };
+    for (int r = 0; r < map.rows; ++r)
+        for (int c = 0; c < map.cols; ++c) {
+            float* cell = map.ptr<float>(r, c);
+            cell[4] = isEmpty(r, c) ? 0.0f : cell[4];
+            cell[5] = isEmpty(r, c) ? 0.0f : 12.0f;
+        }
+    ASSERT_EQ(Stereo::saveDemToBinFile(map, mapFile(12)), 0);
+    cv::Mat stored;
+    ASSERT_EQ(Stereo::readDemFromBinFile(mapFile(12), &stored), 0);
+
+    // Drawn: no line reaches an empty cell. A map without counts (written
+    // before they were kept) is drawn whole.
+    struct Drawing {
+        cv::Mat map;
+        bool countsKept;
+    };
+    for (const Drawing& d : {Drawing{stored, true}, Drawing{m_map, false}}) {
+        const cv::Mat drawn = Stereo::drawDEM(d.map, cv::Mat::zeros(375, 1242, CV_8UC1));
+        for (int r = 0; r < d.map.rows; ++r)
+            for (int c = 0; c < d.map.cols; ++c) {
+                const float* cell = d.map.ptr<float>(r, c);
+                const bool lined = drawn.at<cv::Vec3b>(int(cell[1]), int(cell[0])) == cv::Vec3b(255, 0, 0);
+                EXPECT_EQ(lined, !(d.countsKept && isEmpty(r, c))) << "cell " << r << ", " << c;
+            }
+    }
+
+    // Labelled: the empty cells take the raised ground's height and keep
+    // their count of 0; after one iteration those no measurement reached yet
+    // keep their own height. Four neighbours, or one iteration, leave some
+    // noise (a label or two).
+    struct Run {
+        std::vector<std::string> args;
+        const char* result;
+        int tolerance;
+    };
+    const Run runs[] = {
+        {{mapFile(12)}, "road_2012_03_14_drive_0002_0000000012_p020_l020_t30.bin", 0},
+        {{mapFile(12), "--neighbors", "4"}, "road_2012_03_14_drive_0002_0000000012_p020_l020_t30.bin", 2},
+        {{mapFile(12), "--iterations", "1"}, "road_2012_03_14_drive_0002_0000000012_p020_l020_t01.bin", 2}};
+    const CRFLabelling labelling{CRFLabelling::t_Params()};
+    for (const Run& k : runs) {
+        SCOPED_TRACE(k.args.back());
+        const CommandRun labelled = run(k.args);
+        ASSERT_EQ(labelled.status, 0) << labelled.err;
+        cv::Mat result;
+        ASSERT_EQ(Stereo::readDemFromBinFile(crf() + "/" + k.result, &result), 0);
+        const bool oneIteration = k.args.back() == "1";
+        for (int r = 2; r < result.rows - 2; ++r)
+            for (int c = 2; c < result.cols - 2; ++c) {
+                EXPECT_EQ(result.ptr<float>(r, c)[5], stored.ptr<float>(r, c)[5]);
+                const bool unreached = oneIteration && r >= 7 && r < 11 && c >= 27 && c < 31;
+                const int expected = unreached ? 50 : c < 20 ? 50 : 70;
+                if (!oneIteration || isEmpty(r, c)) {
+                    EXPECT_NEAR(labelling.heightToLabel(height(result, r, c)), expected, k.tolerance)
+                        << "cell " << r << ", " << c;
+                }
+            }
+    }
+}
+
 TEST_F(LabelCommand, BadArgumentsOrMapsSayWhyAndWriteNothing)
 {
     cv::Mat tooSmall = noisyStepMap(4, 40, 20, 0.2f, 0.0f, 1);
