@@ -106,6 +106,7 @@ BENCHMARK(BM_MessagesDirect)->Unit(benchmark::kMillisecond);
 void BM_Iteration(benchmark::State& state)
 {
     timeSteps<CRF>(state, [](CRF& crf) {
+        crf.exchangeMessages();
         crf.init_M_H();
         crf.computeMessages();
     }, false);
@@ -120,8 +121,10 @@ void BM_SameDecisions(benchmark::State& state)
     prepare(fast);
     prepare(direct);
     for (int i = 0; i < 10; ++i) {
+        fast.exchangeMessages();
         fast.init_M_H();
         fast.computeMessages();
+        direct.exchangeMessages();
         direct.init_M_H();
         direct.computeMessagesDirect();
     }

@@ -2,7 +2,7 @@
 //
 // BM_AssociateBinary and BM_AssociateAllCentres give the same band of about
 // 200 000 points to the cells of the same 19 x 156 grid (8 x 8 pixel cells):
-// two binary searches over the sorted centre lines per point, as
+// one projection into the image per point (demCellOf), as
 // computeDEM_maxHistEfficientBinary does, against the scan of every centre per
 // point of computeDEM_maxHistEfficient. BM_MapAgainstMatcher times, in every
 // iteration, the semi-global matcher on the frame and the whole
@@ -38,7 +38,7 @@ struct Frame {
     std::unique_ptr<Stereo> stereo;  // calibrated, camera model of the frame
     Cloud::Ptr levelled;             // the frame's cloud levelled as the dialog does
     cv::Mat image;
-    cv::Mat centersX, centersY;      // the grid's centre lines
+    int gridRows = 0, gridCols = 0;
     std::vector<Stereo::t_Cell> cells;
     std::vector<pcl::PointXYZRGB> band;  // about 200 000 points over the grid
 };
@@ -84,13 +84,11 @@ Frame& frame()
         cv::Mat dem, scratch;
         Cloud::Ptr copy(new Cloud(*made.levelled));
         made.stereo->computeDEM_maxHistEfficientBinary(made.image, cv::Mat(), copy, 8, 8, 0.01, 0.0, &scratch, &dem);
-        made.centersX.create(dem.rows, dem.cols, CV_32F);
-        made.centersY.create(dem.rows, dem.cols, CV_32F);
+        made.gridRows = dem.rows;
+        made.gridCols = dem.cols;
         for (int r = 0; r < dem.rows; ++r)
             for (int c = 0; c < dem.cols; ++c) {
                 const cv::Vec6f e = dem.at<cv::Vec6f>(r, c);
-                made.centersX.at<float>(r, c) = e[2];
-                made.centersY.at<float>(r, c) = e[3];
                 Stereo::t_Cell cell;
                 cell.center = Stereo::t_Point();
                 cell.center.x = e[2];
@@ -113,13 +111,10 @@ Frame& frame()
 void BM_AssociateBinary(benchmark::State& state)
 {
     Frame& f = frame();
-    const int cols = f.centersX.cols;
     std::vector<int> cellOf(f.band.size());
     for (auto _ : state) {
-        for (std::size_t p = 0; p < f.band.size(); ++p) {
-            const int row = binarySearch(f.centersX, f.band[p].x, -1, 0);
-            cellOf[p] = row * cols + binarySearch(f.centersY, f.band[p].y, row, -1);
-        }
+        for (std::size_t p = 0; p < f.band.size(); ++p)
+            cellOf[p] = f.stereo->demCellOf(f.band[p].x, f.band[p].y, 8, 8, f.gridCols, f.gridRows);
         benchmark::DoNotOptimize(cellOf.data());
     }
     state.counters["points"] = static_cast<double>(f.band.size());

@@ -16,9 +16,15 @@
 // and neighbour with a forward and a backward pass over the labels.
 //
 // One labelling: construct, updateMeasurements, computeLikelihoods,
-// computePriors, then per iteration init_M_H and computeMessages, and finally
-// computeBeliefs and getResult. Nodes within two cells of the border receive
-// no messages and no decision.
+// computePriors, then per iteration exchangeMessages, init_M_H and
+// computeMessages, and finally computeBeliefs and getResult. Nodes within two
+// cells of the border receive no messages and no decision.
+//
+// computeMessages exchanges the two message buffers before it writes, so an
+// iteration of init_M_H and computeMessages alone builds its node costs from
+// the messages of the iteration before the last one: iterations 2k - 1 and
+// 2k then decide alike. exchangeMessages first makes the latest messages the
+// ones init_M_H reads, and every iteration counts.
 //
 // computeMessages gives every sending node its envelope pass once (a second
 // pass changes nothing, and the message depends on the addressee only through
@@ -63,6 +69,12 @@ public:
 
     void computeLikelihoods();
     void computePriors();
+    // The node's data cost becomes 0 for every label: a node without a
+    // measurement takes its label from its neighbours. computeLikelihoods
+    // sets every node's cost again.
+    void ignoreMeasurement(int r, int c);
+    // The messages of the latest iteration become the ones init_M_H reads.
+    void exchangeMessages();
     void init_M_H();
     int computeMessages();
     void computeBeliefs();

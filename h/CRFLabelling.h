@@ -10,9 +10,11 @@
 // is quantised to the nearest label of a height range (label l stands for
 // minHeight + l * resolution, heights outside the range take the end labels),
 // the grid is labelled, and the decided heights replace those of a copy of
-// the map. Cells within two cells of the border get no decision and keep
-// their height; channels 0 and 1 (the image position) and 2, 3 and 5 are
-// kept as they are.
+// the map. A cell that saw no point (channel 5 is 0) has no data cost: its
+// height comes from its neighbours, and it keeps its own when no measurement
+// reaches it. Cells within two cells of the border get no decision and keep
+// their height; channels 0 and 1 (the image position) and 2, 3 and 5 (the
+// point count) are kept as they are.
 class CRFLabelling
 {
 public:

@@ -110,15 +110,18 @@ public:
     // ---- elevation-map cell statistic -------------------------------------
     // *value: the mean signed distance from coeff of the listed points of
     // slot idCloud; *n: the count of the fullest bin of their distance
-    // histogram with bin width beanSize over [smallest, largest). A cell
-    // without points, with all distances equal, or without a plane (fewer than
-    // four coefficients) gives 0 and 0. Indices are checked: std::out_of_range.
+    // histogram with bin width beanSize over [smallest, largest), or all of
+    // them when their distances are equal (a single point, a flat top).
+    // *pointCount, when given: how many points *value is the mean of. A cell
+    // without points, or without a plane (fewer than four coefficients),
+    // gives 0, 0 and 0. Indices are checked: std::out_of_range.
     int modePolygonAreaEfficient(int idCloud, std::vector<int> ptInlierIndex,
-                                 pcl::ModelCoefficients coeff, float beanSize, float* value, int* n);
+                                 pcl::ModelCoefficients coeff, float beanSize, float* value, int* n,
+                                 int* pointCount = nullptr);
     // The same statistic of the points of slot idCloud inside the prism from
     // height -20 to 20 over the polygon in slot idCloudPolygon.
     int modePolygonArea(int idCloud, int idCloudPolygon, pcl::ModelCoefficients coeff,
-                        float beanSize, float* value, int* n);
+                        float beanSize, float* value, int* n, int* pointCount = nullptr);
 
     // ---- box crop -------------------------------------------------------
     int conditionalRemoval(double xmin, double xmax, double ymin, double ymax, double zmin,

@@ -263,10 +263,22 @@ public:
     static int saveMatToXmlFile(cv::Mat mat, std::string xmlFile);
     static int readMatFromXmlFile(std::string xmlFile, cv::Mat* mat);
 
-    // Draws the map as a mesh of blue lines between the image positions of
-    // neighbouring cells (channels 0 and 1) over imgIn (grey, or BGR) and shows it
-    // in the window windName. Returns 0, or -1 after the line
-    // "Exception in <function> at line <n>" when the image library fails.
+    // Channel 5 of a map element: how many points the cell's height is the
+    // mean of; 0 for a cell that saw none and has no height (channel 4 then
+    // reads 0 as on flat ground).
+    static const int DEM_COUNT_CHANNEL = 5;
+    // 255 for each cell of demFull (CV_32FC6) that has a height, 0 for an
+    // empty one. A map in which no cell counts a point was written before the
+    // counts were kept, or saw nothing: every cell of it is taken as measured.
+    static cv::Mat demMeasuredCells(const cv::Mat& demFull);
+    // imgIn (grey, or BGR) in colour with the map drawn over it as a mesh of
+    // blue lines between the image positions (channels 0 and 1) of
+    // neighbouring measured cells; no line reaches an empty cell. Throws the
+    // image library's exception when it fails.
+    static cv::Mat drawDEM(const cv::Mat& demFull, const cv::Mat& imgIn);
+    // Shows drawDEM of the map in the window windName. Returns 0, or -1 after
+    // the line "Exception in <function> at line <n>" when the image library
+    // fails.
     int showDEM(cv::Mat demFull, cv::Mat imgIn, std::string windName);
     // Puts the heights of demZ (CV_32F, the map's size) into channel 4 and
     // recomputes the image positions. Returns 0, or -1 when the sizes differ.
@@ -277,8 +289,10 @@ public:
     // down (one more cell than fits in each direction), projects each cell
     // centre onto the ground, keeps the points of *cloud near the ground under
     // the grid (the band replaces *cloud), fits the ground plane (turned to
-    // point up) and gives each cell the mean height of its points above it.
-    // *demFull: vCellCnt x hCellCnt CV_32FC6 of (u, v, x, y, height, 0).
+    // point up), gives each point to the cell it projects into (demCellOf) and
+    // each cell the mean height of its points above the plane.
+    // *demFull: vCellCnt x hCellCnt CV_32FC6 of (u, v, x, y, height, point
+    // count); a cell whose points all lie at one height reads that height.
     // img3d, beanStart and imgOut are not used. Returns 0, or -1 with a line
     // and an empty map when there is no cloud or no grid (an image of at most
     // 225 rows, a cell size below 1).
@@ -307,6 +321,13 @@ public:
     int calcHistMaxValue(std::vector<t_Point> pts, pcl::ModelCoefficients coeff, double* beanMin,
                          double* beanMax, int* beanCnt, const double beanSize,
                          const double beanStart);
+    // Row-major index of the cell of a vCellCnt x hCellCnt grid of cellWidth x
+    // cellHeight pixel cells from row 225 down (the grid of the map builders)
+    // whose pixels the ground point (x, y, 0) of the cloud frame projects into
+    // through the camera model, for any pitch and roll. A point beyond the grid
+    // goes to its nearest border cell, one not in front of the camera to the
+    // bottom row: the association of computeDEM_maxHistEfficientBinary.
+    int demCellOf(float x, float y, int cellWidth, int cellHeight, int hCellCnt, int vCellCnt);
     // Index of the cell whose centre is nearest to (x, y, z), the first of
     // equals; -1 for no cells.
     int getNearestCell(std::vector<t_Cell> cells, float x, float y, float z);

@@ -164,6 +164,13 @@ void CRF::computePriors()
             m_prior[static_cast<size_t>(p) * m_labelCnt + q] = prior(p, q, m_priorSatVal, m_scale);
 }
 
+void CRF::ignoreMeasurement(int r, int c)
+{
+    if (!hasGrid() || r < 0 || r >= m_rows || c < 0 || c >= m_cols)
+        return;
+    std::fill_n(&m_like[cost(r, c, 0)], m_labelCnt, 0);
+}
+
 // ---------------------------------------------------------------- neighbours
 
 int CRF::neighborPos(int pr, int pc, int policy, std::vector<int>& neigR, std::vector<int>& neigC) const
@@ -220,6 +227,11 @@ int CRF::msgSumAllMinusQ_T_1(int pr, int pc, int qr, int qc, int label, int poli
 int CRF::calcH(int r, int c, int label) const
 {
     return m_like[cost(r, c, label)] + msgSumAll_T_1(r, c, label, m_neigPolicy);
+}
+
+void CRF::exchangeMessages()
+{
+    std::swap(m_msg, m_msgT_1);
 }
 
 void CRF::init_M_H()

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "CRF.h"
+#include "Stereo.h"
 
 namespace {
 
@@ -30,6 +31,16 @@ std::string format(const char* fmt, ...)
         std::vsnprintf(&text[0], text.size() + 1, fmt, args);
     va_end(args);
     return text;
+}
+
+// Whether any measurement reached the node: an empty cell that no message
+// informed has equal beliefs for every label, and no decision.
+bool informed(const CRF& crf, int r, int c)
+{
+    for (int l = 1; l < crf.getLabelCnt(); ++l)
+        if (crf.belief(r, c, l) != crf.belief(r, c, 0))
+            return true;
+    return false;
 }
 
 }  // namespace
@@ -119,8 +130,16 @@ int CRFLabelling::label(const cv::Mat& map, cv::Mat* result, std::string* why, c
 
     crf.updateMeasurements(meas);
     crf.computeLikelihoods();
+    // A cell that saw no point reads height 0 without having measured it.
+    const cv::Mat measured = Stereo::demMeasuredCells(map);
+    for (int r = 0; r < map.rows; ++r)
+        for (int c = 0; c < map.cols; ++c)
+            if (!measured.at<unsigned char>(r, c))
+                crf.ignoreMeasurement(r, c);
     crf.computePriors();
     for (int i = 1; i <= m_params.iterations; ++i) {
+        // Each iteration's node costs come from the messages of the one before.
+        crf.exchangeMessages();
         crf.init_M_H();
         crf.computeMessages();
         if (progress)
@@ -132,8 +151,9 @@ int CRFLabelling::label(const cv::Mat& map, cv::Mat* result, std::string* why, c
     cv::Mat labelled = map.clone();
     for (int r = UNDECIDED_BORDER; r < map.rows - UNDECIDED_BORDER; ++r)
         for (int c = UNDECIDED_BORDER; c < map.cols - UNDECIDED_BORDER; ++c)
-            labelled.ptr<float>(r, c)[HEIGHT_CHANNEL] =
-                labelToHeight(crf.fromValueToLabel(decided.at<unsigned char>(r, c)));
+            if (measured.at<unsigned char>(r, c) || informed(crf, r, c))
+                labelled.ptr<float>(r, c)[HEIGHT_CHANNEL] =
+                    labelToHeight(crf.fromValueToLabel(decided.at<unsigned char>(r, c)));
     *result = labelled;
     return 0;
 }

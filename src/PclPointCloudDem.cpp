@@ -16,16 +16,20 @@
 
 namespace {
 
-// Mean and fullest-bin count of the signed distances of the listed points.
-// A cell without points, or whose distances are all equal, has value 0 and
-// n 0; so has every cell when there is no plane to measure from. A range
-// narrower than one bin, or a bin width that is not positive, has no bin:
-// n is 0 and the value is still the mean.
+// Mean and fullest-bin count of the signed distances of the listed points,
+// and how many points the mean is of. A cell without points has value 0, n 0
+// and count 0; so has every cell when there is no plane to measure from.
+// Distances that are all equal (one point, a flat top) have no range to bin:
+// they are one bin, and the value is their distance. A range narrower than
+// one bin, or a bin width that is not positive, has no bin: n is 0 and the
+// value is still the mean.
 void cellStatistic(PclPointCloud& store, int idCloud, const std::vector<int>& indices,
-                   const pcl::ModelCoefficients& coeff, float beanSize, float* value, int* n)
+                   const pcl::ModelCoefficients& coeff, float beanSize, float* value, int* n,
+                   int* pointCount)
 {
     *value = 0.0f;
     *n = 0;
+    if (pointCount) *pointCount = 0;
     if (indices.empty() || coeff.values.size() < 4) return;
 
     cv::Mat distances(1, static_cast<int>(indices.size()), CV_32F);
@@ -35,11 +39,12 @@ void cellStatistic(PclPointCloud& store, int idCloud, const std::vector<int>& in
         d[i] = static_cast<float>(store.distPtPlaneSigned(store.getPoint(idCloud, indices[i]), coeff));
         sum += d[i];
     }
+    if (pointCount) *pointCount = static_cast<int>(indices.size());
     double minimum = 0.0, maximum = 0.0;
     cv::minMaxLoc(distances, &minimum, &maximum);
-    if (!(maximum > minimum)) return;
-
-    if (beanSize > 0.0f) {
+    if (!(maximum > minimum))
+        *n = static_cast<int>(indices.size());
+    else if (beanSize > 0.0f) {
         float mode = 0.0f;
         *n = histogram(distances, static_cast<float>(minimum), static_cast<float>(maximum), beanSize,
                        &mode, cv::Mat(), nullptr);
@@ -51,14 +56,14 @@ void cellStatistic(PclPointCloud& store, int idCloud, const std::vector<int>& in
 
 int PclPointCloud::modePolygonAreaEfficient(int idCloud, std::vector<int> ptInlierIndex,
                                             pcl::ModelCoefficients coeff, float beanSize,
-                                            float* value, int* n)
+                                            float* value, int* n, int* pointCount)
 {
-    cellStatistic(*this, idCloud, ptInlierIndex, coeff, beanSize, value, n);
+    cellStatistic(*this, idCloud, ptInlierIndex, coeff, beanSize, value, n, pointCount);
     return 0;
 }
 
 int PclPointCloud::modePolygonArea(int idCloud, int idCloudPolygon, pcl::ModelCoefficients coeff,
-                                   float beanSize, float* value, int* n)
+                                   float beanSize, float* value, int* n, int* pointCount)
 {
     CpuTime watch;
     watch.start();
@@ -76,6 +81,6 @@ int PclPointCloud::modePolygonArea(int idCloud, int idCloudPolygon, pcl::ModelCo
     say("\tsegmented %d points of %d in polygon of %d vertex = %s\n",
         static_cast<int>(inside.indices.size()), static_cast<int>(slot(idCloud).size()),
         static_cast<int>(polygon.size()), watch.getText().c_str());
-    cellStatistic(*this, idCloud, inside.indices, coeff, beanSize, value, n);
+    cellStatistic(*this, idCloud, inside.indices, coeff, beanSize, value, n, pointCount);
     return 0;
 }

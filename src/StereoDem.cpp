@@ -28,7 +28,7 @@ void stageLine(const char* format, CpuTime* stage)
     stage->start();
 }
 
-void setElement(cv::Mat* dem, int r, int c, int u, int v, float x, float y, float z)
+void setElement(cv::Mat* dem, int r, int c, int u, int v, float x, float y, float z, int pointCount)
 {
     cv::Vec6f& e = dem->at<cv::Vec6f>(r, c);
     e[0] = static_cast<float>(u);
@@ -36,7 +36,7 @@ void setElement(cv::Mat* dem, int r, int c, int u, int v, float x, float y, floa
     e[2] = x;
     e[3] = y;
     e[4] = z;
-    e[5] = 0.0f;
+    e[Stereo::DEM_COUNT_CHANNEL] = static_cast<float>(pointCount);
 }
 
 pcl::PointXYZRGB colouredPoint(float x, float y, float z, std::uint8_t r, std::uint8_t g,
@@ -50,6 +50,16 @@ pcl::PointXYZRGB colouredPoint(float x, float y, float z, std::uint8_t r, std::u
     p.g = g;
     p.b = b;
     return p;
+}
+
+// The cell along one direction of the grid that holds the pixel nearest to
+// `pixel` (measured from the grid's first pixel); a position before the grid,
+// or not a number, takes the first cell, one past it the last.
+int cellAlong(double pixel, int cellSize, int count)
+{
+    const double cell = std::floor((pixel + 0.5) / cellSize);
+    if (!(cell > 0.0)) return 0;
+    return cell < count - 1 ? static_cast<int>(cell) : count - 1;
 }
 
 }  // namespace
@@ -145,6 +155,19 @@ void Stereo::demPixel(float x, float y, float z, int* u, int* v)
     World2Img(&m_camOstrel, xc, yc, zc, u, v);
 }
 
+int Stereo::demCellOf(float x, float y, int cellWidth, int cellHeight, int hCellCnt, int vCellCnt)
+{
+    float xCam, yCam, zCam;
+    fromCloud_to_cam3D(x, y, 0.0f, &xCam, &yCam, &zCam);
+    double xc, yc, zc;
+    World2Cam(&m_camOstrel, xCam, yCam, zCam, &xc, &yc, &zc);
+    if (!(zc > 0.0)) return (vCellCnt - 1) * hCellCnt + (xc < 0.0 ? 0 : hCellCnt - 1);
+    const double u = m_camOstrel.fx * xc / zc + m_camOstrel.cx;
+    const double v = m_camOstrel.fy * yc / zc + m_camOstrel.cy;
+    return cellAlong(v - kRowInitial, cellHeight, vCellCnt) * hCellCnt +
+           cellAlong(u, cellWidth, hCellCnt);
+}
+
 void Stereo::demGroundBand(pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud, float xmax, float ymin,
                            float ymax)
 {
@@ -200,24 +223,24 @@ int Stereo::computeDEM_maxHistEfficientBinary(cv::Mat imgIn, cv::Mat img3d,
 
     const int cnt = static_cast<int>(cloud->size());
     say("PointCount = %d\n", cnt);
+    // Under any roll a grid row does not lie at one distance ahead: each point
+    // goes to the cell whose pixels it is seen in.
     for (int p = 0; p < cnt; ++p) {
         const pcl::PointXYZRGB& point = (*cloud)[p];
-        const int foundX = binarySearch(centersX, point.x, -1, 0);
-        const int foundY = binarySearch(centersY, point.y, foundX, -1);
-        ptsIndex[static_cast<std::size_t>(foundX) * hCellCnt + foundY].vect.push_back(p);
+        ptsIndex[demCellOf(point.x, point.y, cellWidth, cellHeight, hCellCnt, vCellCnt)].vect.push_back(p);
     }
     stageLine("associate each point to a cell = %s\n", &stage);
 
     for (int r = 0; r < vCellCnt; ++r) {
         for (int c = 0; c < hCellCnt; ++c) {
             float height = 0.0f;
-            int n = 0;
+            int n = 0, count = 0;
             m_cloud.modePolygonAreaEfficient(1, ptsIndex[static_cast<std::size_t>(r) * hCellCnt + c].vect,
-                                             coeffPlane, static_cast<float>(beansSize), &height, &n);
+                                             coeffPlane, static_cast<float>(beansSize), &height, &n, &count);
             const float x = centersX.at<float>(r, c), y = centersY.at<float>(r, c);
             int uh = 0, vh = 0;
             demPixel(x, y, height, &uh, &vh);
-            setElement(demFull, r, c, uh, vh, x, y, height);
+            setElement(demFull, r, c, uh, vh, x, y, height, count);
         }
     }
     stageLine("\tHistogram and Mode = %s\n", &stage);
@@ -266,14 +289,14 @@ int Stereo::computeDEM_maxHistEfficient(cv::Mat imgIn, cv::Mat img3d,
         for (int c = 0; c < hCellCnt; ++c) {
             const std::size_t i = static_cast<std::size_t>(r) * hCellCnt + c;
             float height = 0.0f;
-            int n = 0;
+            int n = 0, count = 0;
             m_cloud.modePolygonAreaEfficient(1, ptsIndex[i].vect, coeffPlane,
-                                             static_cast<float>(beansSize), &height, &n);
+                                             static_cast<float>(beansSize), &height, &n, &count);
             const float x = static_cast<float>(cells[i].center.x);
             const float y = static_cast<float>(cells[i].center.y);
             int uh = 0, vh = 0;
             demPixel(x, y, height, &uh, &vh);
-            setElement(demFull, r, c, uh, vh, x, y, height);
+            setElement(demFull, r, c, uh, vh, x, y, height, count);
             cloud->push_back(
                 colouredPoint(x, y, static_cast<float>(cells[i].center.z) + height, 255, 0, 0));
         }
@@ -331,14 +354,14 @@ int Stereo::computeDEM_maxHist(cv::Mat imgIn, cv::Mat img3d,
             m_cloud.setCloud(polygon, 10);
 
             float height = 0.0f;
-            int n = 0;
-            m_cloud.modePolygonArea(1, 10, coeffPlane, static_cast<float>(beansSize), &height, &n);
+            int n = 0, count = 0;
+            m_cloud.modePolygonArea(1, 10, coeffPlane, static_cast<float>(beansSize), &height, &n, &count);
             stageLine("\tHistograma y Moda.DEM = %s\n", &stage);
 
             cloud->push_back(colouredPoint(x, y, height, 255, 0, 0));
             int uh = 0, vh = 0;
             demPixel(x, y, height, &uh, &vh);
-            setElement(demFull, r, c, uh, vh, x, y, height);
+            setElement(demFull, r, c, uh, vh, x, y, height, count);
         }
     }
     total.stop();

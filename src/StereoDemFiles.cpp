@@ -223,31 +223,49 @@ bool elementPixel(const cv::Mat& dem, int r, int c, cv::Point* pixel)
 
 }  // namespace
 
+cv::Mat Stereo::demMeasuredCells(const cv::Mat& demFull)
+{
+    if (demFull.empty()) return cv::Mat();
+    cv::Mat counts;
+    cv::extractChannel(demFull, counts, DEM_COUNT_CHANNEL);
+    cv::Mat measured = counts > 0;
+    if (cv::countNonZero(measured) == 0) measured.setTo(255);
+    return measured;
+}
+
+cv::Mat Stereo::drawDEM(const cv::Mat& demFull, const cv::Mat& imgIn)
+{
+    // The left image is grey; a colour one is drawn on as it is.
+    cv::Mat colour;
+    if (imgIn.type() == CV_8UC3)
+        colour = imgIn.clone();
+    else
+        cv::cvtColor(imgIn, colour, cv::COLOR_GRAY2BGR);
+    if (!demFull.empty() && demFull.type() != CV_32FC(6))
+        CV_Error(cv::Error::StsUnsupportedFormat, "a map has six 32-bit float channels");
+    const cv::Mat measured = demMeasuredCells(demFull);
+    auto vertex = [&](int r, int c, cv::Point* pixel) {
+        return measured.at<uchar>(r, c) != 0 && elementPixel(demFull, r, c, pixel);
+    };
+    const cv::Scalar blue(255, 0, 0);
+    const int dr[5] = {0, 0, 1, 1, 0};
+    const int dc[5] = {0, 1, 1, 0, 0};
+    for (int r = 0; r + 1 < demFull.rows; ++r) {
+        for (int c = 0; c + 1 < demFull.cols; ++c) {
+            for (int k = 0; k < 4; ++k) {
+                cv::Point from, to;
+                if (vertex(r + dr[k], c + dc[k], &from) && vertex(r + dr[k + 1], c + dc[k + 1], &to))
+                    cv::line(colour, from, to, blue, 1, cv::LINE_8, 0);
+            }
+        }
+    }
+    return colour;
+}
+
 int Stereo::showDEM(cv::Mat demFull, cv::Mat imgIn, std::string windName)
 {
     try {
-        // The left image is grey; a colour one is drawn on as it is.
-        cv::Mat colour;
-        if (imgIn.type() == CV_8UC3)
-            colour = imgIn.clone();
-        else
-            cv::cvtColor(imgIn, colour, cv::COLOR_GRAY2BGR);
-        if (!demFull.empty() && demFull.type() != CV_32FC(6))
-            CV_Error(cv::Error::StsUnsupportedFormat, "a map has six 32-bit float channels");
-        const cv::Scalar blue(255, 0, 0);
-        const int dr[5] = {0, 0, 1, 1, 0};
-        const int dc[5] = {0, 1, 1, 0, 0};
-        for (int r = 0; r + 1 < demFull.rows; ++r) {
-            for (int c = 0; c + 1 < demFull.cols; ++c) {
-                for (int k = 0; k < 4; ++k) {
-                    cv::Point from, to;
-                    if (elementPixel(demFull, r + dr[k], c + dc[k], &from) &&
-                        elementPixel(demFull, r + dr[k + 1], c + dc[k + 1], &to))
-                        cv::line(colour, from, to, blue, 1, cv::LINE_8, 0);
-                }
-            }
-        }
-        cv::imshow(windName, colour);
+        cv::imshow(windName, drawDEM(demFull, imgIn));
     } catch (const cv::Exception& e) {
         say("Exception in %s at line %d\n", e.func.c_str(), e.line);
         return -1;

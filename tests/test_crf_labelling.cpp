@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -192,6 +195,127 @@ TEST(CRFLabelling, FourNeighboursSmoothLessButKeepTheStep)
     EXPECT_GE(*after.right.begin(), 60) << "the lower ground reached right of the step";
 }
 
+// Min-sum belief propagation written plainly, for the labelling of a map
+// whose heights lie on the labels of `p`. Iteration t builds every message from
+// the messages of iteration t - 1 (none before the first). Only nodes two
+// cells inside the border receive messages; as in the engine, the cost a node
+// sends with includes the message it got from the addressee.
+std::vector<int> referenceLabels(const std::vector<int>& measured, int rows, int cols,
+                                 const CRFLabelling::t_Params& p, int labels)
+{
+    const int dr[8] = {-1, 0, 1, 0, -1, 1, 1, -1};
+    const int dc[8] = {0, 1, 0, -1, 1, 1, -1, -1};
+    auto inside = [&](int r, int c) { return r >= 2 && r < rows - 2 && c >= 2 && c < cols - 2; };
+    auto data = [&](int r, int c, int l) { return std::min(std::abs(measured[r * cols + c] - l), p.likeSatVal); };
+    // received[((r * cols + c) * 8 + i) * labels + l]: from neighbour i, for label l.
+    std::vector<long long> received(size_t(rows) * cols * 8 * labels, 0);
+    auto message = [&](const std::vector<long long>& m, int r, int c, int i, int l) {
+        return m[((size_t(r) * cols + c) * 8 + i) * labels + l];
+    };
+    auto nodeCost = [&](const std::vector<long long>& m, int r, int c, int l) {
+        long long cost = data(r, c, l);
+        for (int i = 0; i < p.neighbors; ++i)
+            cost += message(m, r, c, i, l);
+        return cost;
+    };
+    for (int t = 1; t <= p.iterations; ++t) {
+        std::vector<long long> next(received.size(), 0);
+        for (int r = 0; r < rows; ++r)
+            for (int c = 0; c < cols; ++c) {
+                if (!inside(r, c))
+                    continue;
+                for (int i = 0; i < p.neighbors; ++i)
+                    for (int lq = 0; lq < labels; ++lq) {
+                        long long best = LLONG_MAX;
+                        for (int lp = 0; lp < labels; ++lp)
+                            best = std::min(best, nodeCost(received, r + dr[i], c + dc[i], lp)
+                                                      + std::min(p.scale * std::abs(lp - lq), p.priorSatVal));
+                        next[((size_t(r) * cols + c) * 8 + i) * labels + lq] = best;
+                    }
+            }
+        received.swap(next);
+    }
+    std::vector<int> decided(measured);
+    for (int r = 2; r < rows - 2; ++r)
+        for (int c = 2; c < cols - 2; ++c) {
+            int best = 0;
+            for (int l = 1; l < labels; ++l)
+                if (nodeCost(received, r, c, l) < nodeCost(received, r, c, best))
+                    best = l;
+            decided[r * cols + c] = best;
+        }
+    return decided;
+}
+
+TEST(CRFLabelling, DecidesAsPlainBeliefPropagationWithEveryIterationCounted)
+{
+    struct Case {
+        int rows, cols, neighbors, iterations, scale, priorSat, likeSat;
+    };
+    const Case cases[] = {
+        {5, 5, 4, 1, 1, 4, 5},  {6, 9, 4, 2, 1, 4, 5},  {9, 7, 4, 3, 2, 6, 3},  {8, 11, 4, 6, 1, 3, 6},
+        {5, 5, 8, 1, 1, 4, 5},  {6, 9, 8, 2, 1, 4, 5},  {9, 7, 8, 3, 2, 6, 3},  {8, 11, 8, 7, 1, 3, 6},
+        {10, 10, 4, 10, 1, 5, 4}, {10, 10, 8, 9, 2, 8, 4},
+    };
+    std::mt19937 random(23);
+    for (const Case& k : cases) {
+        CRFLabelling::t_Params p = defaults();
+        p.minHeight = -1.0;  // 16 labels of 1/8 m, counted exactly
+        p.maxHeight = 1.0;
+        p.resolution = 0.125;
+        p.neighbors = k.neighbors;
+        p.iterations = k.iterations;
+        p.scale = k.scale;
+        p.priorSatVal = k.priorSat;
+        p.likeSatVal = k.likeSat;
+        const CRFLabelling labelling(p);
+        ASSERT_EQ(labelling.labelCount(), 16);
+        std::uniform_int_distribution<int> label(0, 15);
+        std::vector<int> measured(size_t(k.rows) * k.cols);
+        cv::Mat map = noisyStepMap(k.rows, k.cols, 0, 0.0f, 0.0f, 1);
+        for (int r = 0; r < k.rows; ++r)
+            for (int c = 0; c < k.cols; ++c) {
+                measured[r * k.cols + c] = label(random);
+                map.ptr<float>(r, c)[4] = labelling.labelToHeight(measured[r * k.cols + c]);
+            }
+
+        cv::Mat result;
+        std::string why;
+        ASSERT_EQ(labelling.label(map, &result, &why), 0) << why;
+        const std::vector<int> expected = referenceLabels(measured, k.rows, k.cols, p, 16);
+        int differing = 0;
+        for (int r = 0; r < k.rows; ++r)
+            for (int c = 0; c < k.cols; ++c)
+                differing += labelling.heightToLabel(height(result, r, c)) != expected[r * k.cols + c];
+        EXPECT_EQ(differing, 0) << k.rows << " x " << k.cols << ", " << k.neighbors << " neighbours, "
+                                << k.iterations << " iterations";
+    }
+}
+
+// Smoothing reaches one cell further with each iteration, so the decisions of
+// a noisy map still change from one iteration to the next.
+TEST(CRFLabelling, EachIterationChangesTheDecisionsOfANoisyMap)
+{
+    const cv::Mat map = noisyStepMap(19, 40, 20, 0.2f, 0.03f, 5);
+    for (int neighbors : {4, 8})
+        for (int iterations : {2, 3, 4, 6}) {
+            CRFLabelling::t_Params p = defaults();
+            p.neighbors = neighbors;
+            p.iterations = iterations - 1;
+            cv::Mat before, after;
+            std::string why;
+            ASSERT_EQ(CRFLabelling(p).label(map, &before, &why), 0) << why;
+            p.iterations = iterations;
+            ASSERT_EQ(CRFLabelling(p).label(map, &after, &why), 0) << why;
+            std::vector<cv::Mat> beforeChannels, afterChannels;
+            cv::split(before, beforeChannels);
+            cv::split(after, afterChannels);
+            EXPECT_GT(cv::countNonZero(beforeChannels[4] != afterChannels[4]), 0)
+                << neighbors << " neighbours: " << iterations - 1 << " and " << iterations
+                << " iterations decide alike";
+        }
+}
+
 TEST(CRFLabelling, RefusesMapsItCannotLabelAndLeavesTheResultAlone)
 {
     cv::Mat nan = noisyStepMap(6, 6, 3, 0.2f, 0.0f, 1);
@@ -336,6 +460,74 @@ TEST_F(LabelCommand, FrameMapComesBackFlattenedWithTheStepKeptAndIsLogged)
     EXPECT_THAT(lines[0], HasSubstr(" p 20 l 20 slope 2 neighbours 8 range -0.5 0.5 0.01 labels 100 iterations 30 time "));
     EXPECT_THAT(lines[1], HasSubstr(" p 10 l 20 slope 2 neighbours 4 range -0.5 0.5 0.01 labels 100 iterations 5 time "));
     EXPECT_THAT(lines[1], HasSubstr("map " + mapFile(7) + " result "));
+}
+
+// Cells that saw no point read height 0, as flat ground does; their point
+// count (channel 5) of 0 tells them apart. A block of them on the raised
+// ground is left out of the drawing and labelled from its neighbours, not as
+// ground at 0.
+TEST_F(LabelCommand, EmptyCellsAreDrawnAsEmptyAndLabelledFromTheirNeighbours)
+{
+    cv::Mat map = noisyStepMap(19, 40, 20, 0.2f, 0.01f, 3);
+    auto isEmpty = [](int r, int c) { return r >= 6 && r < 12 && c >= 26 && c < 32; };
+    for (int r = 0; r < map.rows; ++r)
+        for (int c = 0; c < map.cols; ++c) {
+            float* cell = map.ptr<float>(r, c);
+            cell[4] = isEmpty(r, c) ? 0.0f : cell[4];
+            cell[5] = isEmpty(r, c) ? 0.0f : 12.0f;
+        }
+    ASSERT_EQ(Stereo::saveDemToBinFile(map, mapFile(12)), 0);
+    cv::Mat stored;
+    ASSERT_EQ(Stereo::readDemFromBinFile(mapFile(12), &stored), 0);
+
+    // Drawn: no line reaches an empty cell. A map without counts (written
+    // before they were kept) is drawn whole.
+    struct Drawing {
+        cv::Mat map;
+        bool countsKept;
+    };
+    for (const Drawing& d : {Drawing{stored, true}, Drawing{m_map, false}}) {
+        const cv::Mat drawn = Stereo::drawDEM(d.map, cv::Mat::zeros(375, 1242, CV_8UC1));
+        for (int r = 0; r < d.map.rows; ++r)
+            for (int c = 0; c < d.map.cols; ++c) {
+                const float* cell = d.map.ptr<float>(r, c);
+                const bool lined = drawn.at<cv::Vec3b>(int(cell[1]), int(cell[0])) == cv::Vec3b(255, 0, 0);
+                EXPECT_EQ(lined, !(d.countsKept && isEmpty(r, c))) << "cell " << r << ", " << c;
+            }
+    }
+
+    // Labelled: the empty cells take the raised ground's height and keep
+    // their count of 0; after one iteration those no measurement reached yet
+    // keep their own height. Four neighbours, or one iteration, leave some
+    // noise (a label or two).
+    struct Run {
+        std::vector<std::string> args;
+        const char* result;
+        int tolerance;
+    };
+    const Run runs[] = {
+        {{mapFile(12)}, "road_2012_03_14_drive_0002_0000000012_p020_l020_t30.bin", 0},
+        {{mapFile(12), "--neighbors", "4"}, "road_2012_03_14_drive_0002_0000000012_p020_l020_t30.bin", 2},
+        {{mapFile(12), "--iterations", "1"}, "road_2012_03_14_drive_0002_0000000012_p020_l020_t01.bin", 2}};
+    const CRFLabelling labelling{CRFLabelling::t_Params()};
+    for (const Run& k : runs) {
+        SCOPED_TRACE(k.args.back());
+        const CommandRun labelled = run(k.args);
+        ASSERT_EQ(labelled.status, 0) << labelled.err;
+        cv::Mat result;
+        ASSERT_EQ(Stereo::readDemFromBinFile(crf() + "/" + k.result, &result), 0);
+        const bool oneIteration = k.args.back() == "1";
+        for (int r = 2; r < result.rows - 2; ++r)
+            for (int c = 2; c < result.cols - 2; ++c) {
+                EXPECT_EQ(result.ptr<float>(r, c)[5], stored.ptr<float>(r, c)[5]);
+                const bool unreached = oneIteration && r >= 7 && r < 11 && c >= 27 && c < 31;
+                const int expected = unreached ? 50 : c < 20 ? 50 : 70;
+                if (!oneIteration || isEmpty(r, c)) {
+                    EXPECT_NEAR(labelling.heightToLabel(height(result, r, c)), expected, k.tolerance)
+                        << "cell " << r << ", " << c;
+                }
+            }
+    }
 }
 
 TEST_F(LabelCommand, BadArgumentsOrMapsSayWhyAndWriteNothing)

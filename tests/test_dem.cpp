@@ -155,30 +155,31 @@ TEST(DemCellStatistic, MeanOfTheSignedDistancesWithTheFullestBin)
 {
     PclPointCloud store;
     Cloud::Ptr cloud(new Cloud);
-    for (float z : {0.10f, 0.12f, 0.125f, 0.30f, 0.0f, 0.0f, 0.0f}) cloud->push_back(point(1, 1, z));
+    for (float z : {0.10f, 0.12f, 0.125f, 0.30f, 0.2f, 0.2f, 0.2f}) cloud->push_back(point(1, 1, z));
     store.setCloud(cloud, 1);
     struct Case {
         const char* what;
         std::vector<int> indices;
         pcl::ModelCoefficients coeff;
         float value;
-        int n;
+        int n, count;
     };
     const std::vector<Case> cases = {
-        {"mean, not the mode", {0, 1, 2, 3}, plane(0, 0, 1, 0), 0.16125f, 3},
-        {"sign as the plane gives it", {0, 1, 2, 3}, plane(0, 0, -3, 0), -0.16125f, 2},
-        {"one point has height 0", {3}, plane(0, 0, 1, 0), 0.0f, 0},
-        {"equal distances have height 0", {4, 5, 6}, plane(0, 0, 1, 0), 0.0f, 0},
-        {"no points", {}, plane(0, 0, 1, 0), 0.0f, 0},
-        {"a range narrower than a bin keeps the mean", {1, 2}, plane(0, 0, 1, 0), 0.1225f, 0},
-        {"no plane", {0, 1, 2, 3}, pcl::ModelCoefficients(), 0.0f, 0},
+        {"mean, not the mode", {0, 1, 2, 3}, plane(0, 0, 1, 0), 0.16125f, 3, 4},
+        {"sign as the plane gives it", {0, 1, 2, 3}, plane(0, 0, -3, 0), -0.16125f, 2, 4},
+        {"one point keeps its height", {3}, plane(0, 0, 1, 0), 0.30f, 1, 1},
+        {"a flat top keeps its height", {4, 5, 6}, plane(0, 0, 1, 0), 0.2f, 3, 3},
+        {"no points", {}, plane(0, 0, 1, 0), 0.0f, 0, 0},
+        {"a range narrower than a bin keeps the mean", {1, 2}, plane(0, 0, 1, 0), 0.1225f, 0, 2},
+        {"no plane measures nothing", {0, 1, 2, 3}, pcl::ModelCoefficients(), 0.0f, 0, 0},
     };
     for (const Case& c : cases) {
         float value = -1;
-        int n = -1;
-        EXPECT_EQ(store.modePolygonAreaEfficient(1, c.indices, c.coeff, 0.1f, &value, &n), 0) << c.what;
+        int n = -1, count = -1;
+        EXPECT_EQ(store.modePolygonAreaEfficient(1, c.indices, c.coeff, 0.1f, &value, &n, &count), 0) << c.what;
         EXPECT_NEAR(value, c.value, 1e-6) << c.what;
         EXPECT_EQ(n, c.n) << c.what;
+        EXPECT_EQ(count, c.count) << c.what;
     }
     float value = 0;
     int n = 0;
@@ -197,12 +198,13 @@ TEST(DemCellStatistic, PolygonSelectsThePointsInsideIt)
     store.setCloud(cloud, 1);
     store.setCloud(square, 10);
     float value = 0;
-    int n = 0;
+    int n = 0, count = 0;
     CaptureStdout();
-    EXPECT_EQ(store.modePolygonArea(1, 10, plane(0, 0, 1, 0), 0.05f, &value, &n), 0);
+    EXPECT_EQ(store.modePolygonArea(1, 10, plane(0, 0, 1, 0), 0.05f, &value, &n, &count), 0);
     EXPECT_THAT(GetCapturedStdout(), HasSubstr("\tsegmented 3 points of 4 in polygon of 4 vertex = "));
     EXPECT_NEAR(value, 0.2f, 1e-6);
     EXPECT_EQ(n, 1);
+    EXPECT_EQ(count, 3);
 }
 
 // A rig of the sample recordings with its calibration loaded and the camera
@@ -231,7 +233,7 @@ protected:
     static Cloud::Ptr ground(double slabHeight, double slabX0, double slabX1, double slabY0,
                              double slabY1, double tiltX = 0.0, double tiltY = 0.0, std::uint64_t seed = 1)
     {
-        // Stereo noise of a few millimetres: a cell of equal distances has no height.
+        // Stereo noise of a few millimetres.
         cv::RNG noise(7);
         Cloud::Ptr cloud(new Cloud);
         for (double x = 4.0; x < 40.0; x += 0.05)
@@ -292,8 +294,68 @@ TEST_F(DemBuilder, GridSizeAndCellCentres)
         const cv::Vec6f last = dem.at<cv::Vec6f>(c.rows - 1, c.cols - 1);
         EXPECT_FLOAT_EQ(last[2], static_cast<float>(zw));
         EXPECT_FLOAT_EQ(last[3], -static_cast<float>(xw));
+        // Channel 5 counts each cell's points: together, the whole band.
+        const std::size_t bandPoints = std::stoul(out.substr(out.find("PointCount = ") + 13));
+        double counted = 0;
         for (int r = 0; r < dem.rows; ++r)
-            for (int k = 0; k < dem.cols; ++k) EXPECT_EQ(dem.at<cv::Vec6f>(r, k)[5], 0.0f);
+            for (int k = 0; k < dem.cols; ++k) {
+                const cv::Vec6f e = dem.at<cv::Vec6f>(r, k);
+                EXPECT_EQ(e[5], std::floor(e[5]));
+                if (e[5] == 0.0f) {
+                    EXPECT_EQ(e[4], 0.0f) << "an empty cell has no height";
+                }
+                counted += e[5];
+            }
+        EXPECT_EQ(counted, static_cast<double>(bandPoints));
+    }
+}
+
+// Whatever the pitch and roll of the camera model, a point on a cell's centre
+// goes to that cell: with roll, a grid row is not at one distance ahead.
+TEST_F(DemBuilder, PointOnACellCentreLandsInThatCellForAnyPose)
+{
+    struct Pose {
+        double pitchDeg, rollDeg;
+    };
+    const std::vector<Pose> poses = {{4.7, 0.0}, {4.7, 0.2}, {4.7, 0.5}, {4.7, 1.0}, {4.7, -1.0},
+                                     {4.7, 3.0}, {4.7, -3.0}, {0.0, 0.0}, {0.0, 3.0}, {0.0, -3.0},
+                                     {2.0, 1.5}, {6.0, -0.5}, {8.0, 0.0}, {8.0, 3.0}, {8.0, -3.0}};
+    for (const Pose& pose : poses) {
+        stereo.initOstrelCam(pose.pitchDeg * M_PI / 180.0, pose.rollDeg * M_PI / 180.0, 0.0, 1.65);
+        const cv::Mat dem = build(Cloud::Ptr(new Cloud), 1242, 375, 10, 10);
+        ASSERT_EQ(dem.rows * dem.cols, 2000);
+        int wrong = 0;
+        for (int r = 0; r < dem.rows; ++r)
+            for (int c = 0; c < dem.cols; ++c) {
+                const cv::Vec6f e = dem.at<cv::Vec6f>(r, c);
+                const int found = stereo.demCellOf(e[2], e[3], 10, 10, dem.cols, dem.rows);
+                if (found != r * dem.cols + c && ++wrong <= 3)
+                    ADD_FAILURE() << "pitch " << pose.pitchDeg << " roll " << pose.rollDeg << ": cell " << r << ","
+                                  << c << " went to " << found / dem.cols << "," << found % dem.cols;
+            }
+        EXPECT_EQ(wrong, 0) << "pitch " << pose.pitchDeg << " roll " << pose.rollDeg;
+
+        // Through the builder: one point on each centre inside the band (the
+        // band's bounds are the outermost centres, excluded) counts once.
+        Cloud::Ptr centres(new Cloud);
+        float xmax = -1e9f, ymin = 1e9f, ymax = -1e9f;
+        for (int r = 0; r < dem.rows; ++r)
+            for (int c = 0; c < dem.cols; ++c) {
+                const cv::Vec6f e = dem.at<cv::Vec6f>(r, c);
+                centres->push_back(point(e[2], e[3], 0.0f));
+                xmax = std::max(xmax, e[2]);
+                ymin = std::min(ymin, e[3]);
+                ymax = std::max(ymax, e[3]);
+            }
+        const cv::Mat counted = build(centres, 1242, 375, 10, 10);
+        int miscounted = 0;
+        for (int r = 0; r < dem.rows; ++r)
+            for (int c = 0; c < dem.cols; ++c) {
+                const cv::Vec6f e = dem.at<cv::Vec6f>(r, c);
+                const float inBand = e[2] < xmax && e[3] > ymin && e[3] < ymax ? 1.0f : 0.0f;
+                miscounted += counted.at<cv::Vec6f>(r, c)[5] != inBand;
+            }
+        EXPECT_EQ(miscounted, 0) << "pitch " << pose.pitchDeg << " roll " << pose.rollDeg;
     }
 }
 
@@ -418,6 +480,46 @@ TEST_F(DemBuilder, OtherVariantsAgreeOnAWellInsideCell)
             }
         }
     (void)found;
+}
+
+// A hole in the cloud leaves its cells empty in every builder: channel 5 tells
+// them from the cells on the ground, which read height 0 too.
+TEST_F(DemBuilder, EveryBuilderCountsThePointsOfEachCell)
+{
+    const Cloud::Ptr whole = ground(0, 0, 0, 0, 0);
+    Cloud::Ptr holed(new Cloud);
+    for (const auto& p : *whole)
+        if (!(p.x > 6.0f && p.x < 10.0f && std::fabs(p.y) < 3.0f)) holed->push_back(p);
+    using Builder = int (Stereo::*)(cv::Mat, cv::Mat, Cloud::Ptr, int, int, double, double, cv::Mat*, cv::Mat*);
+    struct Case {
+        const char* what;
+        Builder builder;
+    };
+    const std::vector<Case> cases = {{"binary", &Stereo::computeDEM_maxHistEfficientBinary},
+                                     {"nearest centre", &Stereo::computeDEM_maxHistEfficient},
+                                     {"prism", &Stereo::computeDEM_maxHist}};
+    for (const Case& k : cases) {
+        cv::Mat dem, scratch;
+        CaptureStdout();
+        ASSERT_EQ((stereo.*k.builder)(cv::Mat::zeros(375, 1242, CV_8UC1), cv::Mat(), Cloud::Ptr(new Cloud(*holed)),
+                                      40, 20, 0.01, 0.0, &scratch, &dem), 0);
+        GetCapturedStdout();
+        int inHole = 0, onGround = 0;
+        for (int r = 0; r < dem.rows; ++r)
+            for (int c = 0; c < dem.cols; ++c) {
+                const cv::Vec6f e = dem.at<cv::Vec6f>(r, c);
+                if (e[2] > 7.0f && e[2] < 9.0f && std::fabs(e[3]) < 2.0f) {
+                    ++inHole;
+                    EXPECT_EQ(e[5], 0.0f) << k.what << " cell " << r << "," << c;
+                } else if (e[2] > 5.0f && std::fabs(e[3]) > 4.0f && std::fabs(e[3]) < 7.0f) {
+                    ++onGround;
+                    EXPECT_GT(e[5], 10.0f) << k.what << " cell " << r << "," << c;
+                    EXPECT_NEAR(e[4], 0.0f, 0.01) << k.what << " cell " << r << "," << c;
+                }
+            }
+        EXPECT_GT(inHole, 2) << k.what;
+        EXPECT_GT(onGround, 4) << k.what;
+    }
 }
 
 TEST_F(DemBuilder, UpdateRecomputesThePositionsFromNewHeights)

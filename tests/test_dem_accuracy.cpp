@@ -56,10 +56,12 @@ Footprint footprint(const cv::Mat& dem, int r, int c)
     return {e[2] - hx, e[2] + hx, e[3] - hy, e[3] + hy};
 }
 
-TEST(DemAccuracy, GeneratedRoadFrameAgainstItsTruth)
+// The heights of the map of a road frame rendered by a rig of the given roll,
+// checked against the scene's truth.
+void expectMapOfTheTruth(double rollDeg)
 {
     TempDir dir;
-    const sample::Rig rig = sample::makeRig(1242, 375, 4.7, 0.0);
+    const sample::Rig rig = sample::makeRig(1242, 375, 4.7, rollDeg);
     const sample::Scene scene = sample::makeScene("road", 7, 0.0);
     const sample::Frame frame = sample::renderFrame(scene, rig, sample::framePosition(rig, 0, 1.0), false);
     const std::string left = dir.file("left.png"), right = dir.file("right.png");
@@ -135,6 +137,7 @@ TEST(DemAccuracy, GeneratedRoadFrameAgainstItsTruth)
                                                  [&](double e) { return e <= tolerance; })) /
                errors.size();
     };
+    std::printf("roll %.1f deg\n", rollDeg);
     std::printf("road: %zu cells, median |h| %.4f m, %.1f%% within 3 cm\n", roadErrors.size(),
                 median(roadErrors), 100 * within(roadErrors, 0.03));
     std::printf("pavement: %zu cells, median |h - %.2f| %.4f m, %.1f%% within 2 cm\n", pavementErrors.size(),
@@ -146,6 +149,15 @@ TEST(DemAccuracy, GeneratedRoadFrameAgainstItsTruth)
     EXPECT_LT(median(pavementErrors), 0.02);
     EXPECT_GT(within(pavementErrors, 0.02), 0.8);
     EXPECT_GT(median(obstacleHeights), 0.1);
+}
+
+TEST(DemAccuracy, GeneratedRoadFrameAgainstItsTruth)
+{
+    // With roll the grid's rows are not at one distance ahead across the image.
+    for (double rollDeg : {0.0, 1.0}) {
+        SCOPED_TRACE("roll " + std::to_string(rollDeg));
+        expectMapOfTheTruth(rollDeg);
+    }
 }
 
 }  // namespace
