@@ -56,12 +56,11 @@ Footprint footprint(const cv::Mat& dem, int r, int c)
     return {e[2] - hx, e[2] + hx, e[3] - hy, e[3] + hy};
 }
 
-// The heights of the map of a road frame rendered by a rig of the given roll,
-// checked against the scene's truth.
-void expectMapOfTheTruth(double rollDeg)
+// The heights of the map of a road frame rendered by the rig, checked against
+// the scene's truth.
+void expectMapOfTheTruth(const sample::Rig& rig)
 {
     TempDir dir;
-    const sample::Rig rig = sample::makeRig(1242, 375, 4.7, rollDeg);
     const sample::Scene scene = sample::makeScene("road", 7, 0.0);
     const sample::Frame frame = sample::renderFrame(scene, rig, sample::framePosition(rig, 0, 1.0), false);
     const std::string left = dir.file("left.png"), right = dir.file("right.png");
@@ -96,10 +95,11 @@ void expectMapOfTheTruth(double rollDeg)
     // The map of the dialog's defaults: 8 x 8 pixel cells, bins of 1 cm.
     cv::Mat dem, scratch;
     Cloud::Ptr band(new Cloud(*levelled));
-    ASSERT_EQ(0, stereo.computeDEM_maxHistEfficientBinary(frame.leftGrey, cv::Mat(), band, 8, 8, 0.01, 0.0,
-                                                          &scratch, &dem));
+    // The grid lies over the frame the cloud belongs to: the rectified one.
+    ASSERT_EQ(0, stereo.computeDEM_maxHistEfficientBinary(stereo.getUndistLeft(), cv::Mat(), band, 8, 8, 0.01,
+                                                          0.0, &scratch, &dem));
     GetCapturedStdout();
-    ASSERT_EQ(dem.rows, 19);
+    ASSERT_EQ(dem.rows, (rig.height - 225) / 8 + 1);
 
     // Band points in each footprint: a cell must have seen enough of its ground.
     auto pointsIn = [&](const Footprint& f) {
@@ -137,7 +137,7 @@ void expectMapOfTheTruth(double rollDeg)
                                                  [&](double e) { return e <= tolerance; })) /
                errors.size();
     };
-    std::printf("roll %.1f deg\n", rollDeg);
+    std::printf("%d x %d frames, roll %.1f deg\n", rig.width, rig.height, rig.rollDeg);
     std::printf("road: %zu cells, median |h| %.4f m, %.1f%% within 3 cm\n", roadErrors.size(),
                 median(roadErrors), 100 * within(roadErrors, 0.03));
     std::printf("pavement: %zu cells, median |h - %.2f| %.4f m, %.1f%% within 2 cm\n", pavementErrors.size(),
@@ -156,7 +156,16 @@ TEST(DemAccuracy, GeneratedRoadFrameAgainstItsTruth)
     // With roll the grid's rows are not at one distance ahead across the image.
     for (double rollDeg : {0.0, 1.0}) {
         SCOPED_TRACE("roll " + std::to_string(rollDeg));
-        expectMapOfTheTruth(rollDeg);
+        expectMapOfTheTruth(sample::makeRig(1242, 375, 4.7, rollDeg));
+    }
+}
+
+// Recordings as the dataset ships them, with rectified and with raw frames.
+TEST(DemAccuracy, DatasetLayoutFrameAgainstItsTruth)
+{
+    for (bool raw : {false, true}) {
+        SCOPED_TRACE(raw ? "raw frames" : "rectified frames");
+        expectMapOfTheTruth(sample::makeDatasetRig(4.7, 0.0, raw));
     }
 }
 
