@@ -19,15 +19,17 @@ public:
     BackgroundWriter(const BackgroundWriter&) = delete;
     BackgroundWriter& operator=(const BackgroundWriter&) = delete;
 
-    // Waits for the previous job, then starts `write`, which writes `files`.
-    void submit(std::vector<std::string> files, std::function<void()> write);
-    // Waits for the job in progress, if any.
-    void wait();
+    // Waits for the previous job, then starts `write`, which writes `files`
+    // and returns whether it wrote them all.
+    void submit(std::vector<std::string> files, std::function<bool()> write);
+    // Waits for the job in progress, if any: false when it did not write all
+    // of its files (or threw), true otherwise and when there was none.
+    bool wait();
 
     static void waitUntilWritten(const std::string& file);
 
 private:
-    std::future<void> m_job;
+    std::future<bool> m_job;
 };
 
 #endif  // SORVEL_BACKGROUNDWRITER_H

@@ -224,15 +224,21 @@ public:
     // Builds the cloud of the current disparity (one point per pixel, cloud
     // frame; the pixels the last matcher could not match get NaN coordinates
     // and range), stores it in slot 0, decides the pose and rebuilds the camera
-    // model; with save, writes the range image and the cloud. Angles in
-    // degrees, transZ the camera height; transX and transY are not used.
+    // model; with save, hands the range image and the cloud to a writer thread
+    // and returns without waiting for them. Angles in degrees, transZ the
+    // camera height; transX and transY are not used.
     // Returns 0 when a new cloud was built (and, with save, both files were
-    // written), -1 when none was (no disparity, no calibration, or a left
-    // image that does not match the disparity) or a file asked for could not
-    // be written (the new cloud is in slot 0 all the same).
+    // handed over), -1 when none was (no disparity, no calibration, or a left
+    // image that does not match the disparity) or a file asked for cannot be
+    // written where it was asked for (the new cloud is in slot 0 all the same).
+    // Whether the files did reach the disk is told by waitForSaves.
     int compute3dSorvel(std::string pcdName, std::string img25Name, bool save, double pitch,
                         double roll, double yaw, double transX, double transY, double transZ,
                         bool manual);
+    // Waits until the files of the last "Save PCD" are written: 0 when every
+    // one was (or none was asked for), -1 when a write failed on the writer's
+    // thread (a full disk, for example; the failure was reported in a line).
+    int waitForSaves();
     // Angles in radians, height in metres; m_calib_params is not changed.
     int initOstrelCam(double pitch, double roll, double yaw, double camHeight);
 

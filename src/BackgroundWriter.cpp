@@ -56,25 +56,26 @@ BackgroundWriter::~BackgroundWriter()
     wait();
 }
 
-void BackgroundWriter::wait()
+bool BackgroundWriter::wait()
 {
-    if (m_job.valid())
-        m_job.get();
+    return m_job.valid() ? m_job.get() : true;
 }
 
-void BackgroundWriter::submit(std::vector<std::string> files, std::function<void()> write)
+void BackgroundWriter::submit(std::vector<std::string> files, std::function<bool()> write)
 {
     wait();
     FilesInProgress::instance().add(files);
     try {
         m_job = std::async(std::launch::async, [files, write = std::move(write)] {
+            bool written = false;
             try {
-                write();
+                written = write();
             } catch (const std::exception& e) {
                 std::printf("Error writing in the background: %s\n", e.what());
                 std::fflush(stdout);
             }
             FilesInProgress::instance().remove(files);
+            return written;
         });
     } catch (...) {
         FilesInProgress::instance().remove(files);

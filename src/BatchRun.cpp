@@ -265,8 +265,7 @@ FrameResult FrameWorker::process(const std::string& left, const std::string& cal
         say("Batch: frame %d (%s): the plane in front is no ground; the camera pose in force is kept\n", fileCount,
             left.c_str());
     // The reprojection writes its files in the background.
-    BackgroundWriter::waitUntilWritten(names.img25Partial);
-    bool stored = true;
+    bool stored = m_stereo.waitForSaves() == 0;
     if (fs::exists(names.img25Partial, ignored)) {
         fs::rename(names.img25Partial, names.img25, ignored);
         if (ignored) {

@@ -1049,7 +1049,7 @@ bool Stereo::saveInBackground(const std::string& pcdName, const std::string& img
     }
     if (!rangeWritable && !cloudWritable) return false;
 
-    m_writer.wait();  // the previous frame's copies are free again
+    m_writer.wait();  // the previous frame's copies are free again (its failures were reported)
     if (rangeWritable) m_rangeImage.copyTo(m_savedRange);
     if (!m_savedCloud) m_savedCloud.reset(new pcl::PointCloud<pcl::PointXYZRGB>);
     if (cloudWritable) m_cloud.getCloud(m_savedCloud, 0);
@@ -1059,12 +1059,23 @@ bool Stereo::saveInBackground(const std::string& pcdName, const std::string& img
     if (rangeWritable) names.push_back(img25Name);
     if (cloudWritable) names.push_back(pcdName);
     m_writer.submit(names, [this, pcdName, img25Name, range, cloud, rangeWritable, cloudWritable] {
-        if (rangeWritable && !writeRangeImage(img25Name, range))
+        bool written = rangeWritable && cloudWritable;
+        if (rangeWritable && !writeRangeImage(img25Name, range)) {
             say("Error Writing File: %s\n", img25Name.c_str());
+            written = false;
+        }
         if (cloudWritable && m_cloud.writeCloudToFile(pcdName, cloud) == 0)
             say("saved: %s\n", pcdName.c_str());
+        else
+            written = false;
+        return written;
     });
     return rangeWritable && cloudWritable;
+}
+
+int Stereo::waitForSaves()
+{
+    return m_writer.wait() ? 0 : -1;
 }
 
 // Crops slot 0 to the ground box, fits the dominant plane and takes the pose

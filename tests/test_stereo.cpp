@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
@@ -1105,6 +1108,43 @@ TEST_F(KnownPoint, CameraPointBecomesCloudPointAndBothFilesAreWritten)
     ASSERT_EQ(store.getPointCount(0), 64 * 48);
     EXPECT_EQ(store.getPoint(0, 30 * 64 + 30).x, p.x);
     EXPECT_EQ(store.getPoint(0, 30 * 64 + 30).r, p.r);
+}
+
+// Writes that fail on the writer's thread (here: files may not grow past a
+// few kilobytes, as on a full disk) are known only once they are done:
+// waitForSaves waits for them and tells.
+TEST_F(KnownPoint, WaitForSavesTellsWhetherTheBackgroundWritesSucceeded)
+{
+    struct Case {
+        const char* what;
+        rlim_t largestFile;
+        int waited;
+    };
+    for (const Case c : {Case{"full disk", 4096, -1}, Case{"room enough", RLIM_INFINITY, 0}}) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(dir.file("f.pcd"));
+        std::filesystem::remove(dir.file("img25.yml"));
+        rlimit saved{};
+        ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+        const rlimit limited{std::min(c.largestFile, saved.rlim_max), saved.rlim_max};
+        const auto previousHandler = signal(SIGXFSZ, SIG_IGN);
+        CaptureStdout();
+        ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limited));
+        const int built = stereo.compute3dSorvel(dir.file("f.pcd"), dir.file("img25.yml"), true, 0, 0, 0, 0, 0,
+                                                 1.65, true);
+        const int waited = stereo.waitForSaves();
+        setrlimit(RLIMIT_FSIZE, &saved);
+        signal(SIGXFSZ, previousHandler);
+        const std::string out = GetCapturedStdout();
+        EXPECT_EQ(0, built) << "the files were handed to the writer";
+        EXPECT_EQ(c.waited, waited) << out;
+        const bool written = c.waited == 0;
+        EXPECT_EQ(written, std::filesystem::exists(dir.file("f.pcd")));
+        EXPECT_EQ(written, std::filesystem::exists(dir.file("img25.yml")));
+        EXPECT_EQ(!written, out.find("Error Writing File: " + dir.file("img25.yml") + "\n") != std::string::npos)
+            << out;
+    }
+    EXPECT_EQ(0, stereo.waitForSaves()) << "nothing left to wait for";
 }
 
 TEST_F(KnownPoint, FilesThatCannotBeWrittenAreReportedAndFailTheCall)
