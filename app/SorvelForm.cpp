@@ -55,6 +55,12 @@ const int SLOT_CROP = 1;
 const int SLOT_LEVELLED = 4;
 const int SLOT_NOT_OBSTACLES = 6;
 const int SLOT_AVAILABLE = 11;
+// Copies the normal actions colour or mark, beside the levelled cloud the
+// elevation map reads.
+const int SLOT_COLOURED = 12;
+const int SLOT_REGION = 13;
+// The crop of the levelled cloud the normal actions work on (metres).
+const double CROP_X_MAX = 10.0, CROP_Y_HALF = 4.0, CROP_Z_HALF = 5.0;
 
 const double PLANE_DISTANCE = 0.03;
 const double CAMERA_HEIGHT = 1.65;
@@ -371,6 +377,7 @@ void SorvelForm::updateSpinValue() { widget.spinFrame->setValue(widget.sliderFra
 void SorvelForm::loadDispImage() {
     cv::Mat dispImg;
     const int frame = widget.spinFrame->value();
+    m_frameModelReady = false;
     std::string root, category, recording;
     if (!currentRecording(&root, &category, &recording)) {
         say("loadDispImage: no recording is selected\n");
@@ -470,8 +477,7 @@ void SorvelForm::rotateCloud() {
         const double yaw = widget.spinYaw->value() * DEG_TO_RAD;
         const double roll = widget.spinRoll->value() * DEG_TO_RAD;
         const double pitch = widget.spinPitch->value() * DEG_TO_RAD;
-        m_ptCloud.rotTransCloud(SLOT_FRAME, SLOT_LEVELLED, pitch, roll, yaw, x, y, z);
-        m_ptCloud.showPointCloud(SLOT_LEVELLED);
+        levelFrame(pitch, roll, yaw, x, y, z);
         return;
     }
 
@@ -492,16 +498,27 @@ void SorvelForm::rotateCloud() {
         say("rotateCloud: the plane in front is %.1f degrees from the vertical, no ground; the pose in "
             "force levels the cloud\n",
             tilt);
-        m_ptCloud.rotTransCloud(SLOT_FRAME, SLOT_LEVELLED, pose.pitch, pose.roll, 0, 0, 0, CAMERA_HEIGHT);
-        m_ptCloud.showPointCloud(SLOT_LEVELLED);
+        levelFrame(pose.pitch, pose.roll, 0, 0, 0, CAMERA_HEIGHT);
         return;
     }
     double pitch = 0, roll = 0, yaw = 0;
     m_ptCloud.getPlaneRadiansInclination(coeff, &pitch, &roll, &yaw);
-    m_ptCloud.rotTransCloud(SLOT_FRAME, SLOT_LEVELLED, -pitch, -roll, 0, 0, 0, CAMERA_HEIGHT);
-    m_ptCloud.showPointCloud(SLOT_LEVELLED);
+    levelFrame(-pitch, -roll, 0, 0, 0, CAMERA_HEIGHT);
     m_ptCloud.getPlaneDegreeInclination(coeff, &pitch, &roll, &yaw);
     say("Rotated: X(%.3lf) Y(%.3lf) Z(%.3lf)\n", -pitch, -roll, 0.0);
+}
+
+// Levels the frame's cloud into slot 4 with the pose, leaves the levelled
+// crop in front of the vehicle in slot 1 for the normal actions, and puts the
+// same pose into the camera model, so that what is drawn over the frame from
+// the levelled cloud lands on the pixels it came from.
+void SorvelForm::levelFrame(double pitch, double roll, double yaw, double x, double y, double z) {
+    m_ptCloud.rotTransCloud(SLOT_FRAME, SLOT_LEVELLED, pitch, roll, yaw, x, y, z);
+    m_ptCloud.conditionalRemoval(0, CROP_X_MAX, -CROP_Y_HALF, CROP_Y_HALF, -CROP_Z_HALF, CROP_Z_HALF,
+                                 SLOT_LEVELLED, pcl::PointIndices(), SLOT_CROP);
+    m_stereo.initOstrelCam(pitch, roll, yaw, z);
+    m_frameModelReady = true;
+    m_ptCloud.showPointCloud(SLOT_LEVELLED);
 }
 
 void SorvelForm::calcMainPlane() {
@@ -680,6 +697,14 @@ void SorvelForm::readCRF() {
     const std::string prefix = format(PATTERN_CRF_NAME.c_str(), category.c_str(), recording.c_str(), frame);
     for (const std::string& name : labellingResultFiles(m_crfDir, prefix)) {
         m_stereo.readDemFromBinFile(m_crfDir + "/" + name, &m_dem);
+        // A result keeps the image positions of the heights it was given: its
+        // cells are drawn where their ground positions at the decided heights
+        // project, when the frame's levelled camera model is at hand.
+        if (m_frameModelReady && !m_dem.empty()) {
+            cv::Mat heights;
+            cv::extractChannel(m_dem, heights, 4);
+            m_stereo.updateDEM(heights, &m_dem);
+        }
         m_stereo.showDEM(m_dem, m_stereo.getUndistLeft(), name);
     }
 }
@@ -695,7 +720,6 @@ static std::string colorScaleFile() {
 
 void SorvelForm::computeNormals() {
     const double CURVATURE_RADIUS = 0.25;
-    const int SLOT_COLOURED = 4;
     const int PRINCIPAL_DIRECTION_Z = 7;
     m_ptCloud.readColorScale(colorScaleFile());
     m_ptCloud.principalCurvatures(SLOT_CROP, CURVATURE_RADIUS);
@@ -733,7 +757,6 @@ void SorvelForm::alternate() {
 }
 
 void SorvelForm::pointNormal() {
-    const int SLOT_REGION = 4;
     pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud(new pcl::PointCloud<pcl::PointXYZRGB>);
     m_ptCloud.getCloud(cloud, SLOT_CROP);
     m_ptCloud.setCloud(cloud, SLOT_REGION);

@@ -84,6 +84,10 @@ private:
     std::string PATTERN_CRF_NAME;
     std::string m_crfDir;  // directory of the labelling results, as given (not a pattern)
     bool m_calibrated = false;  // the open recording's own calibration is in force
+    // The camera model holds the levelling pose of the frame shown (its cloud
+    // was built and levelled), so ground positions can be drawn through it.
+    bool m_frameModelReady = false;
+    void levelFrame(double pitch, double roll, double yaw, double x, double y, double z);
 };
 
 #endif  // SORVELFORM_H

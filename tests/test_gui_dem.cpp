@@ -179,6 +179,43 @@ TEST_F(DemPanelTest, EveryResultOfTheFrameOpensItsOwnWindow) {
     EXPECT_TRUE(lastIsSelected);
 }
 
+// On a frame computed and levelled, a labelling result is drawn where its
+// cells' ground positions at their decided heights project, not at the image
+// positions of the heights it was given.
+TEST_F(DemPanelTest, ResultIsDrawnAtItsDecidedHeights) {
+    auto form = std::make_unique<SorvelForm>();
+    ui(*form).chkComputeStereo->setChecked(true);
+    ui(*form).chkAngles->setChecked(false);
+    openRoadRecording(*form, *s_root, s_recording);
+    captured([&] { form->computeDEM(); });
+    const cv::Mat input = SorvelFormProbe::dem(*form).clone();
+    ASSERT_FALSE(input.empty());
+
+    // The "decided" heights: every cell raised by 20 cm.
+    cv::Mat decided = input.clone();
+    for (int r = 0; r < decided.rows; ++r)
+        for (int c = 0; c < decided.cols; ++c) decided.at<cv::Vec6f>(r, c)[4] += 0.2f;
+    ASSERT_EQ(Stereo::saveDemToBinFile(decided, crf.file(prefix(0) + "p020_l020_t30.bin")), 0);
+
+    captured([&] { form->readCRF(); });
+    const cv::Mat shown = SorvelFormProbe::dem(*form);
+    ASSERT_EQ(shown.size(), input.size());
+    const t_CameraOstrel& camera = SorvelFormProbe::stereo(*form).getCamOstrel();
+    int moved = 0;
+    for (int r = 0; r < shown.rows; ++r)
+        for (int c = 0; c < shown.cols; ++c) {
+            const cv::Vec6f cell = shown.at<cv::Vec6f>(r, c);
+            int u = 0, v = 0;  // the levelled cloud's (x, y, z) in the model's axes
+            World2Img(&camera, -cell[3], -cell[4], cell[2], &u, &v);
+            EXPECT_EQ(cell[0], u) << r << ", " << c;
+            EXPECT_EQ(cell[1], v) << r << ", " << c;
+            EXPECT_FLOAT_EQ(cell[4], decided.at<cv::Vec6f>(r, c)[4]);
+            const cv::Vec6f before = input.at<cv::Vec6f>(r, c);
+            moved += cell[0] != before[0] || cell[1] != before[1];
+        }
+    EXPECT_GT(moved, shown.rows * shown.cols / 2) << "the raised map is drawn where the input was";
+}
+
 TEST_F(DemPanelTest, NoLabellingDirectoryKeepsTheMap) {
     setenv("SORVEL_CRF_DIR", crf.file("absent").c_str(), 1);
     auto form = openForm(0);

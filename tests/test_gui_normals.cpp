@@ -13,7 +13,9 @@ using namespace guitest;
 namespace {
 
 const int SLOT_CROP = 1;
-const int SLOT_COLOURED = 4;
+const int SLOT_LEVELLED = 4;
+const int SLOT_COLOURED = 12;
+const int SLOT_REGION = 13;
 const int SLOT_PAINTED = 10;
 
 pcl::PointXYZRGB greyPoint(float x, float y, float z) {
@@ -161,14 +163,42 @@ TEST_F(NormalsTest, NormalCurvatureWithoutAMatchingResultPaintsNothing) {
 TEST_F(NormalsTest, NormalsOfTheRegionAroundTheGivenPoint) {
     auto form = openForm();
     Cloud crop = ridgeCrop();
-    for (float dx : {-0.08f, -0.04f, 0.0f, 0.04f, 0.08f, 0.2f}) crop.push_back(greyPoint(15.0f + dx, 0.0f, 0.0f));
+    for (float dx : {-0.08f, -0.04f, 0.0f, 0.04f, 0.08f, 0.2f}) crop.push_back(greyPoint(8.0f + dx, 0.0f, 0.0f));
     putCloud(*form, SLOT_CROP, crop);
-    // Defaults: within 0.1 of (15, 0, 0).
+    // Defaults: within 0.1 of (8, 0, 0), the road 8 m ahead.
     EXPECT_DOUBLE_EQ(ui(*form).spinRadNormal->value(), 0.1);
     const std::string out = captured([&] { ui(*form).btnNormalPoint->click(); });
     EXPECT_EQ(countLines(out, "5 neighbors found"), 1) << out;
     EXPECT_EQ(countLines(out, "5 normals"), 1) << out;
-    EXPECT_TRUE(sameCloud(*slotCloud(*form, SLOT_COLOURED), crop));
+    EXPECT_TRUE(sameCloud(*slotCloud(*form, SLOT_REGION), crop));
+}
+
+// On a frame computed and levelled as the dialog does it, the crop the normal
+// actions work on is the levelled one: the road 8 m ahead is at the boxes'
+// defaults, and neither action touches the levelled cloud the map reads.
+TEST_F(NormalsTest, NormalsFindTheRoadOfTheLevelledFrameAndLeaveTheLevelledCloudAlone) {
+    auto form = std::make_unique<SorvelForm>();
+    ui(*form).chkComputeStereo->setChecked(true);
+    ui(*form).chkAngles->setChecked(false);
+    openRoadRecording(*form, *s_root, s_recording);
+    const Cloud levelled = *slotCloud(*form, SLOT_LEVELLED);
+    ASSERT_GT(levelled.size(), 0u);
+    const Cloud crop = *slotCloud(*form, SLOT_CROP);
+    ASSERT_GT(crop.size(), 0u);
+    for (const auto& p : crop) {
+        ASSERT_TRUE(p.x >= 0 && p.x <= 10 && std::abs(p.y) <= 4 && std::abs(p.z) <= 5) << p;
+    }
+
+    const std::string out = captured([&] { ui(*form).btnNormalPoint->click(); });
+    int neighbours = 0;
+    ASSERT_EQ(std::sscanf(out.c_str(), "%d neighbors found", &neighbours), 1) << out;
+    EXPECT_GT(neighbours, 0) << out;  // a small frame: few points within 0.1 m
+    int nearRoadPoint = 0;  // within the radius of (8, 0, 0)
+    for (const auto& p : crop) nearRoadPoint += std::hypot(p.x - 8.0, p.y, p.z) <= 0.1;
+    EXPECT_EQ(nearRoadPoint, neighbours);
+
+    captured([&] { ui(*form).pushButton->click(); });
+    EXPECT_TRUE(sameCloud(*slotCloud(*form, SLOT_LEVELLED), levelled)) << "the map's cloud changed";
 }
 
 }  // namespace
