@@ -9,7 +9,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cfloat>
-#include <cstdarg>
 #include <cstdlib>
 #include <cmath>
 #include <cstring>
@@ -86,16 +85,8 @@ bool allFinite(const double* values, int n)
     return std::all_of(values, values + n, [](double v) { return std::isfinite(v); });
 }
 
-std::string describe(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string describe(const char* format, ...)
-{
-    char text[256];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    return text;
-}
+// A problem of a calibration file, worded printf-style.
+std::string (*const describe)(const char*, ...) __attribute__((format(printf, 1, 2))) = formatted;
 
 // Why a calibration read in full cannot serve as the rig; empty when it can.
 std::string rigProblem(const Stereo::t_CalibParams& calib, const double sizes[kCalibCameras][2])
