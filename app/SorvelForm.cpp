@@ -1,5 +1,6 @@
 #include "SorvelForm.h"
 
+#include "Say.h"
 #include "imagefile.h"
 
 #include <QColor>
@@ -27,7 +28,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -78,46 +78,6 @@ const PlaneColour PLANE_COLOURS[] = {
 };
 const int MAX_PLANES = 6;
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-
-std::string format(const char* fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    va_list copy;
-    va_copy(copy, args);
-    const int length = std::vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-    if (length > 0) std::vsnprintf(&text[0], text.size() + 1, fmt, args);
-    va_end(args);
-    return text;
-}
-
-void sayOn(FILE* stream, const char* fmt, va_list args) {
-    std::vfprintf(stream, fmt, args);
-    std::fflush(stream);
-}
-
-// A line of the dialog's own on standard output.
-void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-
-void say(const char* fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    sayOn(stdout, fmt, args);
-    va_end(args);
-}
-
-// What the user needs to know to act, on standard error.
-void explain(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-
-void explain(const char* fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    sayOn(stderr, fmt, args);
-    va_end(args);
-}
-
 // A directory from the environment, or the built-in one; without trailing '/'.
 std::string directoryFromEnvironment(const char* variable, const char* fallback) {
     const char* value = std::getenv(variable);
@@ -136,7 +96,7 @@ std::string escapeForPattern(const std::string& dir) {
     return escaped;
 }
 
-std::string frameFileName(int frame) { return format("%010d.png", frame); }
+std::string frameFileName(int frame) { return formatted("%010d.png", frame); }
 
 // Number of records a PCD file declares, or -1 when its header cannot be read.
 long pcdPointCount(const std::string& path) {
@@ -294,9 +254,9 @@ void SorvelForm::openSequence() {
     }
     m_calibrated = false;  // until this recording's calibration is loaded
 
-    const std::string leftDir = format("%s/%s/%s/image_00/data", root.c_str(), category.c_str(), recording.c_str());
-    const std::string rightDir = format("%s/%s/%s/image_01/data", root.c_str(), category.c_str(), recording.c_str());
-    const std::string pcdDir = format("%s/%s/%s/pcdStereo", root.c_str(), category.c_str(), recording.c_str());
+    const std::string leftDir = formatted("%s/%s/%s/image_00/data", root.c_str(), category.c_str(), recording.c_str());
+    const std::string rightDir = formatted("%s/%s/%s/image_01/data", root.c_str(), category.c_str(), recording.c_str());
+    const std::string pcdDir = formatted("%s/%s/%s/pcdStereo", root.c_str(), category.c_str(), recording.c_str());
 
     int frameCount = 0;
     QDirIterator files(QString::fromStdString(leftDir), QDir::Files | QDir::Hidden);
@@ -345,7 +305,7 @@ void SorvelForm::showFrame() {
         return;
     }
     const int cam = getSelectedCam();
-    const std::string name = format("%s/%s/%s/image_0%d/data/%s", root.c_str(), category.c_str(),
+    const std::string name = formatted("%s/%s/%s/image_0%d/data/%s", root.c_str(), category.c_str(),
                                     recording.c_str(), cam, frameFileName(widget.spinFrame->value()).c_str());
 
     const cv::Mat grey = readFrameImage(name, cv::IMREAD_GRAYSCALE);
@@ -396,9 +356,9 @@ void SorvelForm::loadDispImage() {
     if (widget.chkComputeStereo->isChecked() && !m_calibrated) discardFrameCloud();
     if (showDisparity || computeCloud) {
         const std::string file = frameFileName(frame);
-        const std::string left = format("%s/%s/%s/image_00/data/%s", root.c_str(), category.c_str(),
+        const std::string left = formatted("%s/%s/%s/image_00/data/%s", root.c_str(), category.c_str(),
                                         recording.c_str(), file.c_str());
-        const std::string right = format("%s/%s/%s/image_01/data/%s", root.c_str(), category.c_str(),
+        const std::string right = formatted("%s/%s/%s/image_01/data/%s", root.c_str(), category.c_str(),
                                          recording.c_str(), file.c_str());
         if (widget.chkSGM->isChecked()) {
             m_stereo.sgbmSorvel(left, right, &dispImg, widget.spinMinDisp->value(), widget.spinDisp->value(),
@@ -435,7 +395,7 @@ void SorvelForm::loadDispImage() {
 }
 
 bool SorvelForm::takeFrameCloud(int frame) {
-    const std::string pcdName = "/tmp/" + format("%010d.pcd", frame);
+    const std::string pcdName = "/tmp/" + formatted("%010d.pcd", frame);
     const bool save = widget.chkSaveStPcd->isChecked();
 
     const int built = m_stereo.compute3dSorvel(pcdName, RANGE_IMAGE_FILE, save, widget.spinPitch->value(),
@@ -563,9 +523,9 @@ void SorvelForm::algorithm_01() {
         return;
     }
     const int frame = widget.spinFrame->value();
-    const std::string dir = format("%s/%s/%s/pcdStereo/", root.c_str(), category.c_str(), recording.c_str());
-    const std::string cloudFile = dir + format("%010d_01.pcd", frame);
-    const std::string normalsFile = dir + format("%010d_01_normals_r10.pcd", frame);
+    const std::string dir = formatted("%s/%s/%s/pcdStereo/", root.c_str(), category.c_str(), recording.c_str());
+    const std::string cloudFile = dir + formatted("%010d_01.pcd", frame);
+    const std::string normalsFile = dir + formatted("%010d_01_normals_r10.pcd", frame);
 
     if (m_ptCloud.readCloudFromFile(cloudFile, SLOT_FRAME) != 0) {
         say("algorithm_01: the stored crop of frame %d cannot be read; nothing analysed\n", frame);
@@ -675,7 +635,7 @@ void SorvelForm::computeDEM() {
     m_ptCloud.showPointCloud(SLOT_CROP);
     m_stereo.showDEM(dem, left, DEM_WINDOW);
     if (widget.chkSaveDEM->isChecked()) {
-        m_stereo.saveDemToBinFile(dem, format(PATTERN_DEM.c_str(), category.c_str(), recording.c_str(), frame));
+        m_stereo.saveDemToBinFile(dem, formatted(PATTERN_DEM.c_str(), category.c_str(), recording.c_str(), frame));
         m_ptCloud.writeCloudToFile(DEM_BAND_FILE, SLOT_CROP);
     }
     m_dem = dem;
@@ -685,7 +645,7 @@ void SorvelForm::readDEM() {
     std::string category, recording;
     int frame = 0;
     if (!demFrame("readDEM", &category, &recording, &frame)) return;
-    const std::string name = format(PATTERN_DEM.c_str(), category.c_str(), recording.c_str(), frame);
+    const std::string name = formatted(PATTERN_DEM.c_str(), category.c_str(), recording.c_str(), frame);
     m_stereo.readDemFromBinFile(name, &m_dem);
     m_stereo.showDEM(m_dem, m_stereo.getUndistLeft(), name);
 }
@@ -694,7 +654,7 @@ void SorvelForm::readCRF() {
     std::string category, recording;
     int frame = 0;
     if (!demFrame("readCRF", &category, &recording, &frame)) return;
-    const std::string prefix = format(PATTERN_CRF_NAME.c_str(), category.c_str(), recording.c_str(), frame);
+    const std::string prefix = formatted(PATTERN_CRF_NAME.c_str(), category.c_str(), recording.c_str(), frame);
     for (const std::string& name : labellingResultFiles(m_crfDir, prefix)) {
         m_stereo.readDemFromBinFile(m_crfDir + "/" + name, &m_dem);
         // A result keeps the image positions of the heights it was given: its

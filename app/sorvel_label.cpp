@@ -14,6 +14,7 @@
 
 #include "CRFLabelling.h"
 #include "CpuTime.h"
+#include "NumberText.h"
 #include "Stereo.h"
 
 namespace {
@@ -62,28 +63,6 @@ std::string directoryFromEnvironment(const char* variable, const char* fallback)
     return dir;
 }
 
-bool parseInt(const char* text, int* value)
-{
-    errno = 0;
-    char* end = nullptr;
-    const long parsed = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || parsed < INT_MIN || parsed > INT_MAX)
-        return false;
-    *value = static_cast<int>(parsed);
-    return true;
-}
-
-bool parseDouble(const char* text, double* value)
-{
-    errno = 0;
-    char* end = nullptr;
-    const double parsed = std::strtod(text, &end);
-    if (errno != 0 || end == text || *end != '\0')
-        return false;
-    *value = parsed;
-    return true;
-}
-
 // A category or recording goes into a file name: it must name nothing else.
 bool isNamePart(const std::string& text)
 {
@@ -110,7 +89,7 @@ bool frameFromMapName(const std::string& path, std::string* category, std::strin
     if (first == std::string::npos || last == first || stem.size() - last - 1 != 10)
         return false;
     const std::string digits = stem.substr(last + 1);
-    if (digits.find_first_not_of("0123456789") != std::string::npos || !parseInt(digits.c_str(), frame))
+    if (digits.find_first_not_of("0123456789") != std::string::npos || !parseInteger(digits, INT_MIN, INT_MAX, frame))
         return false;
     *category = stem.substr(0, first);
     *recording = stem.substr(first + 1, last - first - 1);
@@ -158,27 +137,27 @@ bool parseArguments(int argc, char** argv, Arguments* args)
         else if (option == "--recording")
             args->recording = value;
         else if (option == "--frame")
-            ok = frameGiven = parseInt(value, &args->frame);
+            ok = frameGiven = parseInteger(value, INT_MIN, INT_MAX, &args->frame);
         else if (option == "--map-dir")
             args->mapDir = value;
         else if (option == "--crf-dir")
             args->crfDir = value;
         else if (option == "--min")
-            ok = parseDouble(value, &p.minHeight);
+            ok = parseAnyReal(value, &p.minHeight);
         else if (option == "--max")
-            ok = parseDouble(value, &p.maxHeight);
+            ok = parseAnyReal(value, &p.maxHeight);
         else if (option == "--res")
-            ok = parseDouble(value, &p.resolution);
+            ok = parseAnyReal(value, &p.resolution);
         else if (option == "--prior")
-            ok = parseInt(value, &p.priorSatVal);
+            ok = parseInteger(value, INT_MIN, INT_MAX, &p.priorSatVal);
         else if (option == "--like")
-            ok = parseInt(value, &p.likeSatVal);
+            ok = parseInteger(value, INT_MIN, INT_MAX, &p.likeSatVal);
         else if (option == "--slope")
-            ok = parseInt(value, &p.scale);
+            ok = parseInteger(value, INT_MIN, INT_MAX, &p.scale);
         else if (option == "--neighbors")
-            ok = parseInt(value, &p.neighbors);
+            ok = parseInteger(value, INT_MIN, INT_MAX, &p.neighbors);
         else if (option == "--iterations")
-            ok = parseInt(value, &p.iterations);
+            ok = parseInteger(value, INT_MIN, INT_MAX, &p.iterations);
         else {
             fail("unknown option %s (see --help)", option.c_str());
             return false;

@@ -2,16 +2,17 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 
 #include "BatchRun.h"
+#include "NumberText.h"
 
 namespace {
 
@@ -55,32 +56,18 @@ int usageError(const std::string& message)
     return 2;
 }
 
-bool parseInt(const char* text, int* value)
-{
-    errno = 0;
-    char* end = nullptr;
-    const long parsed = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || parsed < -1000000 || parsed > 1000000) return false;
-    *value = static_cast<int>(parsed);
-    return true;
-}
-
-bool parseDouble(const char* text, double* value)
-{
-    errno = 0;
-    char* end = nullptr;
-    const double parsed = std::strtod(text, &end);
-    if (errno != 0 || end == text || *end != '\0' || !(parsed == parsed)) return false;
-    *value = parsed;
-    return true;
-}
+// Whole-number options lie within a million either way.
+constexpr int kMostWholeOption = 1000000;
+// Number options may be infinite, never NaN.
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 // "I/N" with 0 <= I < N.
 bool parseShard(const std::string& text, int* index, int* count)
 {
     const size_t slash = text.find('/');
     if (slash == std::string::npos) return false;
-    return parseInt(text.substr(0, slash).c_str(), index) && parseInt(text.substr(slash + 1).c_str(), count) &&
+    return parseInteger(text.substr(0, slash), -kMostWholeOption, kMostWholeOption, index) &&
+           parseInteger(text.substr(slash + 1), -kMostWholeOption, kMostWholeOption, count) &&
            *count >= 1 && *index >= 0 && *index < *count;
 }
 
@@ -175,9 +162,9 @@ int runSorvelBatch(int argc, const char* const* argv)
             if (i + 1 >= argc) return usageError("option " + arg + " needs a value");
             const char* value = argv[++i];
             if (auto it = intOptions.find(arg); it != intOptions.end()) {
-                if (!parseInt(value, it->second)) return usageError("option " + arg + " needs a whole number, not '" + value + "'");
+                if (!parseInteger(value, -kMostWholeOption, kMostWholeOption, it->second)) return usageError("option " + arg + " needs a whole number, not '" + value + "'");
             } else if (auto dt = doubleOptions.find(arg); dt != doubleOptions.end()) {
-                if (!parseDouble(value, dt->second)) return usageError("option " + arg + " needs a number, not '" + value + "'");
+                if (!parseReal(value, -kInfinity, kInfinity, dt->second)) return usageError("option " + arg + " needs a number, not '" + value + "'");
             } else if (arg == "--shard") {
                 shard = value;
             } else {

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -42,23 +41,6 @@ constexpr double kNormalRadius = 0.1;
 
 const int kSlotFrame = 0;
 const int kSlotCrop = 1;
-
-std::string formatLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string formatLine(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    char buffer[4096];
-    const int length = std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    if (length < 0) return std::string();
-    if (static_cast<size_t>(length) < sizeof buffer) return std::string(buffer, length);
-    std::string text(static_cast<size_t>(length), '\0');
-    va_start(args, format);
-    std::vsnprintf(&text[0], text.size() + 1, format, args);
-    va_end(args);
-    return text;
-}
 
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
@@ -311,7 +293,7 @@ std::string withCount(int fileCount, const std::string& lines)
     std::string prefixed;
     std::istringstream in(lines);
     std::string line;
-    while (std::getline(in, line)) prefixed += formatLine("%010d\t", fileCount) + line + "\n";
+    while (std::getline(in, line)) prefixed += formatted("%010d\t", fileCount) + line + "\n";
     return prefixed;
 }
 
@@ -341,7 +323,7 @@ std::string BatchRun::scanRoot(Scope scope, const std::string& datasetRoot, cons
 
 std::string BatchRun::shardLogName(const std::string& log, int shardIndex, int shardCount)
 {
-    return formatLine("%s.shard-%d-of-%d", log.c_str(), shardIndex, shardCount);
+    return formatted("%s.shard-%d-of-%d", log.c_str(), shardIndex, shardCount);
 }
 
 int BatchRun::run(const std::string& root)
@@ -450,7 +432,7 @@ int BatchRun::run(const std::string& root)
             while (written < results.size() && results[written].finished) {
                 const FrameResult& result = results[written];
                 const int fileCount = mine[written] + 1;
-                std::string runLine = formatLine("%010d\t%04ld\t%s\n", fileCount, result.seconds, result.cloud.c_str());
+                std::string runLine = formatted("%010d\t%04ld\t%s\n", fileCount, result.seconds, result.cloud.c_str());
                 std::string curvatureLines = sharded ? withCount(fileCount, result.curvatureLines) : result.curvatureLines;
                 if (!result.stored) ++progress.failed;
                 ++written;

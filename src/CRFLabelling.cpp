@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <limits>
 
 #include "CRF.h"
+#include "Say.h"
 #include "Stereo.h"
 
 namespace {
@@ -16,22 +16,6 @@ const int HEIGHT_CHANNEL = 4;
 const int MAP_CHANNELS = 6;
 // Nodes closer than this to the border get no decision from the engine.
 const int UNDECIDED_BORDER = 2;
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...)
-{
-    va_list args;
-    va_start(args, fmt);
-    va_list copy;
-    va_copy(copy, args);
-    const int length = std::vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-    if (length > 0)
-        std::vsnprintf(&text[0], text.size() + 1, fmt, args);
-    va_end(args);
-    return text;
-}
 
 // Whether any measurement reached the node: an empty cell that no message
 // informed has equal beliefs for every label, and no decision.
@@ -67,19 +51,19 @@ std::string CRFLabelling::problem() const
     const t_Params& p = m_params;
     if (!std::isfinite(p.minHeight) || !std::isfinite(p.maxHeight) || !(p.resolution > 0.0)
         || !std::isfinite(p.resolution))
-        return format("the label range %g to %g with resolution %g cannot be counted", p.minHeight, p.maxHeight,
+        return formatted("the label range %g to %g with resolution %g cannot be counted", p.minHeight, p.maxHeight,
                       p.resolution);
     const int labels = labelCount();
     if (labels < 1 || labels > CRF::MAX_LABELS)
-        return format("the range %g to %g with resolution %g gives %d labels; the 8-bit result holds 1 to %d",
+        return formatted("the range %g to %g with resolution %g gives %d labels; the 8-bit result holds 1 to %d",
                       p.minHeight, p.maxHeight, p.resolution, labels, CRF::MAX_LABELS);
     if (p.neighbors != 4 && p.neighbors != 8)
-        return format("a cell has 4 or 8 neighbours, not %d", p.neighbors);
+        return formatted("a cell has 4 or 8 neighbours, not %d", p.neighbors);
     if (p.priorSatVal < 0 || p.likeSatVal < 0 || p.scale < 0)
-        return format("truncations and slope must not be negative (prior %d, data %d, slope %d)", p.priorSatVal,
+        return formatted("truncations and slope must not be negative (prior %d, data %d, slope %d)", p.priorSatVal,
                       p.likeSatVal, p.scale);
     if (p.iterations < 1)
-        return format("at least one iteration is needed, not %d", p.iterations);
+        return formatted("at least one iteration is needed, not %d", p.iterations);
     return std::string();
 }
 
@@ -106,7 +90,7 @@ int CRFLabelling::label(const cv::Mat& map, cv::Mat* result, std::string* why, c
         return -1;
     }
     if (map.rows < 2 * UNDECIDED_BORDER + 1 || map.cols < 2 * UNDECIDED_BORDER + 1) {
-        *why = format("a map of %d x %d cells has no cell two cells inside its border to label", map.rows,
+        *why = formatted("a map of %d x %d cells has no cell two cells inside its border to label", map.rows,
                       map.cols);
         return -1;
     }
@@ -122,7 +106,7 @@ int CRFLabelling::label(const cv::Mat& map, cv::Mat* result, std::string* why, c
         for (int c = 0; c < map.cols; ++c) {
             const float height = map.ptr<float>(r, c)[HEIGHT_CHANNEL];
             if (!std::isfinite(height)) {
-                *why = format("cell (%d, %d) has no finite height", r, c);
+                *why = formatted("cell (%d, %d) has no finite height", r, c);
                 return -1;
             }
             meas.at<unsigned char>(r, c) = static_cast<unsigned char>(crf.fromLabelToValue(heightToLabel(height)));
@@ -160,20 +144,20 @@ int CRFLabelling::label(const cv::Mat& map, cv::Mat* result, std::string* why, c
 
 std::string CRFLabelling::resultName(const std::string& category, const std::string& recording, int frame) const
 {
-    return format("%s_%s_%010d_p%03d_l%03d_t%02d.bin", category.c_str(), recording.c_str(), frame,
+    return formatted("%s_%s_%010d_p%03d_l%03d_t%02d.bin", category.c_str(), recording.c_str(), frame,
                   m_params.priorSatVal, m_params.likeSatVal, m_params.iterations);
 }
 
 std::string CRFLabelling::logName(const std::string& category, const std::string& recording, int frame)
 {
-    return format("%s_%s_%010d.log", category.c_str(), recording.c_str(), frame);
+    return formatted("%s_%s_%010d.log", category.c_str(), recording.c_str(), frame);
 }
 
 std::string CRFLabelling::logLine(const std::string& mapFile, const std::string& resultFile,
                                   const std::string& time) const
 {
     const t_Params& p = m_params;
-    return format("map %s result %s p %d l %d slope %d neighbours %d range %g %g %g labels %d iterations %d "
+    return formatted("map %s result %s p %d l %d slope %d neighbours %d range %g %g %g labels %d iterations %d "
                   "time %s",
                   mapFile.c_str(), resultFile.c_str(), p.priorSatVal, p.likeSatVal, p.scale, p.neighbors,
                   p.minHeight, p.maxHeight, p.resolution, labelCount(), p.iterations, time.c_str());

@@ -1,35 +1,30 @@
 #include "MatFileText.h"
 
-#include <cerrno>
 #include <cstring>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "ReadableFile.h"
 
 #include <zlib.h>
 
 bool readMatFileText(const std::string& path, std::string* text, std::string* why)
 {
     text->clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        *why = std::strerror(errno);
+    ReadableFile opened(path);
+    if (opened.problem() == ReadableFile::Problem::CannotOpen) {
+        *why = opened.why();
         return false;
     }
-    struct stat info;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
+    if (!opened.ok()) {
         *why = "not a regular file";
         return false;
     }
     // zlib reads a file that is not compressed as it is.
-    gzFile file = gzdopen(fd, "rb");
+    gzFile file = gzdopen(opened.fd(), "rb");
     if (file == nullptr) {
-        ::close(fd);
         *why = "cannot be read";
         return false;
     }
+    opened.release();  // gzclose closes it
     constexpr unsigned kChunk = 1 << 16;
     bool ok = true;
     for (;;) {

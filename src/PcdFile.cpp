@@ -1,4 +1,5 @@
 #include "PcdFile.h"
+#include "ReadableFile.h"
 
 #include <algorithm>
 #include <charconv>
@@ -10,9 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace pcdfile {
 
@@ -403,31 +401,19 @@ bool parse(const char* data, std::size_t size, Parsed* out, std::string* why)
 bool readRegularFile(const std::string& fileName, std::size_t maxBytes, std::string* content,
                      std::string* why)
 {
-    // O_NONBLOCK: opening a pipe must not wait for a writer.
-    const int fd = ::open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return fail(why, std::string("cannot open: ") + std::strerror(errno));
-    struct stat st;
-    bool ok = ::fstat(fd, &st) == 0;
-    if (ok && !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return fail(why, "not a regular file");
+    const ReadableFile file(fileName);
+    switch (file.problem()) {
+    case ReadableFile::Problem::CannotOpen: return fail(why, "cannot open: " + file.why());
+    case ReadableFile::Problem::CannotStat: content->clear(); return fail(why, "cannot read the file");
+    case ReadableFile::Problem::Directory:
+    case ReadableFile::Problem::NotRegular: return fail(why, "not a regular file");
+    case ReadableFile::Problem::None: break;
     }
-    if (ok && static_cast<std::uint64_t>(st.st_size) > maxBytes) {
-        ::close(fd);
-        return fail(why, "file too large");
-    }
-    content->clear();
-    if (ok) content->resize(static_cast<std::size_t>(st.st_size));
-    std::size_t done = 0;
-    while (ok && done < content->size()) {
-        const ssize_t n = ::read(fd, &(*content)[done], content->size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // the file shrank meanwhile: keep what is there
-        done += static_cast<std::size_t>(n);
-    }
-    content->resize(done);
-    ::close(fd);
-    return ok || fail(why, "cannot read the file");
+    if (static_cast<std::uint64_t>(file.size()) > maxBytes) return fail(why, "file too large");
+    content->assign(static_cast<std::size_t>(file.size()), '\0');
+    // A file that shrank meanwhile keeps what is there.
+    content->resize(file.readAt(0, content->size(), &(*content)[0]));
+    return true;
 }
 
 }  // namespace pcdfile

@@ -2,13 +2,13 @@
 #include "AtomicFile.h"
 #include "operations.h"
 
+#include "ReadableFile.h"
 #include "imagefile.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cfloat>
-#include <cstdarg>
 #include <cstdlib>
 #include <cmath>
 #include <cstring>
@@ -16,10 +16,6 @@
 #include <future>
 #include <limits>
 #include <system_error>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -89,16 +85,8 @@ bool allFinite(const double* values, int n)
     return std::all_of(values, values + n, [](double v) { return std::isfinite(v); });
 }
 
-std::string describe(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string describe(const char* format, ...)
-{
-    char text[256];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    return text;
-}
+// A problem of a calibration file, worded printf-style.
+std::string (*const describe)(const char*, ...) __attribute__((format(printf, 1, 2))) = formatted;
 
 // Why a calibration read in full cannot serve as the rig; empty when it can.
 std::string rigProblem(const Stereo::t_CalibParams& calib, const double sizes[kCalibCameras][2])
@@ -131,17 +119,6 @@ std::string rigProblem(const Stereo::t_CalibParams& calib, const double sizes[kC
     if (cv::norm(t) < kMinBaseline)
         return describe("%s gives no baseline: the cameras are %g m apart", calibKey(1, 4).c_str(),
                         cv::norm(t));
-    return std::string();
-}
-
-// Why an open file is not one a calibration can be read from (only regular
-// files are: a pipe or a device could block or never end); empty when it is.
-std::string notReadableAsCalibration(int fd)
-{
-    struct stat info;
-    if (::fstat(fd, &info) != 0) return std::strerror(errno);
-    if (S_ISDIR(info.st_mode)) return "it is a directory";
-    if (!S_ISREG(info.st_mode)) return "it is not a regular file";
     return std::string();
 }
 
@@ -376,17 +353,16 @@ Stereo::t_RectifiedRig adoptRectifiedEntries(const std::string& fileName,
 
 int Stereo::readSorvelStereoCalibFiles(std::string fileName, t_CalibParams* calib_params)
 {
-    const int fd = ::open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
+    // Only a regular file is read: a pipe or a device could block or never end.
+    ReadableFile opened(fileName);
+    if (opened.problem() == ReadableFile::Problem::CannotOpen) {
         say("Calibration File Not Found. %s\n", fileName.c_str());
-        explain("Calibration file %s cannot be opened: %s\n", fileName.c_str(), std::strerror(error));
+        explain("Calibration file %s cannot be opened: %s\n", fileName.c_str(), opened.why().c_str());
         return -1;
     }
-    std::string problem = notReadableAsCalibration(fd);
-    FILE* file = problem.empty() ? ::fdopen(fd, "r") : nullptr;
+    std::string problem = opened.why();
+    FILE* file = problem.empty() ? opened.releaseToStream("r") : nullptr;
     if (!file && problem.empty()) problem = std::strerror(errno);
-    if (!file) ::close(fd);
 
     // Read into a copy: nothing of a file that does not give the whole rig is kept.
     t_CalibParams calib = *calib_params;

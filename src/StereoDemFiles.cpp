@@ -12,8 +12,6 @@
 #include <functional>
 #include <string>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <opencv2/highgui.hpp>
@@ -21,6 +19,7 @@
 
 #include "AtomicFile.h"
 #include "MatFileText.h"
+#include "ReadableFile.h"
 #include "Say.h"
 
 namespace {
@@ -115,25 +114,18 @@ int Stereo::readDemFromBinFile(std::string binFile, cv::Mat* mat)
 {
     // Non-blocking, so that a pipe given as the map is refused instead of
     // waiting for a writer; the flag changes nothing for a regular file.
-    const int fd = ::open(binFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    ReadableFile opened(binFile);
+    if (opened.problem() == ReadableFile::Problem::CannotOpen) {
         say("Error reading file: %s\n", binFile.c_str());
         *mat = cv::Mat();
         return -1;
     }
     // The header is checked against the length before anything is allocated:
     // the map must fill the file exactly, with no missing and no extra bytes.
-    struct stat info;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return rejectMap(binFile, "not a regular file", mat);
-    }
-    FILE* file = ::fdopen(fd, "rb");
-    if (!file) {
-        ::close(fd);
-        return rejectMap(binFile, "cannot be read", mat);
-    }
-    const long long fileBytes = info.st_size;
+    if (!opened.ok()) return rejectMap(binFile, "not a regular file", mat);
+    const long long fileBytes = opened.size();
+    FILE* file = opened.releaseToStream("rb");
+    if (!file) return rejectMap(binFile, "cannot be read", mat);
     std::int32_t header[2];
     if (fileBytes < kHeaderBytes || std::fread(header, sizeof header, 1, file) != 1) {
         std::fclose(file);

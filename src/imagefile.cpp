@@ -1,15 +1,11 @@
 #include "imagefile.h"
+#include "ReadableFile.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -17,45 +13,11 @@ namespace {
 
 const char* const kUndecodable = "the image library cannot decode it";
 
-// Opens a file without blocking (a pipe given as an image must not hang the
-// caller) and closes it at the end of the scope.
-class ImageFile {
-public:
-    explicit ImageFile(const std::string& path)
-        : m_fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC))
-    {
-        m_error = m_fd < 0 ? errno : 0;
-        if (m_fd >= 0 && ::fstat(m_fd, &m_info) != 0) m_error = errno;
-    }
-    ~ImageFile()
-    {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    ImageFile(const ImageFile&) = delete;
-    ImageFile& operator=(const ImageFile&) = delete;
-
-    int error() const { return m_error; }
-    const struct stat& info() const { return m_info; }
-    bool regular() const { return m_error == 0 && S_ISREG(m_info.st_mode); }
-
-    // `count` bytes at `offset`, all of them or false.
-    bool read(std::int64_t offset, std::size_t count, unsigned char* buffer) const
-    {
-        std::size_t done = 0;
-        while (done < count) {
-            const ssize_t n = ::pread(m_fd, buffer + done, count - done, offset + done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
-private:
-    int m_fd;
-    int m_error = 0;
-    struct stat m_info {};
-};
+// `count` bytes at `offset`, all of them or false.
+bool readExactly(const ReadableFile& file, std::int64_t offset, std::size_t count, unsigned char* buffer)
+{
+    return file.readAt(offset, count, buffer) == count;
+}
 
 std::uint32_t bigEndian(const unsigned char* p, int bytes)
 {
@@ -82,22 +44,22 @@ DeclaredSize unsized(const char* problem) { return {0, 0, problem}; }
 
 const char* const kCutShort = "its header is cut short";
 
-DeclaredSize pngSize(const ImageFile& file)
+DeclaredSize pngSize(const ReadableFile& file)
 {
     unsigned char h[24];
-    if (!file.read(0, sizeof h, h)) return unsized(kCutShort);
+    if (!readExactly(file, 0, sizeof h, h)) return unsized(kCutShort);
     if (std::memcmp(h + 12, "IHDR", 4) != 0) return unsized("its header does not start with the image's size");
     return sized(bigEndian(h + 16, 4), bigEndian(h + 20, 4));
 }
 
 // The first frame header (SOFn) of a JPEG file, found by walking its segments.
-DeclaredSize jpegSize(const ImageFile& file)
+DeclaredSize jpegSize(const ReadableFile& file)
 {
     constexpr int kMostSegments = 1000;  // a camera's file has a few dozen before its frame
     std::int64_t at = 2;
     for (int segment = 0; segment < kMostSegments; ++segment) {
         unsigned char marker[2];
-        if (!file.read(at, 2, marker)) return unsized(kCutShort);
+        if (!readExactly(file, at, 2, marker)) return unsized(kCutShort);
         if (marker[0] != 0xFF) return unsized("its header is not a sequence of JPEG segments");
         if (marker[1] == 0xFF) {  // fill byte before a marker
             at += 1;
@@ -108,11 +70,11 @@ DeclaredSize jpegSize(const ImageFile& file)
         if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) continue;  // markers without a length
         if (m == 0xD9 || m == 0xDA) return unsized("its header declares no size");
         unsigned char length[2];
-        if (!file.read(at, 2, length)) return unsized(kCutShort);
+        if (!readExactly(file, at, 2, length)) return unsized(kCutShort);
         const bool frame = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
         if (frame) {
             unsigned char f[5];
-            if (!file.read(at + 2, sizeof f, f)) return unsized(kCutShort);
+            if (!readExactly(file, at + 2, sizeof f, f)) return unsized(kCutShort);
             return sized(bigEndian(f + 3, 2), bigEndian(f + 1, 2));
         }
         const std::uint32_t bytes = bigEndian(length, 2);
@@ -122,16 +84,16 @@ DeclaredSize jpegSize(const ImageFile& file)
     return unsized("its header has too many segments before the image's size");
 }
 
-DeclaredSize bmpSize(const ImageFile& file)
+DeclaredSize bmpSize(const ReadableFile& file)
 {
     unsigned char h[26];
-    if (!file.read(0, 18, h)) return unsized(kCutShort);
+    if (!readExactly(file, 0, 18, h)) return unsized(kCutShort);
     const std::uint32_t infoSize = littleEndian(h + 14, 4);
     if (infoSize == 12) {  // the oldest header: 16-bit sizes
-        if (!file.read(18, 4, h + 18)) return unsized(kCutShort);
+        if (!readExactly(file, 18, 4, h + 18)) return unsized(kCutShort);
         return sized(littleEndian(h + 18, 2), littleEndian(h + 20, 2));
     }
-    if (!file.read(18, 8, h + 18)) return unsized(kCutShort);
+    if (!readExactly(file, 18, 8, h + 18)) return unsized(kCutShort);
     // 32-bit signed sizes; a negative height is a picture stored top row first.
     const long long width = static_cast<std::int32_t>(littleEndian(h + 18, 4));
     const long long height = static_cast<std::int32_t>(littleEndian(h + 22, 4));
@@ -140,12 +102,12 @@ DeclaredSize bmpSize(const ImageFile& file)
 
 // "P1" to "P6": width and height as decimal numbers after the magic, between
 // white space and comments that run from '#' to the end of the line.
-DeclaredSize netpbmSize(const ImageFile& file)
+DeclaredSize netpbmSize(const ReadableFile& file)
 {
     unsigned char text[4096];
     const std::size_t length = static_cast<std::size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(sizeof text), file.info().st_size));
-    if (!file.read(0, length, text)) return unsized(kCutShort);
+        std::min<std::int64_t>(static_cast<std::int64_t>(sizeof text), file.size()));
+    if (!readExactly(file, 0, length, text)) return unsized(kCutShort);
     std::size_t at = 2;
     long long values[2];
     for (long long& value : values) {
@@ -168,20 +130,20 @@ DeclaredSize netpbmSize(const ImageFile& file)
     return sized(values[0], values[1]);
 }
 
-DeclaredSize declaredSize(const ImageFile& file)
+DeclaredSize declaredSize(const ReadableFile& file)
 {
     unsigned char magic[8];
-    const std::int64_t size = file.info().st_size;
-    if (size < 2 || !file.read(0, 2, magic)) return unsized(kCutShort);
+    const std::int64_t size = file.size();
+    if (size < 2 || !readExactly(file, 0, 2, magic)) return unsized(kCutShort);
     if (magic[0] == 0xFF && magic[1] == 0xD8) return jpegSize(file);
     if (magic[0] == 'B' && magic[1] == 'M') return bmpSize(file);
     if (magic[0] == 'P' && magic[1] >= '1' && magic[1] <= '6') return netpbmSize(file);
     static const unsigned char png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    if (size >= 8 && file.read(0, 8, magic) && std::memcmp(magic, png, 8) == 0) return pngSize(file);
+    if (size >= 8 && readExactly(file, 0, 8, magic) && std::memcmp(magic, png, 8) == 0) return pngSize(file);
     return unsized("it is not a PNG, JPEG, BMP or Netpbm image");
 }
 
-std::string headerProblem(const ImageFile& file)
+std::string headerProblem(const ReadableFile& file)
 {
     const DeclaredSize size = declaredSize(file);
     if (size.problem) return size.problem;
@@ -202,11 +164,9 @@ std::string headerProblem(const ImageFile& file)
 
 std::string imageFileProblem(const std::string& path)
 {
-    const ImageFile file(path);
-    if (file.error() != 0) return std::strerror(file.error());
-    if (S_ISDIR(file.info().st_mode)) return "it is a directory";
-    if (!S_ISREG(file.info().st_mode)) return "it is not a regular file";
-    if (file.info().st_size == 0) return "it is empty";
+    const ReadableFile file(path);
+    if (!file.ok()) return file.why();
+    if (file.size() == 0) return "it is empty";
     try {
         if (!cv::haveImageReader(path)) return "it is not an image the image library knows";
     } catch (const cv::Exception&) {
@@ -217,8 +177,8 @@ std::string imageFileProblem(const std::string& path)
 
 std::string frameHeaderProblem(const std::string& path)
 {
-    const ImageFile file(path);
-    if (!file.regular() || file.info().st_size == 0) return "";
+    const ReadableFile file(path);
+    if (!file.ok() || file.size() == 0) return "";
     return headerProblem(file);
 }
 
@@ -233,8 +193,8 @@ std::string frameImageProblem(const std::string& path)
 cv::Mat readFrameImage(const std::string& path, int flags)
 {
     {
-        const ImageFile file(path);
-        if (!file.regular() || !headerProblem(file).empty()) return cv::Mat();
+        const ReadableFile file(path);
+        if (!file.ok() || !headerProblem(file).empty()) return cv::Mat();
     }
     return cv::imread(path, flags);
 }

@@ -1,5 +1,7 @@
 #include "sample_dataset.h"
 
+#include "NumberText.h"
+
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core/persistence.hpp>
 #include <opencv2/core/utility.hpp>
@@ -7,7 +9,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -572,26 +573,6 @@ bool writeRecording(const fs::path& dir, const RecordingName& rec, const Dataset
 
 // ---------------------------------------------------------------- options
 
-bool parseInt(const std::string& text, long lo, long hi, long* out) {
-  if (text.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  const long v = std::strtol(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-  *out = v;
-  return true;
-}
-
-bool parseReal(const std::string& text, double lo, double hi, double* out) {
-  if (text.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  const double v = std::strtod(text.c_str(), &end);
-  if (errno != 0 || *end != '\0' || !std::isfinite(v) || v < lo || v > hi) return false;
-  *out = v;
-  return true;
-}
-
 std::vector<std::string> split(const std::string& text, char sep) {
   std::vector<std::string> parts;
   std::string part;
@@ -1078,11 +1059,11 @@ int runMakeSampleDataset(int argc, const char* const* argv) {
     long n = 0;
     double r = 0.0;
     if (arg == "--frames") {
-      if (!parseInt(value, 1, 10000, &n))
+      if (!parseInteger(value, 1, 10000, &n))
         return usageError("--frames must be a whole number from 1 to 10000, not '" + value + "'");
       opt.frames = static_cast<int>(n);
     } else if (arg == "--seed") {
-      if (!parseInt(value, 0, 4294967295L, &n))
+      if (!parseInteger(value, 0, 4294967295L, &n))
         return usageError("--seed must be a whole number from 0 to 4294967295, not '" + value +
                           "'");
       opt.seed = static_cast<std::uint32_t>(n);
@@ -1092,13 +1073,13 @@ int runMakeSampleDataset(int argc, const char* const* argv) {
                           "'");
       (arg == "--pitch" ? opt.pitchDeg : opt.rollDeg) = r;
     } else if (arg == "--width") {
-      if (!parseInt(value, 160, 4096, &n))
+      if (!parseInteger(value, 160, 4096, &n))
         return usageError("--width must be a whole number of pixels from 160 to 4096, not '" +
                           value + "'");
       opt.width = static_cast<int>(n);
       sizeGiven = true;
     } else if (arg == "--height") {
-      if (!parseInt(value, 120, 4096, &n))
+      if (!parseInteger(value, 120, 4096, &n))
         return usageError("--height must be a whole number of pixels from 120 to 4096, not '" +
                           value + "'");
       opt.height = static_cast<int>(n);
@@ -1108,7 +1089,7 @@ int runMakeSampleDataset(int argc, const char* const* argv) {
         return usageError("--step must be a number of metres from 0 to 10, not '" + value + "'");
       opt.step = r;
     } else if (arg == "--recordings") {
-      if (!parseInt(value, 1, 99, &n))
+      if (!parseInteger(value, 1, 99, &n))
         return usageError("--recordings must be a whole number from 1 to 99, not '" + value +
                           "'");
       recordingsPerCategory = n;
@@ -1122,7 +1103,7 @@ int runMakeSampleDataset(int argc, const char* const* argv) {
         if (categoryIndex(name) < 0)
           return usageError("unknown category '" + name +
                             "' (use campus, city, person, residential or road)");
-        if (colon != std::string::npos && !parseInt(item.substr(colon + 1), 1, 99, &count))
+        if (colon != std::string::npos && !parseInteger(item.substr(colon + 1), 1, 99, &count))
           return usageError("the count of category '" + name +
                             "' must be a whole number from 1 to 99");
         if (!seen.insert(name).second) return usageError("category '" + name + "' given twice");

@@ -1,11 +1,16 @@
-// The one way the library speaks to the user: a printf-style line on standard
-// output (or, for the reason of a failure, on standard error), flushed at once so that it keeps its place among the libraries' own
-// diagnostics.
+// The one way the library and the dialog speak to the user: a printf-style
+// line on standard output (or, for the reason of a failure, on standard
+// error), flushed at once so that it keeps its place among the libraries' own
+// diagnostics; and the same formatting into a string.
 #ifndef SORVEL_SAY_H
 #define SORVEL_SAY_H
 
 #include <cstdarg>
 #include <cstdio>
+#include <string>
+
+// A printf-style text as a string, whatever its length.
+std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 namespace {
 

@@ -1,0 +1,20 @@
+// Numbers given as text on a command line. Each parser takes the whole text
+// or nothing (leading white space aside, as strtol and strtod allow it): a
+// number with anything after it, an empty text, or a number beyond what the
+// type holds is refused and leaves *value as it was.
+#ifndef SORVEL_NUMBERTEXT_H
+#define SORVEL_NUMBERTEXT_H
+
+#include <string>
+
+// A decimal integer within [lo, hi].
+bool parseInteger(const std::string& text, long lo, long hi, long* value);
+bool parseInteger(const std::string& text, int lo, int hi, int* value);
+
+// A number within [lo, hi]; not a number (NaN) never is.
+bool parseReal(const std::string& text, double lo, double hi, double* value);
+
+// Any number strtod reads, infinities and NaN included.
+bool parseAnyReal(const std::string& text, double* value);
+
+#endif  // SORVEL_NUMBERTEXT_H

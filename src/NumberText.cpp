@@ -1,0 +1,40 @@
+#include "NumberText.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+bool parseInteger(const std::string& text, long lo, long hi, long* value)
+{
+    errno = 0;
+    char* end = nullptr;
+    const long parsed = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || parsed < lo || parsed > hi) return false;
+    *value = parsed;
+    return true;
+}
+
+bool parseInteger(const std::string& text, int lo, int hi, int* value)
+{
+    long parsed = 0;
+    if (!parseInteger(text, static_cast<long>(lo), static_cast<long>(hi), &parsed)) return false;
+    *value = static_cast<int>(parsed);
+    return true;
+}
+
+bool parseAnyReal(const std::string& text, double* value)
+{
+    errno = 0;
+    char* end = nullptr;
+    const double parsed = std::strtod(text.c_str(), &end);
+    if (errno != 0 || end == text.c_str() || *end != '\0') return false;
+    *value = parsed;
+    return true;
+}
+
+bool parseReal(const std::string& text, double lo, double hi, double* value)
+{
+    double parsed = 0.0;
+    if (!parseAnyReal(text, &parsed) || !(parsed >= lo && parsed <= hi)) return false;
+    *value = parsed;
+    return true;
+}
