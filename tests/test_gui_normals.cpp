@@ -4,6 +4,7 @@
 #include "test_gui_support.h"
 
 #include <cmath>
+#include <opencv2/imgproc.hpp>
 #include <memory>
 
 #include "gui_recordings.h"
@@ -199,6 +200,45 @@ TEST_F(NormalsTest, NormalsFindTheRoadOfTheLevelledFrameAndLeaveTheLevelledCloud
 
     captured([&] { ui(*form).pushButton->click(); });
     EXPECT_TRUE(sameCloud(*slotCloud(*form, SLOT_LEVELLED), levelled)) << "the map's cloud changed";
+}
+
+// "Normal / curvature" on a frame computed and levelled by the dialog: the
+// marks near the kerb are drawn on the kerb's true image position (the truth
+// of the rendered frame), not beside it.
+TEST(CurvatureImage, MarksAtTheKerbLieOnTheKerb) {
+    application();
+    TempDir root;
+    const int width = 621, height = 188;
+    const std::string recording = writeRoadRecordings(root, 1, 1, 1, width, height).at(0);
+    // The recording's first frame again, with its truth: the generator's
+    // scene of its first recording at the default seed, pose and step.
+    const sample::Rig rig = sample::makeRig(width, height, 4.7, 0.0);
+    const sample::Scene scene = sample::makeScene("road", 1000003u, 0.0);
+    const sample::Frame truth = sample::renderFrame(scene, rig, sample::framePosition(rig, 0, 1.0), true);
+    cv::Mat nearKerb = truth.labels == static_cast<int>(sample::Surface::Kerb);
+    ASSERT_GT(cv::countNonZero(nearKerb), 100);
+    cv::dilate(nearKerb, nearKerb, cv::Mat(), cv::Point(-1, -1), 3);
+
+    auto form = std::make_unique<SorvelForm>();
+    Ui::SorvelForm& w = SorvelFormProbe::ui(*form);
+    w.chkComputeStereo->setChecked(true);
+    w.chkAngles->setChecked(false);
+    openRoadRecording(*form, root, recording);
+    captured([&] {
+        w.pushButton->click();
+        w.btnAlternate->click();
+    });
+    const t_CameraOstrel& camera = SorvelFormProbe::stereo(*form).getCamOstrel();
+    int marked = 0, onKerb = 0;
+    for (const auto& p : *slotCloud(*form, SLOT_PAINTED)) {
+        if (!isRed(p) || std::abs(p.y - scene.kerbY) > 0.3 || p.z > 0.3) continue;
+        int u = 0, v = 0;  // where "CurvImage" draws it
+        World2Img(&camera, -p.y, -p.z, p.x, &u, &v);
+        ++marked;
+        onKerb += u >= 0 && v >= 0 && u < width && v < height && nearKerb.at<uchar>(v, u) != 0;
+    }
+    ASSERT_GT(marked, 20) << "no marks along the kerb";
+    EXPECT_GT(onKerb, 0.95 * marked) << onKerb << " of " << marked << " marks lie within 3 px of the kerb";
 }
 
 }  // namespace
