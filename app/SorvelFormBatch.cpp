@@ -52,6 +52,7 @@ void SorvelForm::computeStereoToPointCloud()
     s.transY = widget.spinY->value();
     s.transZ = widget.spinZ->value();
     s.manual = widget.chkAngles->isChecked();
+    s.level = widget.chkStLevel->isChecked();
 
     if (widget.radioStCurrScene->isChecked())
         run.scope = BatchRun::Scope::CurrentScene;

@@ -46,7 +46,16 @@ public:
         double transX = 0.0;
         double transY = 0.0;
         double transZ = 1.65;  // camera height, metres
+        // true: the pose is the angles and offsets above; false: found on the
+        // ground of each frame (the pose in force is kept on a frame without
+        // one). Either way it places the camera model; the stored files change
+        // with it only when `level` is set.
         bool manual = true;
+        // Store the crop, its normals and its curvatures levelled with the
+        // frame's pose (ground at z = 0, x ahead, y left); the frame's cloud
+        // stays in the camera's frame. Without it the files are those of the
+        // camera's frame, whatever the pose.
+        bool level = false;
     };
 
     struct Progress {
@@ -60,6 +69,11 @@ public:
     // Run logs of the scan root.
     static const char* const RUN_LOG;        // "stereoToCloud.log"
     static const char* const CURVATURE_LOG;  // "principalCurvatures.log"
+    // One line per frame, in walk order, with the pose each frame was stored
+    // with: frame number, "levelled" or "camera", pitch, roll and yaw in
+    // degrees, camera height in metres, where the pose came from ("manual",
+    // "ground" or "kept"), and the frame's cloud.
+    static const char* const POSE_LOG;       // "stereoToCloud_poses.log"
 
     BatchRun() = default;
     BatchRun(const BatchRun&) = delete;

@@ -44,9 +44,15 @@ const char* const kUsage =
     "  --texture-threshold N [100] --uniqueness N [0]          --speckle-window N [164]\n"
     "  --speckle-range N [1]       --disp12-max-diff N [0]     --p1 N [0]  --p2 N [128]\n"
     "\n"
-    "Camera pose:\n"
-    "  --pitch DEG [4.7]  --roll DEG [0]  --yaw DEG [0]  --x M [0]  --y M [0]  --z M [1.65]\n"
-    "  --auto-pose                 find the pose on the ground instead of the angles\n"
+    "Camera pose (it places the camera model; the stored files follow it only with\n"
+    "--level; each frame's pose is listed in stereoToCloud_poses.log):\n"
+    "  --pitch DEG [4.7]  --roll DEG [0]  --yaw DEG [0]  --z M [1.65] (camera height)\n"
+    "  --x M [0]  --y M [0]        offsets added to the levelled cloud (with --level)\n"
+    "  --auto-pose                 find pitch and roll on the ground of each frame\n"
+    "                              (height 1.65 m) instead of the options above\n"
+    "  --level                     store the crop, its normals and curvatures levelled\n"
+    "                              with the frame's pose (ground at z = 0); without it\n"
+    "                              they are stored in the camera's frame\n"
     "\n"
     "Exit status: 0 every frame stored, 1 failed or unstored frames, 2 bad arguments.\n";
 
@@ -154,6 +160,10 @@ int runSorvelBatch(int argc, const char* const* argv)
         }
         if (arg == "--auto-pose") {
             s.manual = false;
+            continue;
+        }
+        if (arg == "--level") {
+            s.level = true;
             continue;
         }
         const bool takesValue = intOptions.count(arg) || doubleOptions.count(arg) || textOptions.count(arg) ||

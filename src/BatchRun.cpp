@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -29,6 +30,7 @@ namespace fs = std::filesystem;
 
 const char* const BatchRun::RUN_LOG = "stereoToCloud.log";
 const char* const BatchRun::CURVATURE_LOG = "principalCurvatures.log";
+const char* const BatchRun::POSE_LOG = "stereoToCloud_poses.log";
 
 namespace {
 
@@ -163,6 +165,7 @@ struct FrameResult {
     long seconds = 0;
     std::string cloud;
     std::string curvatureLines;
+    std::string poseLine;  // without the frame number
 };
 
 // The rig and store of one thread; it loads a recording's calibration when
@@ -246,6 +249,15 @@ FrameResult FrameWorker::process(const std::string& left, const std::string& cal
     if (m_stereo.groundRefused())
         say("Batch: frame %d (%s): the plane in front is no ground; the camera pose in force is kept\n", fileCount,
             left.c_str());
+    // The pose in force for this frame, and the offsets a levelling adds.
+    const Stereo::t_CalibParams& pose = m_stereo.getCalibParams();
+    const double height = s.manual ? s.transZ : pose.height;
+    const double offsetX = s.manual ? s.transX : 0.0, offsetY = s.manual ? s.transY : 0.0;
+    constexpr double kDegrees = 180.0 / M_PI;
+    result.poseLine = formatted("%s\t%.4f\t%.4f\t%.4f\t%.4f\t%s\t%s\n", s.level ? "levelled" : "camera",
+                                pose.pitch * kDegrees, pose.roll * kDegrees, pose.yaw * kDegrees, height,
+                                s.manual ? "manual" : m_stereo.groundRefused() ? "kept" : "ground",
+                                names.cloud.c_str());
     // The reprojection writes its files in the background.
     bool stored = m_stereo.waitForSaves() == 0;
     if (fs::exists(names.img25Partial, ignored)) {
@@ -264,6 +276,8 @@ FrameResult FrameWorker::process(const std::string& left, const std::string& cal
         say("Batch: frame %d: the cloud cannot be read back; no crop stored\n", fileCount);
         return finish(false);
     }
+    if (s.level)
+        m_store.rotTransCloud(kSlotFrame, kSlotFrame, pose.pitch, pose.roll, pose.yaw, offsetX, offsetY, height);
     m_store.conditionalRemoval(kCropXMin, kCropXMax, kCropYMin, kCropYMax, kCropZMin, kCropZMax, kSlotFrame,
                                pcl::PointIndices(), kSlotCrop);
     if (m_store.writeCloudToFile(names.condCloud, kSlotCrop) != 0) {
@@ -357,6 +371,10 @@ int BatchRun::run(const std::string& root)
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> curvatureLog(
         std::fopen(curvatureLogFile.c_str(), sharded ? "w" : "a"), std::fclose);
     if (!curvatureLog) say("Batch: the curvature log %s cannot be opened; its lines are lost\n", curvatureLogFile.c_str());
+    const std::string poseLogName = root + "/" + POSE_LOG;
+    const std::string poseLogFile = sharded ? shardLogName(poseLogName, shardIndex, shardCount) : poseLogName;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> poseLog(std::fopen(poseLogFile.c_str(), "w"), std::fclose);
+    if (!poseLog) say("Batch: the pose log %s cannot be created; its lines are lost\n", poseLogFile.c_str());
 
     // A recording scope starts inside the recording: it is set up as the
     // walk would set up a recording it meets.
@@ -440,6 +458,9 @@ int BatchRun::run(const std::string& root)
                 lock.unlock();
                 if (!writeLines(runLog.get(), runLine)) logFailed = true;
                 if (curvatureLog && !writeLines(curvatureLog.get(), curvatureLines)) logFailed = true;
+                if (poseLog && !result.poseLine.empty() &&
+                    !writeLines(poseLog.get(), formatted("%010d\t", fileCount) + result.poseLine))
+                    logFailed = true;
                 lock.lock();
             }
             const bool stopped = m_cancel && next == written;
@@ -479,10 +500,11 @@ int BatchRun::mergeShardLogs(const std::string& root, int shardCount)
     }
     const std::string runLogName = root + "/" + RUN_LOG;
     const std::string curvatureLogName = root + "/" + CURVATURE_LOG;
-    std::multimap<long, std::string> runLines, curvatureLines;
+    const std::string poseLogName = root + "/" + POSE_LOG;
+    std::multimap<long, std::string> runLines, curvatureLines, poseLines;
     std::vector<std::string> parts;
     for (int shard = 0; shard < shardCount; ++shard) {
-        for (const std::string* log : {&runLogName, &curvatureLogName}) {
+        for (const std::string* log : {&runLogName, &curvatureLogName, &poseLogName}) {
             const std::string part = shardLogName(*log, shard, shardCount);
             std::ifstream in(part);
             if (!in) {
@@ -500,6 +522,8 @@ int BatchRun::mergeShardLogs(const std::string& root, int shardCount)
                 }
                 if (log == &runLogName)
                     runLines.emplace(fileCount, line + "\n");
+                else if (log == &poseLogName)
+                    poseLines.emplace(fileCount, line + "\n");
                 else
                     curvatureLines.emplace(fileCount, line.substr(end + 1 - line.c_str()) + "\n");
             }
@@ -509,13 +533,15 @@ int BatchRun::mergeShardLogs(const std::string& root, int shardCount)
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> runLog(std::fopen(runLogName.c_str(), "w"), std::fclose);
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> curvatureLog(std::fopen(curvatureLogName.c_str(), "a"),
                                                                  std::fclose);
-    if (!runLog || !curvatureLog) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> poseLog(std::fopen(poseLogName.c_str(), "w"), std::fclose);
+    if (!runLog || !curvatureLog || !poseLog) {
         say("Batch: the logs of %s cannot be written; the partial logs are kept\n", root.c_str());
         return -1;
     }
     bool ok = true;
     for (const auto& entry : runLines) ok = writeLines(runLog.get(), entry.second) && ok;
     for (const auto& entry : curvatureLines) ok = writeLines(curvatureLog.get(), entry.second) && ok;
+    for (const auto& entry : poseLines) ok = writeLines(poseLog.get(), entry.second) && ok;
     if (!ok) {
         say("Batch: the logs of %s are incomplete; the partial logs are kept\n", root.c_str());
         return -1;

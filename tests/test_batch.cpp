@@ -4,6 +4,7 @@
 // runs against a run of one frame at a time; then the command line.
 #include "BatchCommand.h"
 #include "BatchRun.h"
+#include "PclPointCloud.h"
 #include "sample_dataset.h"
 
 #include <gmock/gmock.h>
@@ -513,6 +514,98 @@ TEST_F(DatasetLayoutBatch, AFrameOfAnotherSizeIsReportedAndTheRunGoesOn)
     EXPECT_TRUE(fs::exists(recording / "pcdStereo" / frameName(0, "_01_normals_r10.pcd")));
     EXPECT_FALSE(fs::exists(recording / "pcdStereo" / frameName(1, ".pcd")));
     EXPECT_FALSE(fs::exists(recording / "img25" / frameName(1, ".yml")));
+}
+
+}  // namespace
+
+namespace {
+
+// Levelled storage: the crop, its normals and curvatures in the levelled
+// frame (road at z = 0), with the manual pose at the rig's true pitch or with
+// the pose found on the ground; without it the files do not depend on the pose.
+class LevelledBatch : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        sample::DatasetOptions options;
+        options.root = root.str();
+        options.frames = 1;
+        options.width = 621;
+        options.height = 188;
+        options.categories = {{"road", 1}};
+        std::string error;
+        ASSERT_EQ(sample::writeDataset(options, &error), 0) << error;
+        recording = root.path() / "road" / sample::recordingNames(options).front().name;
+    }
+
+    int runWith(const BatchRun::Settings& settings)
+    {
+        removeOutputs(recording, {recording});
+        BatchRun run;
+        run.scope = BatchRun::Scope::CurrentSequence;
+        run.settings = settings;
+        int result = 0;
+        captured([&] { result = run.run(recording.string()); });
+        return result;
+    }
+
+    TempDir root{"sorvel_batch"};
+    fs::path recording;
+};
+
+TEST_F(LevelledBatch, CropIsStoredLevelledWithTheManualOrTheFoundPose)
+{
+    struct Case {
+        const char* what;
+        bool manual;
+        const char* source;
+    };
+    for (const Case c : {Case{"manual pose at the rig's pitch", true, "manual"}, Case{"found pose", false, "ground"}}) {
+        SCOPED_TRACE(c.what);
+        BatchRun::Settings settings;  // pitch 4.7, height 1.65: the sample rig's pose
+        settings.manual = c.manual;
+        settings.level = true;
+        ASSERT_EQ(runWith(settings), 0);
+
+        PclPointCloud store;
+        captured([&] { ASSERT_EQ(store.readCloudFromFile((recording / "pcdStereo" / frameName(0, "_01.pcd")).string(), 0), 0); });
+        // The road ahead: the plane the dialog's "Plane Detection" would find.
+        store.conditionalRemoval(2, 15, -3, 3, -1, 1, 0, pcl::PointIndices(), 1);
+        pcl::PointIndices inliers;
+        pcl::ModelCoefficients plane;
+        captured([&] { store.detectOnePlane(1, pcl::PointIndices(), &inliers, 0.03, &plane); });
+        ASSERT_EQ(plane.values.size(), 4u);
+        orientPlaneUp(&plane);
+        double x = 0, y = 0, z = 0;
+        store.getPlaneDegreeInclination(plane, &x, &y, &z);
+        EXPECT_NEAR(x, 0.0, 0.2);
+        EXPECT_NEAR(y, 0.0, 0.2);
+        EXPECT_NEAR(plane.values[3] / plane.values[2], 0.0, 0.03) << "the road's height";
+
+        const std::vector<std::string> poses = lines(readFile(recording / BatchRun::POSE_LOG));
+        ASSERT_EQ(poses.size(), 1u);
+        EXPECT_THAT(poses[0], testing::StartsWith("0000000001\tlevelled\t"));
+        EXPECT_THAT(poses[0], HasSubstr(std::string("\t") + c.source + "\t"));
+    }
+}
+
+TEST_F(LevelledBatch, WithoutLevellingThePoseChangesNoStoredFile)
+{
+    BatchRun::Settings settings;
+    ASSERT_EQ(runWith(settings), 0);
+    const auto asDefault = outputs(recording);
+    ASSERT_EQ(asDefault.size(), 5u);
+    EXPECT_THAT(lines(readFile(recording / BatchRun::POSE_LOG)).at(0),
+                testing::StartsWith("0000000001\tcamera\t4.7000\t0.0000\t0.0000\t1.6500\tmanual\t"));
+
+    settings.pitch = 0;
+    settings.transZ = 0;
+    ASSERT_EQ(runWith(settings), 0);
+    EXPECT_TRUE(outputs(recording) == asDefault) << "--pitch 0 --z 0";
+
+    settings.manual = false;
+    ASSERT_EQ(runWith(settings), 0);
+    EXPECT_TRUE(outputs(recording) == asDefault) << "--auto-pose";
 }
 
 }  // namespace
