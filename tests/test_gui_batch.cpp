@@ -119,6 +119,34 @@ TEST_F(BatchDialogTest, StartStoresEveryFrameOfTheSceneAndAlgorithm01ReadsThem)
     EXPECT_GT(green, 0);
 }
 
+// With "Levelled" beside "Start" (and the dialog's angles, the sample rig's
+// pose) the stored crop is level: the first plane "Algorithm 01" finds in it
+// is the road, level within half a degree.
+TEST_F(BatchDialogTest, LevelledRunLetsAlgorithm01FindTheRoadLevel)
+{
+    auto form = makeForm();
+    Ui::SorvelForm& ui = SorvelFormProbe::ui(*form);
+    ui.radioStCurrScene->setChecked(true);
+    ui.chkStLevel->setChecked(true);
+    ASSERT_TRUE(ui.chkAngles->isChecked());
+    captured([&] { ui.btnStart->click(); });
+    EXPECT_THAT(readFile(root.path() / "road" / BatchRun::POSE_LOG), testing::HasSubstr("\tlevelled\t4.7000\t"));
+
+    captured([&] {
+        for (int row = 0; row < ui.listSequences->count(); ++row)
+            if (ui.listSequences->item(row)->text().toStdString() == recordings[0]) ui.listSequences->setCurrentRow(row);
+    });
+    ui.chkAlgCompute->setChecked(true);
+    const std::string analysed = captured([&] { ui.spinAlgRanges->setValue(2); });
+    double x = 99, y = 99;
+    bool found = false;
+    for (const std::string& line : splitLines(analysed))
+        if (std::sscanf(line.c_str(), "[0](     green) X(%lf) Y(%lf)", &x, &y) == 2) found = true;
+    ASSERT_TRUE(found) << analysed;
+    EXPECT_LT(std::abs(x), 0.5) << analysed;
+    EXPECT_LT(std::abs(y), 0.5) << analysed;
+}
+
 TEST_F(BatchDialogTest, CancelInTheProgressWindowStopsAfterTheFrameUnderWay)
 {
     // Enough frames that a quick machine is still at work when "Cancel" comes.
