@@ -230,7 +230,8 @@ TEST(CurvatureImage, MarksAtTheKerbLieOnTheKerb) {
     });
     const t_CameraOstrel& camera = SorvelFormProbe::stereo(*form).getCamOstrel();
     int marked = 0, onKerb = 0;
-    for (const auto& p : *slotCloud(*form, SLOT_PAINTED)) {
+    const Cloud::Ptr painted = slotCloud(*form, SLOT_PAINTED);  // held: the loop walks its points
+    for (const auto& p : *painted) {
         if (!isRed(p) || std::abs(p.y - scene.kerbY) > 0.3 || p.z > 0.3) continue;
         int u = 0, v = 0;  // where "CurvImage" draws it
         World2Img(&camera, -p.y, -p.z, p.x, &u, &v);
