@@ -64,8 +64,11 @@ void SorvelForm::computeStereoToPointCloud()
     const QListWidgetItem* item = widget.listSequences->currentItem();
     const std::string recording = item ? item->text().toStdString() : std::string();
     std::string error;
-    const std::string root = BatchRun::scanRoot(run.scope, widget.txtDataSetDir->text().toStdString(),
+    std::string root = BatchRun::scanRoot(run.scope, widget.txtDataSetDir->text().toStdString(),
                                                 getSelectedSceneTxt().toStdString(), recording, &error);
+    // Values the matchers cannot take, and a scope without frames, are told
+    // before the run starts.
+    if (!root.empty() && run.check(root, &error) != 0) root.clear();
     if (root.empty()) {
         std::printf("computeStereoToPointCloud: %s; nothing done\n", error.c_str());
         std::fflush(stdout);

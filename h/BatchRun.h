@@ -56,6 +56,10 @@ public:
         // stays in the camera's frame. Without it the files are those of the
         // camera's frame, whatever the pose.
         bool level = false;
+
+        // Why the matcher or the pose cannot take these values (the value, its
+        // option and the range allowed); empty when they can.
+        std::string problem() const;
     };
 
     struct Progress {
@@ -94,6 +98,17 @@ public:
     // Called on the run's own thread after each frame and once at the start.
     std::function<void(const Progress&)> onProgress;
 
+    // Why `path` cannot be scanned ("does not exist", "is not a directory",
+    // "cannot be read: <reason>"); empty when it can.
+    static std::string directoryProblem(const std::string& path);
+
+    // The checks a run makes before it writes anything: the settings, the
+    // scan root (a readable directory), that it holds frames, and that the
+    // disparity search fits the first frame. Returns 0 when the run can go
+    // ahead; 2 with the reason in *problem for values or a root the run
+    // cannot take; 1 with the reason when the scope holds no frame.
+    int check(const std::string& root, std::string* problem) const;
+
     // Runs over `root`. Returns 0 when every frame was stored, 1 when some
     // frames failed or the run was cancelled, -1 when the run could not start
     // (no such directory, run log not writable); every problem is reported
@@ -108,8 +123,9 @@ public:
     // Joins the partial logs of `shardCount` shards under `root` into the run
     // log (rewritten) and the curvature log (appended), in walk order, and
     // removes them. Returns 0, or -1 with a message when a part is missing or
-    // unreadable (nothing is then written or removed).
-    static int mergeShardLogs(const std::string& root, int shardCount);
+    // unreadable (nothing is then written or removed). The reason is said on
+    // standard output, or given in *problem when that is set.
+    static int mergeShardLogs(const std::string& root, int shardCount, std::string* problem = nullptr);
 
     // Name of the partial log of one shard.
     static std::string shardLogName(const std::string& log, int shardIndex, int shardCount);

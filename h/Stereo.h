@@ -195,6 +195,9 @@ public:
     int sgbmSorvel(std::string imgL, std::string imgR, cv::Mat* imgDisp, int minDisp, int nDisp,
                    int sadWind, int p1, int p2, int disp12MaxDiff, int preFiltCap, int uinqRatio,
                    int speckleWind, int speckleRange);
+    // Why a disparity search of nDisp x 16 from minDisp does not fit frames of
+    // `imageWidth` pixels; empty when it fits.
+    static std::string disparitySearchProblem(int minDisp, int nDisp, int imageWidth);
     // 8-bit disparity with default matching; OpenCV exceptions reach the caller.
     int exampleOpencvBase(std::string imgL, std::string imgR, cv::Mat* imgDisp, int nDisp,
                           int sadWind);

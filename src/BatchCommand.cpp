@@ -9,7 +9,9 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "BatchRun.h"
 #include "NumberText.h"
@@ -39,8 +41,9 @@ const char* const kUsage =
     "\n"
     "Matcher (dialog defaults in brackets):\n"
     "  --bm                        block matcher instead of semi-global matching\n"
-    "  --num-disparities N [5]     in units of 16      --block-size N [3]\n"
-    "  --prefilter-size N [5]      --prefilter-cap N [64]      --min-disparity N [5]\n"
+    "  --num-disparities N [5]     in units of 16      --block-size N [3; --bm 5]\n"
+    "  --prefilter-size N [5]      --prefilter-cap N [64; --bm 31]\n"
+    "  --min-disparity N [5]\n"
     "  --texture-threshold N [100] --uniqueness N [0]          --speckle-window N [164]\n"
     "  --speckle-range N [1]       --disp12-max-diff N [0]     --p1 N [0]  --p2 N [128]\n"
     "\n"
@@ -61,6 +64,19 @@ int usageError(const std::string& message)
     std::fprintf(stderr, "sorvel-batch: %s (see --help)\n", message.c_str());
     return 2;
 }
+
+// A run that cannot go ahead: one line, the given exit status.
+int refuse(int status, const std::string& message)
+{
+    std::fprintf(stderr, "sorvel-batch: %s\n", message.c_str());
+    return status;
+}
+
+// The block matcher's defaults where the dialog's (made for semi-global
+// matching) are outside what it takes: an odd window from 5, a pre-filter
+// cap up to 63.
+constexpr int kBlockMatcherWindow = 5;
+constexpr int kBlockMatcherCap = 31;
 
 // Whole-number options lie within a million either way.
 constexpr int kMostWholeOption = 1000000;
@@ -124,9 +140,7 @@ private:
     int m_lastDone = -1;
 };
 
-}  // namespace
-
-int runSorvelBatch(int argc, const char* const* argv)
+int runBatch(int argc, const char* const* argv)
 {
     BatchRun run;
     BatchRun::Settings& s = run.settings;
@@ -148,6 +162,7 @@ int runSorvelBatch(int argc, const char* const* argv)
         {"--scope", &scope}, {"--category", &category}, {"--recording", &recording}};
 
     std::string shard;
+    std::set<std::string> given;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -171,6 +186,7 @@ int runSorvelBatch(int argc, const char* const* argv)
         if (takesValue) {
             if (i + 1 >= argc) return usageError("option " + arg + " needs a value");
             const char* value = argv[++i];
+            given.insert(arg);
             if (auto it = intOptions.find(arg); it != intOptions.end()) {
                 if (!parseInteger(value, -kMostWholeOption, kMostWholeOption, it->second)) return usageError("option " + arg + " needs a whole number, not '" + value + "'");
             } else if (auto dt = doubleOptions.find(arg); dt != doubleOptions.end()) {
@@ -188,6 +204,11 @@ int runSorvelBatch(int argc, const char* const* argv)
     }
 
     if (root.empty()) return usageError("no dataset root given");
+    if (!s.sgm) {
+        if (!given.count("--block-size")) s.sadWind = kBlockMatcherWindow;
+        if (!given.count("--prefilter-cap")) s.preFiltCap = kBlockMatcherCap;
+    }
+    if (const std::string problem = s.problem(); !problem.empty()) return usageError(problem);
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     if (run.jobs < 0) return usageError("--jobs needs 1 or more (0 for one per core)");
     if (!shard.empty() && !parseShard(shard, &run.shardIndex, &run.shardCount))
@@ -208,11 +229,22 @@ int runSorvelBatch(int argc, const char* const* argv)
                                                                       : "--scope sequence needs --category and --recording");
     for (const std::string* name : {&category, &recording})
         if (name->find('/') != std::string::npos || *name == "..") return usageError("'" + *name + "' is not a directory name");
+    if (given.count("--merge-shards") && mergeShards < 1) return usageError("--merge-shards needs 1 or more");
 
-    if (mergeShards != 0) {
-        if (mergeShards < 1) return usageError("--merge-shards needs 1 or more");
-        return BatchRun::mergeShardLogs(scanRoot, mergeShards) == 0 ? 0 : 1;
+    // The directories of the scope, outermost first, each checked with its reason.
+    std::vector<std::pair<const char*, std::string>> levels = {{"the dataset root", root}};
+    if (run.scope != BatchRun::Scope::AllScenes) levels.push_back({"the category", root + "/" + category});
+    if (run.scope == BatchRun::Scope::CurrentSequence) levels.push_back({"the recording", scanRoot});
+    for (const auto& [what, path] : levels) {
+        const std::string why = BatchRun::directoryProblem(path);
+        if (!why.empty()) return refuse(2, std::string(what) + " " + path + " " + why);
     }
+
+    std::string problem;
+    if (given.count("--merge-shards"))
+        return BatchRun::mergeShardLogs(scanRoot, mergeShards, &problem) == 0 ? 0 : refuse(1, problem);
+
+    if (const int checked = run.check(scanRoot, &problem); checked != 0) return refuse(checked, problem);
 
     std::signal(SIGINT, requestStop);
     std::signal(SIGTERM, requestStop);
@@ -228,4 +260,18 @@ int runSorvelBatch(int argc, const char* const* argv)
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
     return result == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int runSorvelBatch(int argc, const char* const* argv)
+{
+    // No library exception ends the command without a word.
+    try {
+        return runBatch(argc, argv);
+    } catch (const std::exception& error) {
+        return refuse(1, std::string("stopped: ") + error.what());
+    } catch (...) {
+        return refuse(1, "stopped by an unknown error");
+    }
 }

@@ -20,6 +20,7 @@
 #include <system_error>
 #include <thread>
 
+#include <opencv2/imgcodecs.hpp>
 #include <pcl/PointIndices.h>
 
 #include "PclPointCloud.h"
@@ -44,18 +45,16 @@ constexpr double kNormalRadius = 0.1;
 const int kSlotFrame = 0;
 const int kSlotCrop = 1;
 
-bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
-
-// File names of one frame, all derived from its left image.
+// File names of one frame, all derived from its left image and the place of
+// its camera directory ("image_00") in that path.
 struct FrameNames {
     std::string left, right, cloud, img25, img25Partial, condCloud;
 };
 
-FrameNames frameNames(const std::string& left)
+FrameNames frameNames(const std::string& left, size_t pos)
 {
     FrameNames names;
     names.left = left;
-    const size_t pos = left.find("image_00");
     names.right = left;
     names.right.replace(pos, 8, "image_01");
     const std::string dir = left.substr(0, pos);
@@ -102,11 +101,24 @@ struct Walk {
     std::vector<std::string> recordings;  // set up in this order
     struct Frame {
         std::string left;
+        size_t camera;  // where "image_00" begins in `left`
         int recording;  // index into recordings, -1 when none was met before it
     };
     std::vector<Frame> frames;
 };
 
+// A frame's file is named by its number: digits, then ".png". Copies and
+// backups beside it ("x.png.orig", "Copy of x.png") are not frames.
+bool isFrameName(const std::string& name)
+{
+    const size_t stem = name.size() >= 4 ? name.size() - 4 : 0;
+    if (stem == 0 || name.compare(stem, 4, ".png") != 0) return false;
+    return std::all_of(name.begin(), name.begin() + stem, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A frame is a frame file of camera 0: "image_00" is looked for below the
+// scan root only, so that a root such as ".../image_00_backup/ds" does not
+// make every camera's files frames.
 Walk walk(const std::string& root, bool rootIsRecording)
 {
     Walk found;
@@ -119,24 +131,28 @@ Walk walk(const std::string& root, bool rootIsRecording)
         std::error_code typeError;
         const bool link = entry.is_symlink(typeError);
         if (entry.is_regular_file(typeError)) {
-            if (contains(path, "image_00") && contains(path, ".png"))
-                found.frames.push_back({path, static_cast<int>(found.recordings.size()) - 1});
+            const size_t camera = path.find("image_00", root.size());
+            if (camera != std::string::npos && isFrameName(entry.path().filename().string()))
+                found.frames.push_back({path, camera, static_cast<int>(found.recordings.size()) - 1});
         } else if (!link && entry.is_directory(typeError)) {
-            if (contains(entry.path().filename().string(), "drive")) found.recordings.push_back(path);
+            if (entry.path().filename().string().find("drive") != std::string::npos) found.recordings.push_back(path);
         }
     }
     if (error) say("Batch: the walk of %s stopped early: %s\n", root.c_str(), error.message().c_str());
     return found;
 }
 
-// A private directory for the curvature lines of the frames under way.
+// A directory for the curvature lines of the frames under way, hidden in
+// the scan root beside the logs. Its name is the shard's, so that the next
+// run of the same scope removes what a killed run left.
 class ScratchDir {
 public:
-    ScratchDir()
+    ScratchDir(const std::string& root, int shardIndex, int shardCount)
+        : m_path(root + "/" + BatchRun::shardLogName(".sorvel_batch_scratch", shardIndex, shardCount))
     {
         std::error_code error;
-        std::string pattern = (fs::temp_directory_path(error) / "sorvel_batch_XXXXXX").string();
-        if (!error && mkdtemp(&pattern[0]) != nullptr) m_path = pattern;
+        fs::remove_all(m_path, error);
+        if (error || !fs::create_directory(m_path, error) || error) m_path.clear();
     }
     ~ScratchDir()
     {
@@ -177,7 +193,9 @@ public:
     {
     }
 
-    FrameResult process(const std::string& left, const std::string& calibFile, int fileCount);
+    FrameResult process(const std::string& left, size_t camera, const std::string& calibFile, int fileCount);
+    // Forgets the calibration in force, so that the next frame loads it anew.
+    void reset() { m_calibration.clear(); }
 
 private:
     bool match(const FrameNames& names);
@@ -206,10 +224,11 @@ bool FrameWorker::match(const FrameNames& names)
     return result == 0 && !disparity.empty();
 }
 
-FrameResult FrameWorker::process(const std::string& left, const std::string& calibFile, int fileCount)
+FrameResult FrameWorker::process(const std::string& left, size_t camera, const std::string& calibFile,
+                                 int fileCount)
 {
     const std::time_t start = std::time(nullptr);
-    const FrameNames names = frameNames(left);
+    const FrameNames names = frameNames(left, camera);
     const BatchRun::Settings& s = m_settings;
     FrameResult result;
     result.cloud = names.cloud;
@@ -243,6 +262,8 @@ FrameResult FrameWorker::process(const std::string& left, const std::string& cal
     if (m_stereo.compute3dSorvel(names.cloud, names.img25Partial, true, s.pitch, s.roll, s.yaw, s.transX,
                                  s.transY, s.transZ, s.manual) != 0) {
         say("Batch: frame %d (%s): no cloud; nothing stored for this frame\n", fileCount, left.c_str());
+        // The range image may still be on its way to disk.
+        m_stereo.waitForSaves();
         fs::remove(names.img25Partial, ignored);
         return finish(false);
     }
@@ -287,8 +308,11 @@ FrameResult FrameWorker::process(const std::string& left, const std::string& cal
     }
 
     std::ofstream(m_curvatureLog, std::ios::trunc).close();
-    m_store.principalCurvatures(kSlotCrop, names.condCloud, "", m_curvatureLog, kCurvatureRadius,
-                                kNormalRadius);
+    if (m_store.principalCurvatures(kSlotCrop, names.condCloud, "", m_curvatureLog, kCurvatureRadius,
+                                    kNormalRadius) != 0) {
+        say("Batch: frame %d: its normals and curvatures are not stored\n", fileCount);
+        stored = false;
+    }
     result.curvatureLines = readWhole(m_curvatureLog);
     return finish(stored);
 }
@@ -340,16 +364,117 @@ std::string BatchRun::shardLogName(const std::string& log, int shardIndex, int s
     return formatted("%s.shard-%d-of-%d", log.c_str(), shardIndex, shardCount);
 }
 
-int BatchRun::run(const std::string& root)
+std::string BatchRun::Settings::problem() const
+{
+    struct Range {
+        const char* what;
+        const char* option;
+        double value;
+        double low, high;
+        bool odd;
+    };
+    const bool bm = !sgm;
+    const char* const window = bm ? "the block matcher's block size" : "the block size";
+    const Range whole[] = {
+        {"the number of disparities (in units of 16)", "--num-disparities", double(nDisp), 1, 1000, false},
+        {window, "--block-size", double(sadWind), bm ? 5.0 : 1.0, 255, bm},
+        {"the pre-filter size", "--prefilter-size", double(preFiltSize), bm ? 5.0 : -1e9, bm ? 255 : 1e9, bm},
+        // Semi-global matching keeps its capped gradients in bytes.
+        {bm ? "the block matcher's pre-filter cap" : "the pre-filter cap", "--prefilter-cap", double(preFiltCap), 1,
+         bm ? 63.0 : 127.0, false},
+        {"the minimum disparity", "--min-disparity", double(minDisp), -100000, 100000, false},
+        {"the texture threshold", "--texture-threshold", double(textureTh), 0, 1e9, false},
+        {"the uniqueness ratio", "--uniqueness", double(uniqueness), 0, 100, false},
+        {"the speckle window", "--speckle-window", double(speckleWind), 0, 1e9, false},
+        {"the speckle range", "--speckle-range", double(speckleRange), 0, 1e9, false},
+        {"the first smoothness penalty", "--p1", double(p1), 0, 1e9, false},
+        {"the second smoothness penalty", "--p2", double(p2), 0, 1e9, false},
+    };
+    const Range real[] = {
+        {"the pitch in degrees", "--pitch", pitch, -180, 180, false},
+        {"the roll in degrees", "--roll", roll, -180, 180, false},
+        {"the yaw in degrees", "--yaw", yaw, -180, 180, false},
+        {"the x offset in metres", "--x", transX, -2000, 2000, false},
+        {"the y offset in metres", "--y", transY, -2000, 2000, false},
+        {"the camera height in metres", "--z", transZ, -2000, 2000, false},
+    };
+    for (const Range& r : whole) {
+        if (r.value >= r.low && r.value <= r.high && (!r.odd || static_cast<long long>(r.value) % 2 != 0)) continue;
+        if (r.high >= 1e9)
+            return formatted("%s (%s) must be %.0f or more, not %.0f", r.what, r.option, r.low, r.value);
+        return formatted("%s (%s) must be %s from %.0f to %.0f, not %.0f", r.what, r.option,
+                         r.odd ? "an odd number" : "a whole number", r.low, r.high, r.value);
+    }
+    for (const Range& r : real)
+        if (!(r.value >= r.low && r.value <= r.high))
+            return formatted("%s (%s) must lie from %g to %g, not %g", r.what, r.option, r.low, r.high, r.value);
+    return std::string();
+}
+
+std::string BatchRun::directoryProblem(const std::string& path)
 {
     std::error_code error;
-    if (root.empty() || !fs::is_directory(root, error)) {
-        say("Batch: %s is not a directory; nothing done\n", root.c_str());
-        return -1;
+    const fs::file_status status = fs::status(path, error);
+    if (status.type() == fs::file_type::not_found) return "does not exist";
+    if (error) return "cannot be read: " + error.message();
+    if (status.type() != fs::file_type::directory) return "is not a directory";
+    fs::directory_iterator probe(path, error);
+    if (error) return "cannot be read: " + error.message();
+    return std::string();
+}
+
+namespace {
+
+// The checks of BatchRun::check, with the walk they made.
+int checkRun(const BatchRun& run, const std::string& root, Walk* found, std::string* problem)
+{
+    *problem = run.settings.problem();
+    if (!problem->empty()) return 2;
+    if (run.shardCount < 1 || run.shardIndex < 0 || run.shardIndex >= run.shardCount) {
+        *problem = formatted("shard %d of %d does not exist", run.shardIndex, run.shardCount);
+        return 2;
     }
-    if (shardCount < 1 || shardIndex < 0 || shardIndex >= shardCount) {
-        say("Batch: shard %d of %d does not exist; nothing done\n", shardIndex, shardCount);
-        return -1;
+    const std::string why = root.empty() ? "is not a directory" : BatchRun::directoryProblem(root);
+    if (!why.empty()) {
+        *problem = root + " " + why;
+        return 2;
+    }
+    *found = walk(root, run.scope == BatchRun::Scope::CurrentSequence);
+    if (found->frames.empty()) {
+        *problem = "no frames below " + root + " (frames are image_00/data/NNNNNNNNNN.png of a recording)";
+        return 1;
+    }
+    // Every frame of a recording has its size: a search that cannot fit the
+    // first frame fits none.
+    const cv::Mat first = cv::imread(found->frames.front().left, cv::IMREAD_GRAYSCALE);
+    if (!first.empty()) {
+        const std::string search =
+            Stereo::disparitySearchProblem(run.settings.minDisp, run.settings.nDisp, first.cols);
+        if (!search.empty()) {
+            *problem = formatted("%s (--num-disparities %d, --min-disparity %d; frames of %d pixels)",
+                                 search.c_str(), run.settings.nDisp, run.settings.minDisp, first.cols);
+            return 2;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int BatchRun::check(const std::string& root, std::string* problem) const
+{
+    Walk found;
+    return checkRun(*this, root, &found, problem);
+}
+
+int BatchRun::run(const std::string& root)
+{
+    Walk found;
+    std::string problem;
+    const int checked = checkRun(*this, root, &found, &problem);
+    if (checked != 0) {
+        say("Batch: %s; nothing done\n", problem.c_str());
+        return checked == 1 ? 1 : -1;
     }
     const bool sharded = shardCount > 1;
     const std::string runLogName = root + "/" + RUN_LOG;
@@ -358,14 +483,14 @@ int BatchRun::run(const std::string& root)
     const std::string curvatureLogFile =
         sharded ? shardLogName(curvatureLogName, shardIndex, shardCount) : curvatureLogName;
 
-    ScratchDir scratch;
-    if (!scratch.ok()) {
-        say("Batch: no temporary directory can be made; nothing done\n");
-        return -1;
-    }
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> runLog(std::fopen(runLogFile.c_str(), "w"), std::fclose);
     if (!runLog) {
         say("Batch: the run log %s cannot be created; nothing done\n", runLogFile.c_str());
+        return -1;
+    }
+    ScratchDir scratch(root, shardIndex, shardCount);
+    if (!scratch.ok()) {
+        say("Batch: no scratch directory can be made in %s; nothing done\n", root.c_str());
         return -1;
     }
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> curvatureLog(
@@ -378,8 +503,6 @@ int BatchRun::run(const std::string& root)
 
     // A recording scope starts inside the recording: it is set up as the
     // walk would set up a recording it meets.
-    const Walk found = walk(root, scope == Scope::CurrentSequence);
-
     std::vector<std::string> calibrations;
     for (const std::string& recording : found.recordings) {
         prepareRecording(recording);
@@ -422,10 +545,24 @@ int BatchRun::run(const std::string& root)
             FrameResult result;
             if (frame.recording < 0) {
                 say("Batch: frame %d (%s) lies in no recording; nothing stored\n", fileCount, frame.left.c_str());
-                result.finished = true;
-                result.cloud = frameNames(frame.left).cloud;
             } else {
-                result = frames.process(frame.left, calibrations[frame.recording], fileCount);
+                // A frame whose work throws fails alone: the run goes on.
+                try {
+                    result = frames.process(frame.left, frame.camera, calibrations[frame.recording], fileCount);
+                } catch (const std::exception& error) {
+                    say("Batch: frame %d (%s) failed: %s\n", fileCount, frame.left.c_str(), error.what());
+                    result = FrameResult();
+                    frames.reset();
+                } catch (...) {
+                    say("Batch: frame %d (%s) failed\n", fileCount, frame.left.c_str());
+                    result = FrameResult();
+                    frames.reset();
+                }
+            }
+            if (!result.finished) {
+                result.finished = true;
+                result.stored = false;
+                result.cloud = frameNames(frame.left, frame.camera).cloud;
             }
             {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -437,7 +574,16 @@ int BatchRun::run(const std::string& root)
 
     const auto startTime = std::chrono::steady_clock::now();
     std::vector<std::thread> pool;
-    for (int i = 0; i < threads; ++i) pool.emplace_back(worker, i);
+    for (int i = 0; i < threads; ++i) {
+        try {
+            pool.emplace_back(worker, i);
+        } catch (const std::system_error& error) {
+            say("Batch: %d of %d threads started (%s)\n", i, threads, error.what());
+            break;
+        }
+    }
+    // Without a thread of its own the run does its frames here.
+    if (pool.empty()) worker(0);
 
     // Lines are written in walk order as soon as every frame before them has
     // finished.
@@ -492,12 +638,16 @@ int BatchRun::run(const std::string& root)
     return (progress.failed > 0 || notRun > 0 || logFailed) ? 1 : 0;
 }
 
-int BatchRun::mergeShardLogs(const std::string& root, int shardCount)
+int BatchRun::mergeShardLogs(const std::string& root, int shardCount, std::string* problem)
 {
-    if (shardCount < 1) {
-        say("Batch: %d shards cannot be merged\n", shardCount);
+    auto fail = [problem](const std::string& why) {
+        if (problem)
+            *problem = why;
+        else
+            say("Batch: %s\n", why.c_str());
         return -1;
-    }
+    };
+    if (shardCount < 1) return fail(formatted("%d shards cannot be merged", shardCount));
     const std::string runLogName = root + "/" + RUN_LOG;
     const std::string curvatureLogName = root + "/" + CURVATURE_LOG;
     const std::string poseLogName = root + "/" + POSE_LOG;
@@ -507,19 +657,14 @@ int BatchRun::mergeShardLogs(const std::string& root, int shardCount)
         for (const std::string* log : {&runLogName, &curvatureLogName, &poseLogName}) {
             const std::string part = shardLogName(*log, shard, shardCount);
             std::ifstream in(part);
-            if (!in) {
-                say("Batch: the partial log %s is missing; nothing merged\n", part.c_str());
-                return -1;
-            }
+            if (!in) return fail("the partial log " + part + " is missing; nothing merged");
             parts.push_back(part);
             std::string line;
             while (std::getline(in, line)) {
                 char* end = nullptr;
                 const long fileCount = std::strtol(line.c_str(), &end, 10);
-                if (end == line.c_str() || *end != '\t') {
-                    say("Batch: %s holds a line that is not a frame's; nothing merged\n", part.c_str());
-                    return -1;
-                }
+                if (end == line.c_str() || *end != '\t')
+                    return fail(part + " holds a line that is not a frame's; nothing merged");
                 if (log == &runLogName)
                     runLines.emplace(fileCount, line + "\n");
                 else if (log == &poseLogName)
@@ -534,18 +679,13 @@ int BatchRun::mergeShardLogs(const std::string& root, int shardCount)
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> curvatureLog(std::fopen(curvatureLogName.c_str(), "a"),
                                                                  std::fclose);
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> poseLog(std::fopen(poseLogName.c_str(), "w"), std::fclose);
-    if (!runLog || !curvatureLog || !poseLog) {
-        say("Batch: the logs of %s cannot be written; the partial logs are kept\n", root.c_str());
-        return -1;
-    }
+    if (!runLog || !curvatureLog || !poseLog)
+        return fail("the logs of " + root + " cannot be written; the partial logs are kept");
     bool ok = true;
     for (const auto& entry : runLines) ok = writeLines(runLog.get(), entry.second) && ok;
     for (const auto& entry : curvatureLines) ok = writeLines(curvatureLog.get(), entry.second) && ok;
     for (const auto& entry : poseLines) ok = writeLines(poseLog.get(), entry.second) && ok;
-    if (!ok) {
-        say("Batch: the logs of %s are incomplete; the partial logs are kept\n", root.c_str());
-        return -1;
-    }
+    if (!ok) return fail("the logs of " + root + " are incomplete; the partial logs are kept");
     std::error_code ignored;
     for (const std::string& part : parts) fs::remove(part, ignored);
     return 0;

@@ -736,12 +736,8 @@ void reportMatchFailure(const char* function, const std::exception& error)
 // with an exception like any other parameter the matchers reject.
 void requireSearchWithinImage(int minDisp, int nDisp, int imageWidth)
 {
-    if (nDisp < 1) CV_Error(cv::Error::StsOutOfRange, "the number of disparities must be positive");
-    const long long count = 16LL * nDisp;
-    if (count > static_cast<long long>(imageWidth) + 16)
-        CV_Error(cv::Error::StsOutOfRange, "more disparities than the image is wide");
-    if (std::llabs(static_cast<long long>(minDisp)) > imageWidth)
-        CV_Error(cv::Error::StsOutOfRange, "the minimum disparity lies beyond the image width");
+    const std::string problem = Stereo::disparitySearchProblem(minDisp, nDisp, imageWidth);
+    if (!problem.empty()) CV_Error(cv::Error::StsOutOfRange, problem);
 }
 
 }  // namespace
@@ -770,6 +766,15 @@ void Stereo::storeMatch(const cv::Mat& left, const cv::Mat& right, const cv::Mat
     m_images_stereo.undist_right_image = undistRight;
     m_unmatchedDisparity = unmatched;
     if (imgDisp) *imgDisp = disparity;
+}
+
+std::string Stereo::disparitySearchProblem(int minDisp, int nDisp, int imageWidth)
+{
+    if (nDisp < 1) return "the number of disparities must be positive";
+    if (16LL * nDisp > static_cast<long long>(imageWidth) + 16) return "more disparities than the image is wide";
+    if (std::llabs(static_cast<long long>(minDisp)) > imageWidth)
+        return "the minimum disparity lies beyond the image width";
+    return std::string();
 }
 
 int Stereo::exampleOpencvBaseSorvel(std::string imgL, std::string imgR, cv::Mat* imgDisp,

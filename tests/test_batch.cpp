@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -117,6 +120,29 @@ std::vector<std::string> partialFiles(const fs::path& root)
             found.push_back(entry.path().string());
     }
     return found;
+}
+
+// sorvel-batch run in this process, with what it printed.
+struct CommandResult {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+CommandResult command(std::vector<std::string> args)
+{
+    args.insert(args.begin(), "sorvel-batch");
+    std::vector<const char*> argv;
+    for (const std::string& arg : args) argv.push_back(arg.c_str());
+    CommandResult result;
+    std::fflush(stdout);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    result.status = runSorvelBatch(static_cast<int>(argv.size()), argv.data());
+    std::fflush(stdout);
+    result.err = testing::internal::GetCapturedStderr();
+    result.out = testing::internal::GetCapturedStdout();
+    return result;
 }
 
 class BatchTest : public testing::Test {
@@ -279,19 +305,78 @@ TEST_F(BatchTest, AFrameWithoutDisparityStoresNothingAndTheRunGoesOn)
     EXPECT_EQ(lines(readFile(recording / BatchRun::CURVATURE_LOG)).size(), static_cast<size_t>(kFrames - 1));
 }
 
-TEST_F(BatchTest, BlockMatcherWithTheFormDefaultsReportsEveryFrame)
+TEST_F(BatchTest, BlockMatcherValuesItCannotTakeAreRefusedAndItsCommandDefaultsWork)
 {
     BatchRun run;
     run.scope = BatchRun::Scope::CurrentSequence;
-    run.settings.sgm = false;  // window 3 and pre-filter cap 64: rejected by the matcher
+    run.settings.sgm = false;  // the form's window 3 and pre-filter cap 64
     int result = 0;
     const std::string out = captured([&] { result = run.run(roadRecordings[0].string()); });
-    EXPECT_EQ(result, 1);
-    size_t reports = 0;
-    for (const std::string& line : lines(out)) reports += line == "Exception in function exampleOpencvBaseSorvel";
-    EXPECT_EQ(reports, static_cast<size_t>(kFrames));
-    EXPECT_EQ(lines(readFile(roadRecordings[0] / BatchRun::RUN_LOG)).size(), static_cast<size_t>(kFrames));
-    EXPECT_TRUE(fs::is_empty(roadRecordings[0] / "pcdStereo"));
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(out, "Batch: the block matcher's block size (--block-size) must be an odd number from 5 to 255, "
+                   "not 3; nothing done\n");
+    EXPECT_FALSE(fs::exists(roadRecordings[0] / "pcdStereo"));
+    EXPECT_FALSE(fs::exists(roadRecordings[0] / BatchRun::RUN_LOG));
+
+    const CommandResult bm = command({root.str(), "--bm", "--category", "road", "--recording",
+                                      roadRecordings[0].filename().string()});
+    EXPECT_EQ(bm.status, 0) << bm.err;
+    for (int frame = 0; frame < kFrames; ++frame)
+        EXPECT_TRUE(fs::exists(roadRecordings[0] / "pcdStereo" / frameName(frame, "_01_curvatures_r10.pcd")));
+}
+
+// A file of frame 1 that cannot be written (a directory stands in its place)
+// fails that frame alone, with the file named, and leaves no partial file.
+TEST_F(BatchTest, AFileThatCannotBeWrittenFailsItsFrameAlone)
+{
+    const fs::path recording = roadRecordings[0];
+    for (const char* file : {"pcdStereo/0000000001.pcd", "img25/0000000001.yml", "pcdStereo/0000000001_01.pcd",
+                             "pcdStereo/0000000001_01_normals_r10.pcd", "pcdStereo/0000000001_01_curvatures_r10.pcd"}) {
+        SCOPED_TRACE(file);
+        removeOutputs(recording, {recording});
+        fs::create_directories(recording / file / "in_the_way");
+        BatchRun run;
+        run.scope = BatchRun::Scope::CurrentSequence;
+        run.jobs = 2;
+        int result = 0;
+        const std::string out = captured([&] { result = run.run(recording.string()); });
+        EXPECT_EQ(result, 1);
+        EXPECT_THAT(out, HasSubstr("Error Writing File: " + (recording / file).string()));
+        EXPECT_THAT(out, HasSubstr("Batch: 3 frames, 2 stored, 1 failed"));
+        for (int frame : {0, 2})
+            EXPECT_TRUE(fs::exists(recording / "pcdStereo" / frameName(frame, "_01_curvatures_r10.pcd")));
+        EXPECT_TRUE(partialFiles(recording).empty());
+    }
+}
+
+// Frames are told apart below the scan root only, and by their names: a
+// dataset kept under a directory named image_00_backup, and copies beside
+// the frames, change nothing.
+TEST(BatchWalk, ARootUnderImage00AndStrayFilesRunLikeACleanDataset)
+{
+    TempDir dir{"sorvel_batch"};
+    sample::DatasetOptions options;
+    options.root = (dir.path() / "image_00_backup" / "ds").string();
+    options.frames = 2;
+    options.width = 240;
+    options.height = 120;
+    options.categories = {{"road", 1}};
+    std::string error;
+    ASSERT_EQ(sample::writeDataset(options, &error), 0) << error;
+    const fs::path recording = fs::path(options.root) / "road" / sample::recordingNames(options).front().name;
+    for (const char* camera : {"image_00", "image_01"}) {
+        const fs::path data = recording / camera / "data";
+        fs::copy_file(data / frameName(0, ".png"), data / (frameName(0, ".png") + ".orig"));
+        fs::copy_file(data / frameName(0, ".png"), data / ("Copy of " + frameName(0, ".png")));
+    }
+    BatchRun run;
+    run.scope = BatchRun::Scope::CurrentSequence;
+    int result = 0;
+    const std::string out = captured([&] { result = run.run(recording.string()); });
+    EXPECT_EQ(result, 0) << out;
+    EXPECT_THAT(out, HasSubstr("Batch: 2 frames, 2 stored, 0 failed"));
+    EXPECT_EQ(lines(readFile(recording / BatchRun::RUN_LOG)).size(), 2u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(recording / "pcdStereo"), fs::directory_iterator()), 2 * 4);
 }
 
 TEST_F(BatchTest, SequenceRunSetsUpARecordingNoRunHasSeen)
@@ -342,7 +427,7 @@ TEST_F(BatchTest, ARunLogThatCannotBeCreatedStopsTheRunBeforeAnyFileIsWritten)
     for (const fs::path& recording : roadRecordings) EXPECT_FALSE(fs::exists(recording / "pcdStereo"));
 
     out = captured([&] { EXPECT_EQ(BatchRun().run((root.path() / "nowhere").string()), -1); });
-    EXPECT_THAT(out, HasSubstr("is not a directory; nothing done"));
+    EXPECT_THAT(out, HasSubstr("nowhere does not exist; nothing done"));
     EXPECT_FALSE(fs::exists(root.path() / "nowhere"));
 }
 
@@ -384,28 +469,6 @@ TEST(BatchScope, ScanRootOfEachScope)
 
 // ---------------------------------------------------------------- the command
 
-struct CommandResult {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-CommandResult command(std::vector<std::string> args)
-{
-    args.insert(args.begin(), "sorvel-batch");
-    std::vector<const char*> argv;
-    for (const std::string& arg : args) argv.push_back(arg.c_str());
-    CommandResult result;
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    result.status = runSorvelBatch(static_cast<int>(argv.size()), argv.data());
-    std::fflush(stdout);
-    result.err = testing::internal::GetCapturedStderr();
-    result.out = testing::internal::GetCapturedStdout();
-    return result;
-}
-
 TEST(BatchCommand, BadArgumentsExitWithOneClearLine)
 {
     struct Case {
@@ -425,6 +488,19 @@ TEST(BatchCommand, BadArgumentsExitWithOneClearLine)
         {{"/d", "--scope", "scene"}, "--scope scene needs --category"},
         {{"/d", "--category", "road"}, "--scope sequence needs --category and --recording"},
         {{"/d", "--scope", "scene", "--category", "../etc"}, "'../etc' is not a directory name"},
+        // Values the matcher or the pose cannot take, refused before the root is looked at.
+        {{"/d", "--num-disparities", "0"}, "the number of disparities (in units of 16) (--num-disparities) must be a whole number from 1 to 1000, not 0"},
+        {{"/d", "--num-disparities", "-3"}, "(--num-disparities) must be a whole number from 1 to 1000, not -3"},
+        {{"/d", "--block-size", "100001"}, "the block size (--block-size) must be a whole number from 1 to 255, not 100001"},
+        {{"/d", "--prefilter-cap", "200"}, "the pre-filter cap (--prefilter-cap) must be a whole number from 1 to 127, not 200"},
+        {{"/d", "--bm", "--prefilter-cap", "64"}, "the block matcher's pre-filter cap (--prefilter-cap) must be a whole number from 1 to 63, not 64"},
+        {{"/d", "--bm", "--block-size", "4"}, "the block matcher's block size (--block-size) must be an odd number from 5 to 255, not 4"},
+        {{"/d", "--bm", "--prefilter-size", "300"}, "the pre-filter size (--prefilter-size) must be an odd number from 5 to 255, not 300"},
+        {{"/d", "--uniqueness", "-1"}, "the uniqueness ratio (--uniqueness) must be a whole number from 0 to 100, not -1"},
+        {{"/d", "--speckle-window", "-2"}, "the speckle window (--speckle-window) must be 0 or more, not -2"},
+        {{"/d", "--pitch", "inf"}, "the pitch in degrees (--pitch) must lie from -180 to 180, not inf"},
+        {{"/d", "--z", "1e300"}, "the camera height in metres (--z) must lie from -2000 to 2000, not 1e+300"},
+        {{"/d", "--scope", "all", "--merge-shards", "0"}, "--merge-shards needs 1 or more"},
     };
     for (const Case& c : cases) {
         const CommandResult result = command(c.args);
@@ -438,6 +514,62 @@ TEST(BatchCommand, BadArgumentsExitWithOneClearLine)
     EXPECT_THAT(help.out, HasSubstr("--shard I/N"));
 }
 
+// Every regular file below `root` with its size: what a refused command must
+// leave unchanged.
+std::map<std::string, uintmax_t> tree(const fs::path& root)
+{
+    std::map<std::string, uintmax_t> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        files[entry.path().string()] = entry.is_regular_file() ? entry.file_size() : 0;
+    return files;
+}
+
+TEST_F(BatchTest, RootsAndScopesTheRunCannotTakeAreRefusedBeforeAnythingIsWritten)
+{
+    const std::string r = root.str();
+    const std::string recording = roadRecordings[0].filename().string();
+    std::ofstream(root.path() / "file") << "x";
+    ASSERT_EQ(mkfifo((root.path() / "fifo").c_str(), 0600), 0);
+    fs::create_directories(root.path() / "empty" / "road" / recording);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;  // the first line of standard error
+    } cases[] = {
+        {{r + "/nowhere", "--scope", "all"}, 2, "sorvel-batch: the dataset root " + r + "/nowhere does not exist"},
+        {{r + "/file", "--scope", "all"}, 2, "sorvel-batch: the dataset root " + r + "/file is not a directory"},
+        {{r + "/fifo", "--scope", "all"}, 2, "sorvel-batch: the dataset root " + r + "/fifo is not a directory"},
+        {{r, "--scope", "scene", "--category", "forest"}, 2, "sorvel-batch: the category " + r + "/forest does not exist"},
+        {{r, "--category", "road", "--recording", "2000_01_01_drive_0009"}, 2,
+         "sorvel-batch: the recording " + r + "/road/2000_01_01_drive_0009 does not exist"},
+        {{r + "/empty", "--category", "road", "--recording", recording}, 1,
+         "sorvel-batch: no frames below " + r + "/empty/road/" + recording +
+             " (frames are image_00/data/NNNNNNNNNN.png of a recording)"},
+        {{r, "--scope", "scene", "--category", "road", "--num-disparities", "17"}, 2,
+         "sorvel-batch: more disparities than the image is wide (--num-disparities 17, --min-disparity 5; frames of 240 pixels)"},
+        {{r, "--scope", "scene", "--category", "road", "--merge-shards", "2"}, 1,
+         "sorvel-batch: the partial log " + r + "/road/" + BatchRun::shardLogName(BatchRun::RUN_LOG, 0, 2) +
+             " is missing; nothing merged"},
+    };
+    const auto before = tree(root.path());
+    for (const Case& c : cases) {
+        const CommandResult result = command(c.args);
+        EXPECT_EQ(result.status, c.status) << c.message;
+        EXPECT_EQ(lines(result.err).empty() ? "" : lines(result.err).front(), c.message);
+        EXPECT_EQ(result.out, "") << c.message;
+    }
+    EXPECT_EQ(tree(root.path()), before) << "a refused command writes nothing";
+
+    // An unreadable root; the superuser reads any directory.
+    if (geteuid() != 0) {
+        fs::permissions(root.path() / "empty", fs::perms::none);
+        const CommandResult result = command({r + "/empty", "--scope", "all"});
+        fs::permissions(root.path() / "empty", fs::perms::owner_all);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_THAT(result.err, HasSubstr("the dataset root " + r + "/empty cannot be read: Permission denied"));
+    }
+}
+
 TEST_F(BatchTest, CommandRunsARecordingWithProgressLinesOnStandardError)
 {
     const fs::path recording = roadRecordings[0];
@@ -447,11 +579,6 @@ TEST_F(BatchTest, CommandRunsARecordingWithProgressLinesOnStandardError)
     EXPECT_THAT(result.err, HasSubstr("sorvel-batch: 3/3 frames done, 0 failed"));
     EXPECT_THAT(result.out, HasSubstr("Cloud: " + (recording / "pcdStereo" / frameName(0, ".pcd")).string()));
     EXPECT_EQ(lines(readFile(recording / BatchRun::RUN_LOG)).size(), static_cast<size_t>(kFrames));
-
-    // A recording that does not exist: the run cannot start.
-    const CommandResult missing = command({root.str(), "--category", "road", "--recording", "2000_01_01_drive_0009"});
-    EXPECT_EQ(missing.status, 1);
-    EXPECT_THAT(missing.out, HasSubstr("is not a directory; nothing done"));
 }
 
 

@@ -203,4 +203,21 @@ TEST_F(BatchDialogTest, SequenceScopeWithoutASelectedRecordingDoesNothing)
     EXPECT_FALSE(fs::exists(recording(0) / "pcdStereo"));
 }
 
+TEST_F(BatchDialogTest, BlockMatcherWithTheFormDefaultsIsRefusedBeforeTheRun)
+{
+    auto form = makeForm();
+    Ui::SorvelForm& ui = SorvelFormProbe::ui(*form);
+    captured([&] {
+        for (int row = 0; row < ui.listSequences->count(); ++row)
+            if (ui.listSequences->item(row)->text().toStdString() == recordings[0]) ui.listSequences->setCurrentRow(row);
+    });
+    ASSERT_TRUE(ui.radioStCurrFrame->isChecked());
+    ui.chkSGM->setChecked(false);
+    const std::string out = captured([&] { ui.btnStart->click(); });
+    EXPECT_EQ(splitLines(out), std::vector<std::string>({"computeStereoToPointCloud: the block matcher's block size "
+                                                         "(--block-size) must be an odd number from 5 to 255, not 3; "
+                                                         "nothing done"}));
+    EXPECT_FALSE(fs::exists(recording(0) / BatchRun::RUN_LOG));
+}
+
 }  // namespace
