@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -347,6 +349,38 @@ TEST_F(BatchTest, AFileThatCannotBeWrittenFailsItsFrameAlone)
             EXPECT_TRUE(fs::exists(recording / "pcdStereo" / frameName(frame, "_01_curvatures_r10.pcd")));
         EXPECT_TRUE(partialFiles(recording).empty());
     }
+}
+
+// A disk that fills while a frame's normals are written (files may not grow
+// past a size between the frame's other files and its normals): the frame
+// is failed and the command exits 1.
+TEST_F(BatchTest, ADiskThatFillsDuringTheNormalsFailsTheFrame)
+{
+    const fs::path recording = roadRecordings[0];
+    const std::vector<std::string> args = {root.str(), "--category", "road", "--recording",
+                                           recording.filename().string(), "--jobs", "1"};
+    ASSERT_EQ(command(args).status, 0);
+    const fs::path normals = recording / "pcdStereo" / frameName(0, "_01_normals_r10.pcd");
+    uintmax_t others = 0;
+    for (const fs::path& file : {recording / "pcdStereo" / frameName(0, ".pcd"), recording / "pcdStereo" / frameName(0, "_01.pcd"),
+                                 recording / "pcdStereo" / frameName(0, "_01_curvatures_r10.pcd"), recording / "img25" / frameName(0, ".yml")})
+        others = std::max(others, fs::file_size(file));
+    ASSERT_GT(fs::file_size(normals), others + 1024) << "the fixture needs the normals to be the largest file";
+    removeOutputs(recording, {recording});
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const rlimit limited{std::min<rlim_t>(others + 512, saved.rlim_max), saved.rlim_max};
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const CommandResult full = command(args);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previousHandler);
+
+    EXPECT_EQ(full.status, 1);
+    EXPECT_THAT(full.out, HasSubstr("Error Writing File: " + normals.string()));
+    EXPECT_THAT(full.out, HasSubstr("Batch: 3 frames, 0 stored, 3 failed"));
+    EXPECT_FALSE(fs::exists(normals));
 }
 
 // Frames are told apart below the scan root only, and by their names: a
