@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -326,13 +327,34 @@ bool writeLines(std::FILE* log, const std::string& text)
     return std::fflush(log) == 0 && ok;
 }
 
-std::string withCount(int fileCount, const std::string& lines)
+// Every line of `lines` behind `key` and a tab.
+std::string withKey(const std::string& key, const std::string& lines)
 {
     std::string prefixed;
     std::istringstream in(lines);
     std::string line;
-    while (std::getline(in, line)) prefixed += formatted("%010d\t", fileCount) + line + "\n";
+    while (std::getline(in, line)) prefixed += key + "\t" + line + "\n";
     return prefixed;
+}
+
+// A frame's identity, the same on every machine that sees the dataset: its
+// left image's path below the scan root.
+std::string frameKey(const std::string& root, const Walk::Frame& frame) { return frame.left.substr(root.size() + 1); }
+
+// The frames a shard takes: every shardCount-th frame in the order of their
+// identities, which does not depend on how a machine lists a directory.
+// Returned by place in the walk.
+std::vector<int> shareOf(const std::string& root, const Walk& found, int shardIndex, int shardCount)
+{
+    std::vector<int> byKey(found.frames.size());
+    for (size_t i = 0; i < byKey.size(); ++i) byKey[i] = static_cast<int>(i);
+    std::sort(byKey.begin(), byKey.end(), [&](int a, int b) {
+        return frameKey(root, found.frames[a]) < frameKey(root, found.frames[b]);
+    });
+    std::vector<int> mine;
+    for (size_t k = shardIndex; k < byKey.size(); k += shardCount) mine.push_back(byKey[k]);
+    std::sort(mine.begin(), mine.end());
+    return mine;
 }
 
 }  // namespace
@@ -511,9 +533,7 @@ int BatchRun::run(const std::string& root)
 
     // This shard's frames, with their place in the whole walk (the run log's
     // frame number).
-    std::vector<int> mine;
-    for (int i = 0; i < static_cast<int>(found.frames.size()); ++i)
-        if (i % shardCount == shardIndex) mine.push_back(i);
+    const std::vector<int> mine = shareOf(root, found, shardIndex, shardCount);
 
     Progress progress;
     progress.total = static_cast<int>(mine.size());
@@ -595,9 +615,12 @@ int BatchRun::run(const std::string& root)
             bool moved = false;
             while (written < results.size() && results[written].finished) {
                 const FrameResult& result = results[written];
-                const int fileCount = mine[written] + 1;
-                std::string runLine = formatted("%010d\t%04ld\t%s\n", fileCount, result.seconds, result.cloud.c_str());
-                std::string curvatureLines = sharded ? withCount(fileCount, result.curvatureLines) : result.curvatureLines;
+                // A shard's partial logs name each frame by its identity: the
+                // merge numbers the frames in the order of its own walk.
+                const std::string number = formatted("%010d", mine[written] + 1);
+                const std::string key = sharded ? frameKey(root, found.frames[mine[written]]) : number;
+                std::string runLine = formatted("%s\t%04ld\t%s\n", key.c_str(), result.seconds, result.cloud.c_str());
+                std::string curvatureLines = sharded ? withKey(key, result.curvatureLines) : result.curvatureLines;
                 if (!result.stored) ++progress.failed;
                 ++written;
                 moved = true;
@@ -605,7 +628,7 @@ int BatchRun::run(const std::string& root)
                 if (!writeLines(runLog.get(), runLine)) logFailed = true;
                 if (curvatureLog && !writeLines(curvatureLog.get(), curvatureLines)) logFailed = true;
                 if (poseLog && !result.poseLine.empty() &&
-                    !writeLines(poseLog.get(), formatted("%010d\t", fileCount) + result.poseLine))
+                    !writeLines(poseLog.get(), key + "\t" + result.poseLine))
                     logFailed = true;
                 lock.lock();
             }
@@ -651,7 +674,10 @@ int BatchRun::mergeShardLogs(const std::string& root, int shardCount, std::strin
     const std::string runLogName = root + "/" + RUN_LOG;
     const std::string curvatureLogName = root + "/" + CURVATURE_LOG;
     const std::string poseLogName = root + "/" + POSE_LOG;
-    std::multimap<long, std::string> runLines, curvatureLines, poseLines;
+    // Each frame's lines by its identity; the run log's also by shard, to
+    // find a frame that more than one shard stored.
+    std::map<std::string, std::vector<std::string>> runLines;
+    std::map<std::string, std::string> curvatureLines, poseLines;
     std::vector<std::string> parts;
     for (int shard = 0; shard < shardCount; ++shard) {
         for (const std::string* log : {&runLogName, &curvatureLogName, &poseLogName}) {
@@ -661,19 +687,47 @@ int BatchRun::mergeShardLogs(const std::string& root, int shardCount, std::strin
             parts.push_back(part);
             std::string line;
             while (std::getline(in, line)) {
-                char* end = nullptr;
-                const long fileCount = std::strtol(line.c_str(), &end, 10);
-                if (end == line.c_str() || *end != '\t')
+                const size_t tab = line.find('\t');
+                if (tab == 0 || tab == std::string::npos)
                     return fail(part + " holds a line that is not a frame's; nothing merged");
+                const std::string key = line.substr(0, tab), rest = line.substr(tab + 1) + "\n";
                 if (log == &runLogName)
-                    runLines.emplace(fileCount, line + "\n");
+                    runLines[key].push_back(rest);
                 else if (log == &poseLogName)
-                    poseLines.emplace(fileCount, line + "\n");
+                    poseLines[key] += rest;
                 else
-                    curvatureLines.emplace(fileCount, line.substr(end + 1 - line.c_str()) + "\n");
+                    curvatureLines[key] += rest;
             }
         }
     }
+
+    // Every frame of the scope exactly once across the shards, numbered in
+    // the order of this machine's walk.
+    const Walk found = walk(root, false);
+    std::vector<std::string> missing, doubled, strangers;
+    std::set<std::string> known;
+    for (const Walk::Frame& frame : found.frames) {
+        const std::string key = frameKey(root, frame);
+        known.insert(key);
+        const auto it = runLines.find(key);
+        if (it == runLines.end())
+            missing.push_back(key);
+        else if (it->second.size() > 1)
+            doubled.push_back(key);
+    }
+    for (const auto& entry : runLines)
+        if (!known.count(entry.first)) strangers.push_back(entry.first);
+    // "3 frames are in no shard's log (a, b, c)", naming the first few.
+    auto listed = [](const std::vector<std::string>& keys, const char* what) {
+        std::string text = formatted("%zu frame%s %s %s (", keys.size(), keys.size() == 1 ? "" : "s",
+                                     keys.size() == 1 ? "is" : "are", what);
+        for (size_t i = 0; i < keys.size() && i < 5; ++i) text += (i ? ", " : "") + keys[i];
+        if (keys.size() > 5) text += formatted(" and %zu more", keys.size() - 5);
+        return text + "); nothing merged";
+    };
+    if (!missing.empty()) return fail(listed(missing, "in no shard's log"));
+    if (!doubled.empty()) return fail(listed(doubled, "in more than one shard's log"));
+    if (!strangers.empty()) return fail(listed(strangers, "in the shards' logs but not in the scope"));
 
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> runLog(std::fopen(runLogName.c_str(), "w"), std::fclose);
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> curvatureLog(std::fopen(curvatureLogName.c_str(), "a"),
@@ -681,10 +735,16 @@ int BatchRun::mergeShardLogs(const std::string& root, int shardCount, std::strin
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> poseLog(std::fopen(poseLogName.c_str(), "w"), std::fclose);
     if (!runLog || !curvatureLog || !poseLog)
         return fail("the logs of " + root + " cannot be written; the partial logs are kept");
-    bool ok = true;
-    for (const auto& entry : runLines) ok = writeLines(runLog.get(), entry.second) && ok;
-    for (const auto& entry : curvatureLines) ok = writeLines(curvatureLog.get(), entry.second) && ok;
-    for (const auto& entry : poseLines) ok = writeLines(poseLog.get(), entry.second) && ok;
+    std::string runText, curvatureText, poseText;
+    for (size_t i = 0; i < found.frames.size(); ++i) {
+        const std::string key = frameKey(root, found.frames[i]);
+        const std::string number = formatted("%010zu\t", i + 1);
+        runText += number + runLines[key].front();
+        curvatureText += curvatureLines[key];
+        if (poseLines.count(key)) poseText += number + poseLines[key];
+    }
+    const bool ok = writeLines(runLog.get(), runText) && writeLines(curvatureLog.get(), curvatureText) &&
+                    writeLines(poseLog.get(), poseText);
     if (!ok) return fail("the logs of " + root + " are incomplete; the partial logs are kept");
     std::error_code ignored;
     for (const std::string& part : parts) fs::remove(part, ignored);

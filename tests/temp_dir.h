@@ -10,9 +10,10 @@
 
 class TempDir {
 public:
-    explicit TempDir(const std::string& prefix = "sorvel_test")
+    explicit TempDir(const std::string& prefix = "sorvel_test",
+                     const std::filesystem::path& parent = std::filesystem::temp_directory_path())
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "_XXXXXX")).string();
+        std::string pattern = (parent / (prefix + "_XXXXXX")).string();
         if (mkdtemp(pattern.data()) == nullptr)
             throw std::runtime_error("cannot make a temporary directory from " + pattern);
         m_path = pattern;

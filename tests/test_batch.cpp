@@ -275,13 +275,109 @@ TEST_F(BatchTest, ParallelAndShardedRunsWriteWhatAOneFrameAtATimeRunWrites)
         EXPECT_FALSE(fs::exists(BatchRun::shardLogName((road() / BatchRun::RUN_LOG).string(), shard, 4)));
 }
 
-TEST_F(BatchTest, MergeOfShardsRefusesWhileAPartIsMissing)
+// A merge checks that every frame of the scope is in exactly one shard's
+// log, names those that are not, and then writes and removes nothing.
+TEST_F(BatchTest, MergeOfShardsRefusesAMissingPartAndMissingOrDoubledFrames)
 {
     ASSERT_EQ(runRoad(1, 0, 2), 0);
-    std::string out = captured([&] { EXPECT_EQ(BatchRun::mergeShardLogs(road().string(), 2), -1); });
-    EXPECT_THAT(out, HasSubstr("is missing; nothing merged"));
-    EXPECT_FALSE(fs::exists(road() / BatchRun::RUN_LOG));
-    EXPECT_TRUE(fs::exists(BatchRun::shardLogName((road() / BatchRun::RUN_LOG).string(), 0, 2)));
+    ASSERT_EQ(runRoad(1, 1, 2), 0);
+    const fs::path part0 = BatchRun::shardLogName((road() / BatchRun::RUN_LOG).string(), 0, 2);
+    const fs::path part1 = BatchRun::shardLogName((road() / BatchRun::RUN_LOG).string(), 1, 2);
+    const std::string log0 = readFile(part0), log1 = readFile(part1);
+    const std::string first1 = lines(log1).front();
+    const std::string key1 = first1.substr(0, first1.find('\t'));
+    ASSERT_THAT(key1, ::testing::MatchesRegex("2024_05_17_drive_000[12]/image_00/data/000000000[0-9].png"));
+    struct Case {
+        const char* what;
+        std::string part0, part1;  // empty: the part is missing
+        std::string message;
+    } cases[] = {
+        {"a part missing", log0, "", "Batch: the partial log " + part1.string() + " is missing; nothing merged"},
+        {"a frame missing", log0, log1.substr(first1.size() + 1),
+         "Batch: 1 frame is in no shard's log (" + key1 + "); nothing merged"},
+        {"a frame doubled", log0 + first1 + "\n", log1,
+         "Batch: 1 frame is in more than one shard's log (" + key1 + "); nothing merged"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(part1);
+        std::ofstream(part0, std::ios::trunc) << c.part0;
+        if (!c.part1.empty()) std::ofstream(part1) << c.part1;
+        const std::string out = captured([&] { EXPECT_EQ(BatchRun::mergeShardLogs(road().string(), 2), -1); });
+        EXPECT_EQ(out, c.message + "\n");
+        EXPECT_FALSE(fs::exists(road() / BatchRun::RUN_LOG));
+        EXPECT_EQ(readFile(part0), c.part0);
+    }
+}
+
+// Two machines that list the dataset's directories in different orders
+// still split the frames between them without gap or overlap: a shard takes
+// frames by their identity. On a file system that lists a directory in the
+// order its entries were made (tmpfs), re-making the recordings reorders the
+// walk between the two shards.
+TEST(BatchShards, ShardsOfAReorderedTreeStoreExactlyTheFilesOfOneRun)
+{
+    const fs::path shm = "/dev/shm";
+    TempDir dir("sorvel_shards", fs::is_directory(shm) ? shm : fs::temp_directory_path());
+    sample::DatasetOptions options;
+    options.root = dir.str();
+    options.frames = 2;
+    options.width = 240;
+    options.height = 120;
+    options.categories = {{"road", 3}};
+    std::string error;
+    ASSERT_EQ(sample::writeDataset(options, &error), 0) << error;
+    const fs::path road = dir.path() / "road";
+    std::vector<fs::path> recordings;
+    for (const sample::RecordingName& name : sample::recordingNames(options)) recordings.push_back(road / name.name);
+    auto runShard = [&](int index, int count) {
+        BatchRun run;
+        run.scope = BatchRun::Scope::CurrentScene;
+        run.jobs = 1;
+        run.shardIndex = index;
+        run.shardCount = count;
+        int result = 0;
+        captured([&] { result = run.run(road.string()); });
+        return result;
+    };
+    auto listing = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(road)) names.push_back(entry.path().filename().string());
+        return names;
+    };
+    auto sortedLog = [&](const char* log, bool runLog) {
+        std::vector<std::string> sorted;
+        for (const std::string& line : withoutSeconds(lines(readFile(road / log)), runLog))
+            sorted.push_back(runLog ? line.substr(line.find('\t')) : line);
+        std::sort(sorted.begin(), sorted.end());
+        return sorted;
+    };
+
+    ASSERT_EQ(runShard(0, 1), 0);
+    const auto single = outputs(road);
+    const auto singleRun = sortedLog(BatchRun::RUN_LOG, true);
+    const auto singleCurvatures = sortedLog(BatchRun::CURVATURE_LOG, false);
+    ASSERT_EQ(single.size(), 3u * options.frames * 5);
+    removeOutputs(road, recordings);
+
+    const std::vector<std::string> before = listing();
+    ASSERT_EQ(runShard(0, 2), 0);
+    // Re-made in the reverse of the order they are listed in.
+    for (auto it = before.rbegin(); it != before.rend(); ++it) {
+        const fs::path entry = road / *it, moved = road / (*it + ".moving");
+        fs::copy(entry, moved, fs::copy_options::recursive);
+        fs::remove_all(entry);
+        fs::rename(moved, entry);
+    }
+    if (fs::equivalent(dir.path().parent_path(), shm)) EXPECT_NE(listing(), before) << "the walk is reordered";
+    ASSERT_EQ(runShard(1, 2), 0);
+    ASSERT_EQ(captured([&] { EXPECT_EQ(BatchRun::mergeShardLogs(road.string(), 2), 0); }), "");
+
+    EXPECT_TRUE(outputs(road) == single);
+    EXPECT_EQ(sortedLog(BatchRun::RUN_LOG, true), singleRun);
+    EXPECT_EQ(sortedLog(BatchRun::CURVATURE_LOG, false), singleCurvatures);
+    const std::vector<std::string> merged = lines(readFile(road / BatchRun::RUN_LOG));
+    for (size_t i = 0; i < merged.size(); ++i) EXPECT_EQ(merged[i].substr(0, 11), frameName(i + 1, "\t"));
 }
 
 TEST_F(BatchTest, AFrameWithoutDisparityStoresNothingAndTheRunGoesOn)
