@@ -66,6 +66,7 @@ public:
         int done = 0;   // frames finished (stored or reported as failed)
         int total = 0;  // frames of this run (of this shard)
         int failed = 0;
+        int skipped = 0;  // stored by an earlier run (resume)
         std::string current;       // left image of the frame last started
         double secondsLeft = -1;   // estimate; negative while unknown
     };
@@ -78,6 +79,11 @@ public:
     // degrees, camera height in metres, where the pose came from ("manual",
     // "ground" or "kept"), and the frame's cloud.
     static const char* const POSE_LOG;       // "stereoToCloud_poses.log"
+    // The run in numbers: a line of the settings, the column names, one row
+    // per frame in the run log's order (recording, frame, status, wall-clock
+    // seconds, crop points, the pose it was stored with, bytes written) and
+    // a closing line; lines starting with "#" are comments.
+    static const char* const SUMMARY;        // "stereoToCloud_summary.csv"
 
     BatchRun() = default;
     BatchRun(const BatchRun&) = delete;
@@ -92,9 +98,15 @@ public:
 
     Settings settings;
     Scope scope = Scope::CurrentScene;  // CurrentSequence: the root is itself a recording
-    int jobs = 0;        // frames at once; 0 for one per core
-    int shardIndex = 0;  // this run takes the frames with walk position % shardCount == shardIndex
+    // Frames at once; 0 for one per core given (SLURM_CPUS_PER_TASK, or the
+    // CPUs of the process's affinity). Frames at once times the threads of
+    // each never exceeds the cores given.
+    int jobs = 0;
+    int shardIndex = 0;  // this run takes every shardCount-th frame, ordered by path below the root
     int shardCount = 1;
+    // Keep the frames whose files an earlier run stored completely (each
+    // readable to its end) instead of computing them again.
+    bool resume = false;
     // Called on the run's own thread after each frame and once at the start.
     std::function<void(const Progress&)> onProgress;
 
@@ -117,6 +129,10 @@ public:
     // mergeShardLogs joins once every shard has finished.
     int run(const std::string& root);
 
+    // The run's last line ("Batch: 8 frames, 8 stored, 0 failed"), once run
+    // has returned.
+    const std::string& closingLine() const { return m_closingLine; }
+
     void cancel() { m_cancel = true; }
     bool cancelled() const { return m_cancel; }
 
@@ -132,6 +148,7 @@ public:
 
 private:
     std::atomic<bool> m_cancel{false};
+    std::string m_closingLine;
 };
 
 #endif  // SORVEL_BATCHRUN_H

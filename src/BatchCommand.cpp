@@ -34,7 +34,11 @@ const char* const kUsage =
     "  --recording NAME            the recording of --scope sequence\n"
     "\n"
     "Spreading the work:\n"
-    "  --jobs N                    frames at once (default: one per core)\n"
+    "  --jobs N                    frames at once (default: one per core given:\n"
+    "                              SLURM_CPUS_PER_TASK, else the CPUs the process may\n"
+    "                              use); each frame gets an equal share of the cores\n"
+    "  --resume                    keep the frames an earlier run stored completely\n"
+    "                              (every file readable to its end); compute the rest\n"
     "  --shard I/N                 take share I (0 to N-1) of the frames; the shards'\n"
     "                              logs are joined by --merge-shards N afterwards\n"
     "  --merge-shards N            join the logs of N finished shards and stop\n"
@@ -179,6 +183,10 @@ int runBatch(int argc, const char* const* argv)
         }
         if (arg == "--level") {
             s.level = true;
+            continue;
+        }
+        if (arg == "--resume") {
+            run.resume = true;
             continue;
         }
         const bool takesValue = intOptions.count(arg) || doubleOptions.count(arg) || textOptions.count(arg) ||

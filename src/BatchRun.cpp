@@ -2,6 +2,7 @@
 
 #include "BackgroundWriter.h"
 
+#include <sched.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,9 +23,12 @@
 #include <system_error>
 #include <thread>
 
+#include <opencv2/core/persistence.hpp>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <pcl/PointIndices.h>
 
+#include "PcdFile.h"
 #include "PclPointCloud.h"
 #include "Say.h"
 #include "Stereo.h"
@@ -33,6 +38,7 @@ namespace fs = std::filesystem;
 const char* const BatchRun::RUN_LOG = "stereoToCloud.log";
 const char* const BatchRun::CURVATURE_LOG = "principalCurvatures.log";
 const char* const BatchRun::POSE_LOG = "stereoToCloud_poses.log";
+const char* const BatchRun::SUMMARY = "stereoToCloud_summary.csv";
 
 namespace {
 
@@ -49,7 +55,9 @@ const int kSlotCrop = 1;
 // File names of one frame, all derived from its left image and the place of
 // its camera directory ("image_00") in that path.
 struct FrameNames {
-    std::string left, right, cloud, img25, img25Partial, condCloud;
+    std::string left, right, cloud, img25, img25Partial, condCloud, normals, curvatures;
+    // The files a stored frame has, in the order they are written.
+    std::vector<std::string> stored() const { return {cloud, img25, condCloud, normals, curvatures}; }
 };
 
 FrameNames frameNames(const std::string& left, size_t pos)
@@ -69,6 +77,10 @@ FrameNames frameNames(const std::string& left, size_t pos)
     names.img25Partial = dir + "img25/." + stem + "partial.yml";
     names.condCloud = names.cloud.substr(0, names.cloud.size() - 4) + "_01" +
                       names.cloud.substr(names.cloud.size() - 4);
+    const std::string crop = names.condCloud.substr(0, names.condCloud.size() - 4);
+    const int hundredths = static_cast<int>(std::lround(kCurvatureRadius * 100));
+    names.normals = crop + formatted("_normals_r%02d.pcd", hundredths);
+    names.curvatures = crop + formatted("_curvatures_r%02d.pcd", hundredths);
     return names;
 }
 
@@ -179,11 +191,52 @@ std::string readWhole(const std::string& name)
 struct FrameResult {
     bool finished = false;
     bool stored = false;
+    bool skipped = false;  // stored by an earlier run (--resume)
     long seconds = 0;
+    double wallSeconds = 0;
+    long cropPoints = -1;  // unknown while negative
     std::string cloud;
     std::string curvatureLines;
     std::string poseLine;  // without the frame number
 };
+
+// Whether every file of a stored frame is on disk and readable to its end
+// (the files are written whole and renamed into place, so a present file is
+// normally complete; a copy cut short, or one left by other means, is not).
+bool storedCompletely(const FrameNames& names)
+{
+    for (const std::string& file : names.stored()) {
+        if (file == names.img25) {
+            try {
+                cv::FileStorage storage(file, cv::FileStorage::READ);
+                cv::Mat range;
+                if (storage.isOpened()) storage["img25"] >> range;
+                if (range.empty()) return false;
+            } catch (const std::exception&) {
+                return false;
+            }
+            continue;
+        }
+        std::string content, why;
+        pcdfile::Parsed parsed;
+        if (!pcdfile::readRegularFile(file, std::numeric_limits<std::size_t>::max(), &content, &why) ||
+            !pcdfile::parse(content.data(), content.size(), &parsed, &why))
+            return false;
+    }
+    return true;
+}
+
+// Bytes of the files a frame has on disk.
+std::uintmax_t bytesOf(const FrameNames& names)
+{
+    std::uintmax_t bytes = 0;
+    for (const std::string& file : names.stored()) {
+        std::error_code error;
+        const std::uintmax_t size = fs::file_size(file, error);
+        if (!error) bytes += size;
+    }
+    return bytes;
+}
 
 // The rig and store of one thread; it loads a recording's calibration when
 // its next frame belongs to another recording than the last one.
@@ -197,6 +250,8 @@ public:
     FrameResult process(const std::string& left, size_t camera, const std::string& calibFile, int fileCount);
     // Forgets the calibration in force, so that the next frame loads it anew.
     void reset() { m_calibration.clear(); }
+    // Threads the frame's normals and curvatures use.
+    void setThreads(int threads) { (void)threads; /*MERGE m_store.setThreads(threads);*/ }
 
 private:
     bool match(const FrameNames& names);
@@ -234,10 +289,12 @@ FrameResult FrameWorker::process(const std::string& left, size_t camera, const s
     FrameResult result;
     result.cloud = names.cloud;
 
+    const auto startWall = std::chrono::steady_clock::now();
     auto finish = [&](bool stored) {
         result.finished = true;
         result.stored = stored;
         result.seconds = static_cast<long>(std::time(nullptr) - start);
+        result.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - startWall).count();
         return result;
     };
 
@@ -302,6 +359,7 @@ FrameResult FrameWorker::process(const std::string& left, size_t camera, const s
         m_store.rotTransCloud(kSlotFrame, kSlotFrame, pose.pitch, pose.roll, pose.yaw, offsetX, offsetY, height);
     m_store.conditionalRemoval(kCropXMin, kCropXMax, kCropYMin, kCropYMax, kCropZMin, kCropZMax, kSlotFrame,
                                pcl::PointIndices(), kSlotCrop);
+    result.cropPoints = static_cast<long>(m_store.getPointCount(kSlotCrop));
     if (m_store.writeCloudToFile(names.condCloud, kSlotCrop) != 0) {
         // Normals stored without their crop would not match the crop on disk.
         say("Batch: frame %d: the crop is not stored; no normals computed\n", fileCount);
@@ -356,6 +414,186 @@ std::vector<int> shareOf(const std::string& root, const Walk& found, int shardIn
     std::sort(mine.begin(), mine.end());
     return mine;
 }
+
+// The lines an earlier run of the same scope logged, for the frames a
+// resumed run keeps.
+struct EarlierLines {
+    std::map<std::string, long> seconds;              // by cloud
+    std::map<std::string, std::string> poses;         // by cloud, without the frame's key
+    std::map<std::string, std::string> curvatures;    // by frame key (partial logs only)
+};
+
+EarlierLines readEarlierLines(const std::string& runLog, const std::string& curvatureLog, const std::string& poseLog,
+                              bool keyed)
+{
+    EarlierLines earlier;
+    std::string line;
+    for (std::ifstream in(runLog); std::getline(in, line);) {
+        const size_t first = line.find('\t'), second = line.find('\t', first + 1);
+        if (first == std::string::npos || second == std::string::npos) continue;
+        earlier.seconds[line.substr(second + 1)] = std::atol(line.c_str() + first + 1);
+    }
+    for (std::ifstream in(poseLog); std::getline(in, line);) {
+        const size_t first = line.find('\t'), last = line.rfind('\t');
+        if (first == std::string::npos || last <= first) continue;
+        earlier.poses[line.substr(last + 1)] = line.substr(first + 1) + "\n";
+    }
+    if (keyed)
+        for (std::ifstream in(curvatureLog); std::getline(in, line);) {
+            const size_t tab = line.find('\t');
+            if (tab != std::string::npos) earlier.curvatures[line.substr(0, tab)] += line.substr(tab + 1) + "\n";
+        }
+    return earlier;
+}
+
+// A CSV field, quoted when it holds a separator or a quote.
+std::string csvField(const std::string& text)
+{
+    if (text.find_first_of(",\"\n") == std::string::npos) return text;
+    std::string quoted = "\"";
+    for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
+}
+
+// The fields of one CSV line.
+std::vector<std::string> csvFields(const std::string& line)
+{
+    std::vector<std::string> fields(1);
+    bool quoted = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"')
+            fields.back() += line[++i];
+        else if (c == '"')
+            quoted = !quoted;
+        else if (c == ',' && !quoted)
+            fields.emplace_back();
+        else
+            fields.back() += c;
+    }
+    return fields;
+}
+
+const char* const kSummaryColumns =
+    "recording,frame,status,seconds,crop_points,stored_frame,pitch_deg,roll_deg,yaw_deg,camera_height_m,"
+    "pose_source,bytes_written\n";
+constexpr size_t kSummaryStatus = 2, kSummarySeconds = 3, kSummaryBytes = 11;
+
+// "# 8 frames: 8 stored, 0 already stored, 0 failed, 0 not started; 41.2 s; 312.5 MB written"
+std::string summaryClosing(int stored, int kept, int failed, int notStarted, double seconds, double bytes,
+                           const char* secondsWhat = "s")
+{
+    const int frames = stored + kept + failed + notStarted;
+    std::string line = formatted("# %d frames: %d stored, %d already stored, %d failed, %d not started; %.1f %s; "
+                                 "%.1f MB written",
+                                 frames, stored, kept, failed, notStarted, seconds, secondsWhat, bytes / 1e6);
+    if (stored > 0) line += formatted(" (%.1f MB per stored frame)", bytes / 1e6 / stored);
+    return line + "\n";
+}
+
+// The run summary beside the logs: a line of settings, one row per frame in
+// the logs' order, and a closing line.
+class RunSummary {
+public:
+    RunSummary(const std::string& file, const std::string& root, const BatchRun::Settings& s)
+        : m_root(root), m_file(std::fopen(file.c_str(), "w"), std::fclose)
+    {
+        if (!m_file) {
+            say("Batch: the run summary %s cannot be created; it is lost\n", file.c_str());
+            return;
+        }
+        const std::string matcher =
+            s.sgm ? formatted("semi-global, %d x 16 disparities from %d, block %d px, P1 %d, P2 %d, pre-filter cap %d, "
+                              "uniqueness %d %%, speckle window %d px, speckle range %d, left-right check %d px",
+                              s.nDisp, s.minDisp, s.sadWind, s.p1, s.p2, s.preFiltCap, s.uniqueness, s.speckleWind,
+                              s.speckleRange, s.disp12MaxDiff)
+                  : formatted("block, %d x 16 disparities from %d, block %d px, pre-filter size %d px, pre-filter "
+                              "cap %d, texture threshold %d, uniqueness %d %%, speckle window %d px, speckle range "
+                              "%d, left-right check %d px",
+                              s.nDisp, s.minDisp, s.sadWind, s.preFiltSize, s.preFiltCap, s.textureTh, s.uniqueness,
+                              s.speckleWind, s.speckleRange, s.disp12MaxDiff);
+        const std::string pose =
+            s.manual ? formatted("manual, pitch %g deg, roll %g deg, yaw %g deg, x %g m, y %g m, camera height %g m",
+                                 s.pitch, s.roll, s.yaw, s.transX, s.transY, s.transZ)
+                     : std::string("found on the ground of each frame");
+        m_ok = writeLines(m_file.get(), "# batch run of " + root + "; matcher: " + matcher + "; pose: " + pose +
+                                            "; crop and normals stored " + (s.level ? "levelled" : "in the camera's frame") +
+                                            "; seconds are wall-clock seconds per frame\n" + kSummaryColumns);
+    }
+
+    // The row of one frame (without its line end's key).
+    std::string row(const std::string& recording, const FrameNames& names, const FrameResult& result)
+    {
+        const std::string recordingName =
+            recording == m_root ? fs::path(recording).filename().string() : fs::relative(recording, m_root).string();
+        const std::string file = fs::path(names.left).filename().string();
+        std::vector<std::string> pose;
+        std::istringstream in(result.poseLine);
+        for (std::string field; std::getline(in, field, '\t');) pose.push_back(field);
+        pose.resize(7);  // stored frame, pitch, roll, yaw, height, source, cloud
+        const std::uintmax_t bytes = result.skipped ? 0 : bytesOf(names);
+        m_bytes += static_cast<double>(bytes);
+        return csvField(recordingName) + "," + csvField(file.substr(0, file.size() - 4)) + "," +
+               (result.skipped ? "already stored" : result.stored ? "stored" : "failed") + "," +
+               formatted("%.3f", result.wallSeconds) + "," +
+               (result.cropPoints >= 0 ? std::to_string(result.cropPoints) : std::string()) + "," + pose[0] + "," +
+               pose[1] + "," + pose[2] + "," + pose[3] + "," + pose[4] + "," + pose[5] + "," + std::to_string(bytes) +
+               "\n";
+    }
+
+    bool write(const std::string& line) { return !m_file || writeLines(m_file.get(), line); }
+
+    bool close(const BatchRun::Progress& p, int notStarted, double seconds)
+    {
+        if (!m_file) return false;
+        const int stored = p.done - p.failed - p.skipped;
+        return m_ok && writeLines(m_file.get(), summaryClosing(stored, p.skipped, p.failed, notStarted, seconds, m_bytes));
+    }
+
+private:
+    const std::string m_root;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> m_file;
+    bool m_ok = true;
+    double m_bytes = 0;
+};
+
+// Cores this process is given: SLURM_CPUS_PER_TASK in a scheduler's job,
+// otherwise the CPUs its affinity allows.
+int coresGiven()
+{
+    if (const char* slurm = std::getenv("SLURM_CPUS_PER_TASK")) {
+        const int cpus = std::atoi(slurm);
+        if (cpus >= 1) return cpus;
+    }
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) >= 1) return CPU_COUNT(&set);
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// One budget of threads for the run: frames at once times the threads each
+// frame uses never exceeds the cores given. The image library's pool is set
+// to a frame's share while the run lasts.
+struct ThreadBudget {
+    ThreadBudget(int jobsAsked, int frames) : cores(coresGiven()), savedImageThreads(cv::getNumThreads())
+    {
+        jobs = jobsAsked > 0 ? jobsAsked : cores;
+        if (jobs > cores) {
+            say("Batch: %d frames at once asked for, %d cores given: %d at once\n", jobs, cores, cores);
+            jobs = cores;
+        }
+        jobs = std::max(1, std::min(jobs, std::max(1, frames)));
+        threadsPerJob = std::max(1, cores / jobs);
+        cv::setNumThreads(threadsPerJob);
+    }
+    ~ThreadBudget() { cv::setNumThreads(savedImageThreads); }
+    ThreadBudget(const ThreadBudget&) = delete;
+    ThreadBudget& operator=(const ThreadBudget&) = delete;
+
+    int cores;
+    int jobs;
+    int threadsPerJob;
+    int savedImageThreads;
+};
 
 }  // namespace
 
@@ -499,11 +737,42 @@ int BatchRun::run(const std::string& root)
         return checked == 1 ? 1 : -1;
     }
     const bool sharded = shardCount > 1;
-    const std::string runLogName = root + "/" + RUN_LOG;
-    const std::string curvatureLogName = root + "/" + CURVATURE_LOG;
-    const std::string runLogFile = sharded ? shardLogName(runLogName, shardIndex, shardCount) : runLogName;
-    const std::string curvatureLogFile =
-        sharded ? shardLogName(curvatureLogName, shardIndex, shardCount) : curvatureLogName;
+    auto logFile = [&](const char* log) {
+        const std::string name = root + "/" + log;
+        return sharded ? shardLogName(name, shardIndex, shardCount) : name;
+    };
+    const std::string runLogFile = logFile(RUN_LOG), curvatureLogFile = logFile(CURVATURE_LOG);
+    const std::string poseLogFile = logFile(POSE_LOG), summaryFile = logFile(SUMMARY);
+
+    // This shard's frames, with their place in the whole walk (the run log's
+    // frame number).
+    const std::vector<int> mine = shareOf(root, found, shardIndex, shardCount);
+    auto keyOf = [&](size_t k) {
+        // A shard's partial logs name each frame by its identity: the merge
+        // numbers the frames in the order of its own walk.
+        return sharded ? frameKey(root, found.frames[mine[k]]) : formatted("%010d", mine[k] + 1);
+    };
+
+    // Frames an earlier run stored completely are kept, with the lines the
+    // earlier run logged for them.
+    std::vector<FrameResult> results(mine.size());
+    if (resume) {
+        const EarlierLines earlier = readEarlierLines(runLogFile, curvatureLogFile, poseLogFile, sharded);
+        for (size_t k = 0; k < mine.size(); ++k) {
+            const Walk::Frame& frame = found.frames[mine[k]];
+            const FrameNames names = frameNames(frame.left, frame.camera);
+            if (frame.recording < 0 || !storedCompletely(names)) continue;
+            FrameResult& kept = results[k];
+            kept.finished = kept.stored = kept.skipped = true;
+            kept.cloud = names.cloud;
+            const auto seconds = earlier.seconds.find(names.cloud);
+            kept.seconds = seconds == earlier.seconds.end() ? 0 : seconds->second;
+            const auto pose = earlier.poses.find(names.cloud);
+            if (pose != earlier.poses.end()) kept.poseLine = pose->second;
+            const auto curvatures = earlier.curvatures.find(keyOf(k));
+            if (curvatures != earlier.curvatures.end()) kept.curvatureLines = curvatures->second;
+        }
+    }
 
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> runLog(std::fopen(runLogFile.c_str(), "w"), std::fclose);
     if (!runLog) {
@@ -518,10 +787,9 @@ int BatchRun::run(const std::string& root)
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> curvatureLog(
         std::fopen(curvatureLogFile.c_str(), sharded ? "w" : "a"), std::fclose);
     if (!curvatureLog) say("Batch: the curvature log %s cannot be opened; its lines are lost\n", curvatureLogFile.c_str());
-    const std::string poseLogName = root + "/" + POSE_LOG;
-    const std::string poseLogFile = sharded ? shardLogName(poseLogName, shardIndex, shardCount) : poseLogName;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> poseLog(std::fopen(poseLogFile.c_str(), "w"), std::fclose);
     if (!poseLog) say("Batch: the pose log %s cannot be created; its lines are lost\n", poseLogFile.c_str());
+    RunSummary summary(summaryFile, root, settings);
 
     // A recording scope starts inside the recording: it is set up as the
     // walk would set up a recording it meets.
@@ -531,30 +799,26 @@ int BatchRun::run(const std::string& root)
         calibrations.push_back(calibrationOf(recording));
     }
 
-    // This shard's frames, with their place in the whole walk (the run log's
-    // frame number).
-    const std::vector<int> mine = shareOf(root, found, shardIndex, shardCount);
-
     Progress progress;
     progress.total = static_cast<int>(mine.size());
     if (onProgress) onProgress(progress);
 
-    int threads = jobs > 0 ? jobs : static_cast<int>(std::thread::hardware_concurrency());
-    threads = std::max(1, std::min(threads, std::max(1, progress.total)));
+    const ThreadBudget budget(jobs, progress.total);
 
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<FrameResult> results(mine.size());
     size_t next = 0;  // next frame to start, guarded by mutex
     std::string started;
     bool logFailed = false;
 
     auto worker = [&](int id) {
         FrameWorker frames(settings, scratch, id);
+        frames.setThreads(budget.threadsPerJob);
         for (;;) {
             size_t k;
             {
                 std::lock_guard<std::mutex> lock(mutex);
+                while (next < mine.size() && results[next].finished) ++next;
                 if (m_cancel || next >= mine.size()) return;
                 k = next++;
                 started = found.frames[mine[k]].left;
@@ -594,11 +858,11 @@ int BatchRun::run(const std::string& root)
 
     const auto startTime = std::chrono::steady_clock::now();
     std::vector<std::thread> pool;
-    for (int i = 0; i < threads; ++i) {
+    for (int i = 0; i < budget.jobs; ++i) {
         try {
             pool.emplace_back(worker, i);
         } catch (const std::system_error& error) {
-            say("Batch: %d of %d threads started (%s)\n", i, threads, error.what());
+            say("Batch: %d of %d threads started (%s)\n", i, budget.jobs, error.what());
             break;
         }
     }
@@ -615,13 +879,21 @@ int BatchRun::run(const std::string& root)
             bool moved = false;
             while (written < results.size() && results[written].finished) {
                 const FrameResult& result = results[written];
-                // A shard's partial logs name each frame by its identity: the
-                // merge numbers the frames in the order of its own walk.
-                const std::string number = formatted("%010d", mine[written] + 1);
-                const std::string key = sharded ? frameKey(root, found.frames[mine[written]]) : number;
+                const std::string key = keyOf(written);
+                const Walk::Frame& frame = found.frames[mine[written]];
                 std::string runLine = formatted("%s\t%04ld\t%s\n", key.c_str(), result.seconds, result.cloud.c_str());
-                std::string curvatureLines = sharded ? withKey(key, result.curvatureLines) : result.curvatureLines;
-                if (!result.stored) ++progress.failed;
+                // The curvature log is appended to: a kept frame's lines are
+                // there already, unless a shard's partial log holds them.
+                std::string curvatureLines = sharded ? withKey(key, result.curvatureLines)
+                                             : result.skipped ? std::string()
+                                                              : result.curvatureLines;
+                if (result.skipped)
+                    ++progress.skipped;
+                else if (!result.stored)
+                    ++progress.failed;
+                const FrameNames names = frameNames(frame.left, frame.camera);
+                const std::string row =
+                    summary.row(frame.recording >= 0 ? found.recordings[frame.recording] : root, names, result);
                 ++written;
                 moved = true;
                 lock.unlock();
@@ -630,6 +902,7 @@ int BatchRun::run(const std::string& root)
                 if (poseLog && !result.poseLine.empty() &&
                     !writeLines(poseLog.get(), key + "\t" + result.poseLine))
                     logFailed = true;
+                if (!summary.write(sharded ? key + "\t" + row : row)) logFailed = true;
                 lock.lock();
             }
             const bool stopped = m_cancel && next == written;
@@ -638,8 +911,8 @@ int BatchRun::run(const std::string& root)
                 progress.current = started;
                 const double elapsed =
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
-                progress.secondsLeft =
-                    progress.done > 0 ? elapsed / progress.done * (progress.total - progress.done) : -1;
+                const int worked = progress.done - progress.skipped;
+                progress.secondsLeft = worked > 0 ? elapsed / worked * (progress.total - progress.done) : -1;
                 if (onProgress) {
                     const Progress snapshot = progress;
                     lock.unlock();
@@ -656,8 +929,12 @@ int BatchRun::run(const std::string& root)
     const int notRun = progress.total - progress.done;
     if (m_cancel && notRun > 0)
         say("Batch: cancelled; %d of %d frames done, %d not started\n", progress.done, progress.total, notRun);
-    say("Batch: %d frames, %d stored, %d failed\n", progress.done, progress.done - progress.failed,
-        progress.failed);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
+    m_closingLine = formatted("Batch: %d frames, %d stored, %d failed", progress.done,
+                              progress.done - progress.failed - progress.skipped, progress.failed);
+    if (progress.skipped > 0) m_closingLine += formatted(", %d already stored", progress.skipped);
+    say("%s\n", m_closingLine.c_str());
+    if (!summary.close(progress, notRun, seconds)) logFailed = true;
     return (progress.failed > 0 || notRun > 0 || logFailed) ? 1 : 0;
 }
 
@@ -674,25 +951,35 @@ int BatchRun::mergeShardLogs(const std::string& root, int shardCount, std::strin
     const std::string runLogName = root + "/" + RUN_LOG;
     const std::string curvatureLogName = root + "/" + CURVATURE_LOG;
     const std::string poseLogName = root + "/" + POSE_LOG;
+    const std::string summaryName = root + "/" + SUMMARY;
     // Each frame's lines by its identity; the run log's also by shard, to
     // find a frame that more than one shard stored.
     std::map<std::string, std::vector<std::string>> runLines;
-    std::map<std::string, std::string> curvatureLines, poseLines;
+    std::map<std::string, std::string> curvatureLines, poseLines, summaryRows;
+    std::string summaryHead;
     std::vector<std::string> parts;
     for (int shard = 0; shard < shardCount; ++shard) {
-        for (const std::string* log : {&runLogName, &curvatureLogName, &poseLogName}) {
+        for (const std::string* log : {&runLogName, &curvatureLogName, &poseLogName, &summaryName}) {
             const std::string part = shardLogName(*log, shard, shardCount);
             std::ifstream in(part);
             if (!in) return fail("the partial log " + part + " is missing; nothing merged");
             parts.push_back(part);
             std::string line;
-            while (std::getline(in, line)) {
+            for (int number = 0; std::getline(in, line); ++number) {
+                // The summary's settings and column names come from the
+                // first shard; its closing lines are made anew.
+                if (log == &summaryName && (line.empty() || line[0] == '#' || line + "\n" == kSummaryColumns)) {
+                    if (shard == 0 && number < 2) summaryHead += line + "\n";
+                    continue;
+                }
                 const size_t tab = line.find('\t');
                 if (tab == 0 || tab == std::string::npos)
                     return fail(part + " holds a line that is not a frame's; nothing merged");
                 const std::string key = line.substr(0, tab), rest = line.substr(tab + 1) + "\n";
                 if (log == &runLogName)
                     runLines[key].push_back(rest);
+                else if (log == &summaryName)
+                    summaryRows[key] += rest;
                 else if (log == &poseLogName)
                     poseLines[key] += rest;
                 else
@@ -733,18 +1020,30 @@ int BatchRun::mergeShardLogs(const std::string& root, int shardCount, std::strin
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> curvatureLog(std::fopen(curvatureLogName.c_str(), "a"),
                                                                  std::fclose);
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> poseLog(std::fopen(poseLogName.c_str(), "w"), std::fclose);
-    if (!runLog || !curvatureLog || !poseLog)
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> summary(std::fopen(summaryName.c_str(), "w"), std::fclose);
+    if (!runLog || !curvatureLog || !poseLog || !summary)
         return fail("the logs of " + root + " cannot be written; the partial logs are kept");
-    std::string runText, curvatureText, poseText;
+    std::string runText, curvatureText, poseText, summaryText = summaryHead;
+    int stored = 0, kept = 0, failed = 0;
+    double seconds = 0, bytes = 0;
     for (size_t i = 0; i < found.frames.size(); ++i) {
         const std::string key = frameKey(root, found.frames[i]);
         const std::string number = formatted("%010zu\t", i + 1);
         runText += number + runLines[key].front();
         curvatureText += curvatureLines[key];
         if (poseLines.count(key)) poseText += number + poseLines[key];
+        summaryText += summaryRows[key];
+        const std::vector<std::string> fields = csvFields(summaryRows[key].substr(0, summaryRows[key].find('\n')));
+        if (fields.size() <= kSummaryBytes) continue;
+        stored += fields[kSummaryStatus] == "stored";
+        kept += fields[kSummaryStatus] == "already stored";
+        failed += fields[kSummaryStatus] == "failed";
+        seconds += std::atof(fields[kSummarySeconds].c_str());
+        bytes += std::atof(fields[kSummaryBytes].c_str());
     }
+    summaryText += summaryClosing(stored, kept, failed, 0, seconds, bytes, "s of frame work");
     const bool ok = writeLines(runLog.get(), runText) && writeLines(curvatureLog.get(), curvatureText) &&
-                    writeLines(poseLog.get(), poseText);
+                    writeLines(poseLog.get(), poseText) && writeLines(summary.get(), summaryText);
     if (!ok) return fail("the logs of " + root + " are incomplete; the partial logs are kept");
     std::error_code ignored;
     for (const std::string& part : parts) fs::remove(part, ignored);

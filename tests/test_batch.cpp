@@ -5,13 +5,16 @@
 #include "BatchCommand.h"
 #include "BatchRun.h"
 #include "PclPointCloud.h"
+#include "Say.h"
 #include "sample_dataset.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -369,7 +372,9 @@ TEST(BatchShards, ShardsOfAReorderedTreeStoreExactlyTheFilesOfOneRun)
         fs::remove_all(entry);
         fs::rename(moved, entry);
     }
-    if (fs::equivalent(dir.path().parent_path(), shm)) EXPECT_NE(listing(), before) << "the walk is reordered";
+    if (fs::equivalent(dir.path().parent_path(), shm)) {
+        EXPECT_NE(listing(), before) << "the walk is reordered";
+    }
     ASSERT_EQ(runShard(1, 2), 0);
     ASSERT_EQ(captured([&] { EXPECT_EQ(BatchRun::mergeShardLogs(road.string(), 2), 0); }), "");
 
@@ -445,6 +450,66 @@ TEST_F(BatchTest, AFileThatCannotBeWrittenFailsItsFrameAlone)
             EXPECT_TRUE(fs::exists(recording / "pcdStereo" / frameName(frame, "_01_curvatures_r10.pcd")));
         EXPECT_TRUE(partialFiles(recording).empty());
     }
+}
+
+// A run killed (SIGKILL) in the middle, then resumed: the files are those of
+// a run never interrupted; the frames the killed run stored completely are
+// kept, one whose file was cut short afterwards is computed again, and the
+// scratch space the killed run left is gone.
+TEST_F(BatchTest, AResumedRunAfterAKillStoresWhatAnUninterruptedRunStores)
+{
+    ASSERT_EQ(runRoad(1), 0);
+    const auto clean = outputs(road());
+    removeOutputs(road(), roadRecordings);
+    fs::remove(road() / BatchRun::SUMMARY);
+
+    auto storedFrames = [&] {
+        std::vector<fs::path> normals;
+        for (const fs::path& recording : roadRecordings)
+            for (int frame = 0; frame < kFrames; ++frame)
+                if (fs::exists(recording / "pcdStereo" / frameName(frame, "_01_curvatures_r10.pcd")))
+                    normals.push_back(recording / "pcdStereo" / frameName(frame, "_01_normals_r10.pcd"));
+        return normals;
+    };
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        execl(SORVEL_BATCH_PROGRAM, SORVEL_BATCH_PROGRAM, root.str().c_str(), "--scope", "scene", "--category",
+              "road", "--jobs", "1", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    for (int wait = 0; wait < 6000 && storedFrames().size() < 3; ++wait) usleep(10000);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    const std::vector<fs::path> before = storedFrames();
+    ASSERT_GE(before.size(), 3u) << "the killed run stored three frames";
+    ASSERT_LT(before.size(), 2u * kFrames) << "the run was killed before its end";
+    EXPECT_TRUE(fs::exists(road() / BatchRun::shardLogName(".sorvel_batch_scratch", 0, 1)));
+    fs::resize_file(before.back(), fs::file_size(before.back()) / 2);
+
+    BatchRun run;
+    run.scope = BatchRun::Scope::CurrentScene;
+    run.jobs = 2;
+    run.resume = true;
+    int result = 0;
+    const std::string out = captured([&] { result = run.run(road().string()); });
+    EXPECT_EQ(result, 0) << out;
+    EXPECT_EQ(run.closingLine(), formatted("Batch: 6 frames, %zu stored, 0 failed, %zu already stored",
+                                           2 * kFrames - before.size() + 1, before.size() - 1));
+    EXPECT_TRUE(outputs(road()) == clean);
+    EXPECT_FALSE(fs::exists(road() / BatchRun::shardLogName(".sorvel_batch_scratch", 0, 1)));
+    EXPECT_EQ(lines(readFile(road() / BatchRun::RUN_LOG)).size(), 2u * kFrames);
+    const std::vector<std::string> summary = lines(readFile(road() / BatchRun::SUMMARY));
+    ASSERT_EQ(summary.size(), 2u * kFrames + 3);
+    EXPECT_EQ(std::count_if(summary.begin(), summary.end(),
+                            [](const std::string& row) { return row.find(",already stored,") != std::string::npos; }),
+              static_cast<long>(before.size() - 1));
+    EXPECT_THAT(summary.back(), HasSubstr(formatted("# 6 frames: %zu stored, %zu already stored, 0 failed",
+                                                    2 * kFrames - before.size() + 1, before.size() - 1)));
 }
 
 // A disk that fills while a frame's normals are written (files may not grow
