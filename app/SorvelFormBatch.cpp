@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QListWidgetItem>
+#include <QMessageBox>
 #include <QProgressDialog>
 #include <QTimer>
 
@@ -133,4 +134,14 @@ void SorvelForm::computeStereoToPointCloud()
     worker.join();
     refresh.stop();
     window.close();
+
+    // The run's closing line stays in view, without holding up the dialog.
+    if (run.closingLine().empty()) return;
+    auto* done = new QMessageBox(QMessageBox::Information, "Batch run",
+                                 QString::fromStdString(run.closingLine()), QMessageBox::Ok, this);
+    done->setInformativeText(QString("Summary: %1/%2").arg(QString::fromStdString(root), BatchRun::SUMMARY));
+    done->setObjectName("batchRunDone");
+    done->setAttribute(Qt::WA_DeleteOnClose);
+    done->setModal(false);
+    done->show();
 }

@@ -3,6 +3,7 @@
 // "Algorithm 01" working from the files the run wrote.
 #include "test_gui_support.h"
 
+#include <QMessageBox>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QTimer>
@@ -89,6 +90,10 @@ TEST_F(BatchDialogTest, StartStoresEveryFrameOfTheSceneAndAlgorithm01ReadsThem)
     watch.stop();
 
     EXPECT_TRUE(windowSeen);
+    const auto* done = form->findChild<QMessageBox*>("batchRunDone");
+    ASSERT_NE(done, nullptr);
+    EXPECT_TRUE(done->isVisible());
+    EXPECT_EQ(done->text().toStdString(), "Batch: 6 frames, 6 stored, 0 failed");
     EXPECT_EQ(countLinesStartingWith(out, "Cloud: "), 2 * kFrames);
     EXPECT_EQ(splitLines(readFile(root.path() / "road" / BatchRun::RUN_LOG)).size(), 2u * kFrames);
     for (int r = 0; r < 2; ++r)
