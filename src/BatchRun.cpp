@@ -260,6 +260,7 @@ private:
     const std::string m_curvatureLog;
     Stereo m_stereo;
     PclPointCloud m_store;
+    pcl::PointCloud<pcl::PointXYZRGB>::Ptr m_frameCloud;
     std::string m_calibration;
 };
 
@@ -351,10 +352,14 @@ FrameResult FrameWorker::process(const std::string& left, size_t camera, const s
     }
     say("Cloud: %s\n", names.cloud.c_str());
 
-    if (m_store.readCloudFromFile(names.cloud, kSlotFrame) != 0) {
-        say("Batch: frame %d: the cloud cannot be read back; no crop stored\n", fileCount);
+    // The crop is made from the cloud in memory, the one just stored.
+    if (!m_stereo.cloudBuilt() || !stored) {
+        say("Batch: frame %d: the cloud is not stored; no crop stored\n", fileCount);
         return finish(false);
     }
+    if (!m_frameCloud) m_frameCloud.reset(new pcl::PointCloud<pcl::PointXYZRGB>);
+    m_stereo.getReprojectedCloud(m_frameCloud);
+    m_store.setCloud(m_frameCloud, kSlotFrame);
     if (s.level)
         m_store.rotTransCloud(kSlotFrame, kSlotFrame, pose.pitch, pose.roll, pose.yaw, offsetX, offsetY, height);
     m_store.conditionalRemoval(kCropXMin, kCropXMax, kCropYMin, kCropYMax, kCropZMin, kCropZMax, kSlotFrame,
