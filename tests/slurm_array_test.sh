@@ -121,6 +121,29 @@ for i in $(seq 0 $((shards - 1))); do
   [ -f "$work/out/$i.out" ] || fail "array task $i left no output"
   grep -q "^Batch: .* 0 failed" "$work/out/$i.out" || fail "array task $i did not store all its frames"
 done
+# Task 1 is taken as killed after its first frame: its partial logs keep that
+# frame's lines only, and its second frame's normals are cut short. The
+# merge then names the frame no shard logged; the task run again with
+# --resume keeps the frame it had stored completely and redoes the other.
+part1="$root/stereoToCloud.log.shard-1-of-$shards"
+[ "$(wc -l <"$part1")" -eq 2 ] || fail "task 1 did not log two frames"
+lost=$(tail -1 "$part1" | cut -f1)
+lost_cloud=$(tail -1 "$part1" | cut -f3)
+truncate -s 1000 "${lost_cloud%.pcd}_01_normals_r10.pcd"
+for part in "$root"/*.shard-1-of-$shards; do
+  grep -v -F "$lost" "$part" >"$part.kept" || true
+  mv "$part.kept" "$part"
+done
+if "$batch" --merge-shards $shards --scope scene --category "$category" "$data" 2>"$work/log/merge.txt"; then
+  fail "the merge went ahead without the lost frame"
+fi
+grep -q -F "sorvel-batch: 1 frame is in no shard's log ($lost); nothing merged" "$work/log/merge.txt" \
+  || fail "the merge did not name the lost frame: $(cat "$work/log/merge.txt")"
+SORVEL_BATCH="$batch" sbatch --wait --array=1 --output="$work/out/resumed.out" \
+  --export=ALL,SORVEL_SHARDS=$shards "$script" --resume --scope scene --category "$category" "$data" \
+  >"$work/log/sbatch-resume.txt" 2>&1 || fail "the resumed task failed: $(cat "$work/log/sbatch-resume.txt")"
+grep -q "^Batch: 2 frames, 1 stored, 0 failed, 1 already stored" "$work/out/resumed.out" \
+  || fail "the resumed task did not keep what was stored: $(grep '^Batch:' "$work/out/resumed.out")"
 "$batch" --merge-shards $shards --scope scene --category "$category" "$data" || fail "the shards' logs were not joined"
 sharded=$(snapshot)
 
