@@ -216,17 +216,10 @@ std::string utcNow()
     return text;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+// Labels the map and stores the result and its log line; 0, or 1 after a line
+// that says why not.
+int labelAndStore(const Arguments& args)
 {
-    Arguments args;
-    if (!parseArguments(argc, argv, &args))
-        return 2;
-    if (args.help) {
-        std::fputs(USAGE, stdout);
-        return 0;
-    }
     if (access(args.crfDir.c_str(), W_OK | X_OK) != 0) {
         fail("cannot write into the labelling directory %s: %s", args.crfDir.c_str(), std::strerror(errno));
         return 1;
@@ -282,4 +275,25 @@ int main(int argc, char** argv)
                 map.cols, labelling.labelCount(), args.params.iterations, watch.getText().c_str(),
                 resultFile.c_str());
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Arguments args;
+    if (!parseArguments(argc, argv, &args))
+        return 2;
+    if (args.help) {
+        std::fputs(USAGE, stdout);
+        return 0;
+    }
+    try {
+        return labelAndStore(args);
+    } catch (const std::bad_alloc&) {
+        fail("ran out of memory on %s", args.mapFile.c_str());
+    } catch (const std::exception& e) {
+        fail("failed on %s: %s", args.mapFile.c_str(), e.what());
+    }
+    return 1;
 }

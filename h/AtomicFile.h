@@ -36,4 +36,10 @@ bool canWriteFileAtomically(const std::string& fileName, std::string* why);
 bool writeFileAtomically(const std::string& fileName, const std::string& content,
                          std::string* why);
 
+// What a failed write of `fileName` prints on standard output: the line
+// "Error Writing File: <name>" and, when the reason is known, "IOException:
+// <why>" (a reason from writeFileAtomically names the file or directory and
+// the system's error, e.g. "No space left on device").
+void reportWriteFailure(const std::string& fileName, const std::string& why);
+
 #endif  // SORVEL_ATOMICFILE_H

@@ -99,6 +99,10 @@ public:
 
     // Bytes held by the cost and message arrays.
     size_t memoryHeld() const;
+    // Bytes the constructor allocates for a grid: the cost and message
+    // arrays and the measurement and result images; 0 for parameters it
+    // refuses, the largest size_t for a grid beyond it.
+    static size_t memoryNeeded(int neighbor, int gridRows, int gridCols, int labelCnt);
 
 protected:
     int likelihood(int r, int c, int label, int satValue) const;

@@ -43,8 +43,18 @@ public:
     int heightToLabel(float height) const;
     float labelToHeight(int label) const;
 
+    // Bytes a labelling of a rows x cols map holds at most: the engine's
+    // arrays and the labelling's own copies of the map.
+    size_t memoryNeeded(int rows, int cols) const;
+    // Empty when a labelling of a rows x cols map fits in `available` bytes,
+    // otherwise what it needs and what there is.
+    std::string memoryProblem(int rows, int cols, size_t available) const;
+
     // Labels map (rows x cols, CV_32FC6). Returns 0 with the labelled copy
-    // in *result, or -1 with the reason in *why and *result untouched.
+    // in *result, or -1 with the reason in *why and *result untouched. A map
+    // whose labelling needs more memory than the process can have
+    // (availableMemory) is refused before anything is allocated; running out
+    // of memory on the way is a refusal too.
     int label(const cv::Mat& map, cv::Mat* result, std::string* why,
               const t_Progress& progress = t_Progress()) const;
 
@@ -56,6 +66,9 @@ public:
     std::string logLine(const std::string& mapFile, const std::string& resultFile, const std::string& time) const;
 
 private:
+    // label() past its checks: the engine's work on a map that fits.
+    int labelGrid(const cv::Mat& map, cv::Mat* result, std::string* why, const t_Progress& progress) const;
+
     t_Params m_params;
 };
 

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Say.h"
+
 namespace {
 
 bool fail(std::string* why, const std::string& what, int error)
@@ -167,6 +169,9 @@ bool writeFileAtomically(const std::string& fileName,
     TempFile temp(dir, tempSuffix);
     if (!temp.opened()) return fail(why, dir, temp.error());
 
+    // The writer's failing call leaves its reason in errno; a reason left
+    // from before the write would be a wrong one.
+    errno = 0;
     if (!write(temp.path())) return fail(why, fileName, errno ? errno : EIO);
 
     if (exists) {
@@ -193,4 +198,10 @@ bool writeFileAtomically(const std::string& fileName, const std::string& content
             return (std::fclose(file) == 0) && written;
         },
         why);
+}
+
+void reportWriteFailure(const std::string& fileName, const std::string& why)
+{
+    say("Error Writing File: %s\n", fileName.c_str());
+    if (!why.empty()) say("IOException: %s\n", why.c_str());
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 
 #include "Say.h"
@@ -27,6 +28,19 @@ bool costsFit(int neighbors, int labels, int priorSat, int likeSat, int scale)
     const long long message = std::min<long long>(priorSat, static_cast<long long>(scale) * (labels - 1));
     const long long nodeCost = std::min<long long>(likeSat, MAX_DATA_COST) + neighbors * message;
     return nodeCost + std::max(priorSat, scale) <= INT_MAX;
+}
+
+// a * b, or the largest size_t when it does not fit.
+size_t timesOrMax(size_t a, size_t b)
+{
+    size_t product = 0;
+    return __builtin_mul_overflow(a, b, &product) ? SIZE_MAX : product;
+}
+
+size_t plusOrMax(size_t a, size_t b)
+{
+    size_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? SIZE_MAX : sum;
 }
 
 }  // namespace
@@ -461,4 +475,20 @@ size_t CRF::memoryHeld() const
     const size_t ints = m_like.size() + m_prior.size() + m_msgData1.size() + m_msgData2.size() + m_m.size()
                       + m_h.size() + m_minH.size();
     return ints * sizeof(int);
+}
+
+size_t CRF::memoryNeeded(int neighbor, int gridRows, int gridCols, int labelCnt)
+{
+    if (labelCnt < 1 || labelCnt > MAX_LABELS || (neighbor != 4 && neighbor != 8) || gridRows < 0 || gridCols < 0)
+        return 0;
+    const size_t nodes = timesOrMax(gridRows, gridCols);
+    const size_t costs = timesOrMax(nodes, labelCnt);
+    // Two message buffers; data costs, working costs and node costs; the
+    // minimum node cost of each node; the label-to-label smoothness costs.
+    size_t ints = timesOrMax(timesOrMax(costs, neighbor), 2);
+    ints = plusOrMax(ints, timesOrMax(costs, 3));
+    ints = plusOrMax(ints, nodes);
+    ints = plusOrMax(ints, static_cast<size_t>(labelCnt) * labelCnt);
+    // One byte a node for the measurements and one for the result.
+    return plusOrMax(timesOrMax(ints, sizeof(int)), timesOrMax(nodes, 2));
 }

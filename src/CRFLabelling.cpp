@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <new>
 
+#include "AvailableMemory.h"
 #include "CRF.h"
 #include "Say.h"
 #include "Stereo.h"
@@ -95,6 +98,30 @@ int CRFLabelling::label(const cv::Mat& map, cv::Mat* result, std::string* why, c
         return -1;
     }
 
+    const std::string tooLarge = memoryProblem(map.rows, map.cols, availableMemory());
+    if (!tooLarge.empty()) {
+        *why = tooLarge;
+        return -1;
+    }
+    // Other processes may take the memory between the estimate and the work.
+    const auto outOfMemory = [&]() {
+        *why = formatted("ran out of memory labelling %d x %d cells, which needs about %s", map.rows, map.cols,
+                         memoryText(memoryNeeded(map.rows, map.cols), Rounding::Up).c_str());
+        return -1;
+    };
+    try {
+        return labelGrid(map, result, why, progress);
+    } catch (const std::bad_alloc&) {
+        return outOfMemory();
+    } catch (const cv::Exception& e) {
+        if (e.code != cv::Error::StsNoMem)
+            throw;
+        return outOfMemory();
+    }
+}
+
+int CRFLabelling::labelGrid(const cv::Mat& map, cv::Mat* result, std::string* why, const t_Progress& progress) const
+{
     CRF crf(m_params.neighbors, map.rows, map.cols, m_params.priorSatVal, m_params.likeSatVal, std::string(),
             labelCount(), m_params.scale);
     if (!crf.hasGrid()) {
@@ -140,6 +167,28 @@ int CRFLabelling::label(const cv::Mat& map, cv::Mat* result, std::string* why, c
                     labelToHeight(crf.fromValueToLabel(decided.at<unsigned char>(r, c)));
     *result = labelled;
     return 0;
+}
+
+size_t CRFLabelling::memoryNeeded(int rows, int cols) const
+{
+    const size_t engine = CRF::memoryNeeded(m_params.neighbors, rows, cols, labelCount());
+    if (engine == 0 || engine == SIZE_MAX)
+        return engine;
+    // Beside the engine, per cell: the measurements, the point counts and the
+    // measured-cell mask made from them, and the labelled copy of the map.
+    const size_t perCell = 1 + sizeof(float) + 1 + MAP_CHANNELS * sizeof(float);
+    const size_t copies = static_cast<size_t>(rows) * static_cast<size_t>(cols) * perCell;
+    return copies > SIZE_MAX - engine ? SIZE_MAX : engine + copies;
+}
+
+std::string CRFLabelling::memoryProblem(int rows, int cols, size_t available) const
+{
+    const size_t needed = memoryNeeded(rows, cols);
+    if (needed <= available)
+        return std::string();
+    return formatted("labelling %d x %d cells with %d labels needs %s of memory, only %s available", rows, cols,
+                     labelCount(), memoryText(needed, Rounding::Up).c_str(),
+                     memoryText(available, Rounding::Down).c_str());
 }
 
 std::string CRFLabelling::resultName(const std::string& category, const std::string& recording, int frame) const

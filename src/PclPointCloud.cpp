@@ -73,8 +73,7 @@ int writeShapeContexts(const std::string& fileName,
         },
         &why);
     if (!written) {
-        printf("Error Writing File: %s\n", fileName.c_str());
-        fflush(stdout);
+        reportWriteFailure(fileName, why);
         return -1;
     }
     return 0;

@@ -33,23 +33,48 @@ void copyInto(const pcl::PointCloud<PointT>& from, pcl::PointCloud<PointT>& to)
         to = from;
 }
 
+// The bytes of a binary PCD file as the cloud library writes it: its header,
+// then each point's fields packed in the header's order (padding fields,
+// named "_", left out).
+template <typename PointT>
+std::string binaryPcd(const pcl::PointCloud<PointT>& cloud)
+{
+    struct Field {
+        std::size_t offset, bytes;
+    };
+    std::vector<Field> fields;
+    std::size_t pointBytes = 0;
+    for (const pcl::PCLPointField& field : pcl::getFields<PointT>()) {
+        if (field.name == "_")
+            continue;
+        fields.push_back({field.offset, field.count * pcl::getFieldSize(field.datatype)});
+        pointBytes += fields.back().bytes;
+    }
+    std::string bytes = pcl::PCDWriter::generateHeader(cloud) + "DATA binary\n";
+    std::size_t at = bytes.size();
+    bytes.resize(at + cloud.size() * pointBytes);
+    for (const PointT& point : cloud) {
+        for (const Field& field : fields) {
+            std::memcpy(&bytes[at], reinterpret_cast<const char*>(&point) + field.offset, field.bytes);
+            at += field.bytes;
+        }
+    }
+    return bytes;
+}
+
 // Writes `cloud` as a binary PCD file, replacing `fileName` only once the
 // new file is complete (see writeFileAtomically).  Throws pcl::IOException on
-// failure.
+// failure, with the reason the system gave (a full disk, a missing
+// directory).  The bytes are the library's, but written here: its writer
+// reports a failed allocation on the disk with a stale reason on the error
+// stream and keeps the true one to itself.
 template <typename PointT>
 void writeBinaryPcd(const std::string& fileName, const pcl::PointCloud<PointT>& cloud)
 {
     if (cloud.empty())
         throw pcl::IOException("[pcl::PCDWriter::writeBinary] Input point cloud has no data!");
     std::string why;
-    const bool written = writeFileAtomically(
-        fileName,
-        [&cloud](const std::string& path) {
-            pcl::PCDWriter writer;
-            return writer.writeBinary(path, cloud) == 0;
-        },
-        &why);
-    if (!written)
+    if (!writeFileAtomically(fileName, binaryPcd(cloud), &why))
         throw pcl::IOException("[pcl::PCDWriter::writeBinary] " + why);
 }
 
@@ -60,9 +85,7 @@ int writePcdReporting(const std::string& fileName, const pcl::PointCloud<PointT>
     try {
         writeBinaryPcd(fileName, cloud);
     } catch (const pcl::IOException& e) {
-        printf("Error Writing File: %s\n", fileName.c_str());
-        printf("IOException: %s\n", e.detailedMessage());
-        fflush(stdout);
+        reportWriteFailure(fileName, e.detailedMessage());
         return -1;
     }
     return 0;

@@ -997,16 +997,19 @@ int Stereo::compute3dSorvel(std::string pcdName, std::string img25Name, bool sav
 namespace {
 
 // The range image as the image library's FileStorage writes it under the key
-// "img25", its text format chosen from the file name.
-bool writeRangeImage(const std::string& fileName, const cv::Mat& range)
+// "img25", its text format chosen from the file name; false with the reason.
+bool writeRangeImage(const std::string& fileName, const cv::Mat& range, std::string* why)
 {
     try {
         cv::FileStorage storage(fileName, cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
-        if (!storage.isOpened()) return false;
+        if (!storage.isOpened()) {
+            *why = fileName + ": the image library cannot write it";
+            return false;
+        }
         storage << "img25" << range;
-        std::string why;
-        return writeFileAtomically(fileName, storage.releaseAndGetString(), &why);
-    } catch (const std::exception&) {
+        return writeFileAtomically(fileName, storage.releaseAndGetString(), why);
+    } catch (const std::exception& e) {
+        *why = fileName + ": " + e.what();
         return false;
     }
 }
@@ -1022,12 +1025,9 @@ bool Stereo::saveInBackground(const std::string& pcdName, const std::string& img
 {
     std::string why;
     const bool rangeWritable = canWriteFileAtomically(img25Name, &why);
-    if (!rangeWritable) say("Error Writing File: %s\n", img25Name.c_str());
+    if (!rangeWritable) reportWriteFailure(img25Name, why);
     const bool cloudWritable = canWriteFileAtomically(pcdName, &why);
-    if (!cloudWritable) {
-        say("Error Writing File: %s\n", pcdName.c_str());
-        say("IOException: %s\n", why.c_str());
-    }
+    if (!cloudWritable) reportWriteFailure(pcdName, why);
     if (!rangeWritable && !cloudWritable) return false;
 
     m_writer.wait();  // the previous frame's copies are free again (its failures were reported)
@@ -1041,8 +1041,9 @@ bool Stereo::saveInBackground(const std::string& pcdName, const std::string& img
     if (cloudWritable) names.push_back(pcdName);
     m_writer.submit(names, [this, pcdName, img25Name, range, cloud, rangeWritable, cloudWritable] {
         bool written = rangeWritable && cloudWritable;
-        if (rangeWritable && !writeRangeImage(img25Name, range)) {
-            say("Error Writing File: %s\n", img25Name.c_str());
+        std::string why;
+        if (rangeWritable && !writeRangeImage(img25Name, range, &why)) {
+            reportWriteFailure(img25Name, why);
             written = false;
         }
         if (cloudWritable && m_cloud.writeCloudToFile(pcdName, cloud) == 0)

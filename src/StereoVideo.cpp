@@ -9,13 +9,16 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "AtomicFile.h"
 #include "Say.h"
 
 namespace {
@@ -342,12 +345,22 @@ void Stereo::SaveImagesStereo(const char* dir_str, int frame, t_ImagesStereo* im
     const cv::Mat* images[3] = {&images_stereo->undist_left_image,
                                 &images_stereo->undist_right_image, &images_stereo->vdisp_image};
     for (int i = 0; i < 3; ++i) {
+        // Encoded in memory and written here, so that a failed write tells
+        // its reason and leaves no partial image.
+        std::string why;
         bool written = false;
         try {
-            written = !images[i]->empty() && cv::imwrite(names[i], *images[i]);
-        } catch (const std::exception&) {
+            std::vector<uchar> encoded;
+            if (images[i]->empty())
+                why = names[i] + ": the image is empty";
+            else if (!cv::imencode(".png", *images[i], encoded))
+                why = names[i] + ": the image cannot be encoded as PNG";
+            else
+                written = writeFileAtomically(names[i], std::string(encoded.begin(), encoded.end()), &why);
+        } catch (const std::exception& e) {
+            why = names[i] + ": " + e.what();
         }
-        if (!written) say("Error Writing File: %s\n", names[i].c_str());
+        if (!written) reportWriteFailure(names[i], why);
     }
 }
 

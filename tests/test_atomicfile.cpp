@@ -2,18 +2,22 @@
 // its mode, honour the umask and work for every legal name.
 #include "AtomicFile.h"
 #include "PclPointCloud.h"
+#include "file_size_limit.h"
 #include "temp_dir.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,7 +25,11 @@
 #include <pcl/io/pcd_io.h>
 
 namespace fs = std::filesystem;
+using testing::EndsWith;
+using testing::StartsWith;
+using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 
 namespace {
@@ -50,10 +58,14 @@ pcl::PointCloud<pcl::ShapeContext1980>::Ptr shapes(int points)
     return cloud;
 }
 
-pcl::PointCloud<pcl::PointXYZRGB>::Ptr onePoint()
+// Clouds of this many points make files of a few kilobytes.
+const int kPoints = 200;
+
+pcl::PointCloud<pcl::PointXYZRGB>::Ptr points()
 {
     pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud(new pcl::PointCloud<pcl::PointXYZRGB>);
-    cloud->push_back(pcl::PointXYZRGB(1.0f, 2.0f, 3.0f, 10, 20, 30));
+    for (int i = 0; i < kPoints; ++i)
+        cloud->push_back(pcl::PointXYZRGB(1.0f, 2.0f, 3.0f + i, 10, 20, 30));
     return cloud;
 }
 
@@ -65,7 +77,7 @@ struct Writer {
 
 const Writer kWriters[] = {
     {"slot PCD", [](PclPointCloud& s, const std::string& f) { return s.writeCloudToFile(f, 0); }},
-    {"caller's PCD", [](PclPointCloud& s, const std::string& f) { return s.writeCloudToFile(f, onePoint()); }},
+    {"caller's PCD", [](PclPointCloud& s, const std::string& f) { return s.writeCloudToFile(f, points()); }},
     {"normals PCD", [](PclPointCloud& s, const std::string& f) { return s.writeCloudNormalToFile(f, 0); }},
     {"shape contexts", [](PclPointCloud& s, const std::string& f) { return s.writeCloudToFile(f, shapes(2)); }},
     {"shape-context text", [](PclPointCloud& s, const std::string& f) { return s.writeCloudToFileTxt(f, shapes(1)); }},
@@ -75,9 +87,10 @@ class Writers : public testing::Test {
 protected:
     void SetUp() override
     {
-        store.setCloud(onePoint(), 0);
+        store.setCloud(points(), 0);
         pcl::PointCloud<pcl::Normal> normals;
-        normals.push_back(pcl::Normal(0, 0, 1));
+        for (int i = 0; i < kPoints; ++i)
+            normals.push_back(pcl::Normal(0, 0, 1));
         const std::string file = dir.file("n.pcd");
         pcl::io::savePCDFileBinary(file, normals);
         store.readCloudNormalFromFile(file, 0);
@@ -143,46 +156,54 @@ TEST_F(Writers, ASymbolicLinkKeepsPointingAtTheRewrittenFile)
     EXPECT_NE(contentOf(real), "old");
 }
 
-// A full disk, as far as the writer can tell: a file size limit makes every
-// write past it fail.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        m_signal = std::signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &m_old);
-        rlimit limit = m_old;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &m_old);
-        std::signal(SIGXFSZ, m_signal);
-    }
-
-private:
-    rlimit m_old;
-    void (*m_signal)(int);
-};
-
-TEST_F(Writers, AWriteThatRunsOutOfSpaceKeepsTheOldFile)
+// The failed write names the file and then the system's reason, and no
+// other reason (the cloud library's writer would add a stale one on the
+// error stream).
+TEST_F(Writers, AWriteThatRunsOutOfSpaceKeepsTheOldFileAndSaysWhy)
 {
-    for (const Writer& w : {kWriters[3], kWriters[4]}) {
-        const std::string file = dir.file("shapes");
+    for (const Writer& w : kWriters) {
+        SCOPED_TRACE(w.what);
+        const std::string file = dir.file("written");
         std::ofstream(file) << "old";
         int result = 0;
         CaptureStdout();
+        CaptureStderr();
         {
-            FileSizeLimit limit(4096);
+            // Room for the lines on the captured output, not for the file.
+            const FileSizeLimit limit(1024);
+            EXPECT_TRUE(limit.set());
             result = w.write(store, file);
         }
-        EXPECT_EQ(GetCapturedStdout(), "Error Writing File: " + file + "\n") << w.what;
-        EXPECT_EQ(result, -1) << w.what;
-        EXPECT_EQ(contentOf(file), "old") << w.what;
-        EXPECT_EQ(entriesIn(dir.path()), 1u) << w.what;
+        const std::string err = GetCapturedStderr();
+        const std::string out = GetCapturedStdout();
+        EXPECT_THAT(out, StartsWith("Error Writing File: " + file + "\nIOException: "));
+        EXPECT_THAT(out, EndsWith(file + ": " + std::strerror(EFBIG) + "\n"));
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(contentOf(file), "old");
+        EXPECT_EQ(entriesIn(dir.path()), 1u);
         fs::remove(file);
     }
+}
+
+// A writer's failure is explained by the call that failed, not by an error
+// left over from before the write.
+TEST(AtomicFile, AWriterFailingWithoutAReasonIsNotGivenAStaleOne)
+{
+    TempDir dir;
+    std::string why;
+    errno = ENOENT;
+    EXPECT_FALSE(writeFileAtomically(dir.file("target"), [](const std::string&) { return false; }, &why));
+    EXPECT_EQ(why, dir.file("target") + ": " + std::strerror(EIO));
+    EXPECT_FALSE(writeFileAtomically(
+        dir.file("target"),
+        [](const std::string&) {
+            errno = ENOSPC;
+            return false;
+        },
+        &why));
+    EXPECT_EQ(why, dir.file("target") + ": " + std::strerror(ENOSPC));
 }
 
 TEST(AtomicFile, AFailedOrThrowingWriteLeavesTheTargetAndNoTemporaryFile)

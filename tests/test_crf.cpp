@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "heap_in_use.h"
+
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
@@ -202,6 +204,37 @@ TEST(CRF, DefaultObjectHasNoGrid)
     EXPECT_TRUE(crf.getResult().empty());
     crf.freeData();
     EXPECT_EQ(crf.memoryHeld(), 0u);
+}
+
+// The estimate a caller checks before building an engine is what the
+// constructor really takes from the heap.
+TEST(CRF, MemoryNeededIsWhatConstructionAllocates)
+{
+    struct Grid {
+        int neighbors, rows, cols, labels;
+    };
+    const Grid grids[] = {{8, 60, 80, 100}, {4, 19, 156, 166}, {8, 700, 300, 1}, {4, 400, 400, 2}};
+    for (const Grid& g : grids) {
+        SCOPED_TRACE(testing::Message() << g.rows << " x " << g.cols << ", " << g.labels << " labels, "
+                                        << g.neighbors << " neighbours");
+        const size_t estimate = CRF::memoryNeeded(g.neighbors, g.rows, g.cols, g.labels);
+        const size_t before = heapInUse();
+        CRF crf(g.neighbors, g.rows, g.cols, 20, 20, "unused.log", g.labels, 2);
+        const size_t allocated = heapInUse() - before;
+        ASSERT_TRUE(crf.hasGrid());
+        EXPECT_GE(estimate, crf.memoryHeld());
+        // The allocator's bookkeeping adds a little to each of the nine blocks.
+        EXPECT_NEAR(static_cast<double>(allocated), static_cast<double>(estimate), 0.01 * estimate + 65536);
+    }
+}
+
+TEST(CRF, MemoryNeededIsZeroForRefusedParametersAndSaturatesBeyondSizeT)
+{
+    EXPECT_EQ(CRF::memoryNeeded(6, 10, 10, 10), 0u);
+    EXPECT_EQ(CRF::memoryNeeded(8, 10, 10, 0), 0u);
+    EXPECT_EQ(CRF::memoryNeeded(8, 10, 10, CRF::MAX_LABELS + 1), 0u);
+    EXPECT_EQ(CRF::memoryNeeded(4, -1, 10, 10), 0u);
+    EXPECT_EQ(CRF::memoryNeeded(8, INT_MAX, INT_MAX, CRF::MAX_LABELS), SIZE_MAX);
 }
 
 TEST(CRF, ValuesAndLabelsAreNinetyApart)

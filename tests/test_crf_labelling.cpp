@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,8 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "AvailableMemory.h"
 #include "Stereo.h"
 #include "crf_map_fixture.h"
+#include "heap_in_use.h"
 #include "temp_dir.h"
 
 namespace {
@@ -340,6 +343,52 @@ TEST(CRFLabelling, RefusesMapsItCannotLabelAndLeavesTheResultAlone)
     }
 }
 
+// While the engine works (the heap at its fullest but for the labelled copy
+// made at the end), the labelling holds about what it estimates beforehand.
+TEST(CRFLabelling, MemoryNeededIsWhatALabellingHolds)
+{
+    struct Case {
+        int neighbors;
+        double maxHeight;
+    };
+    for (const Case k : {Case{8, 0.5}, Case{4, 1.16}}) {
+        CRFLabelling::t_Params p = defaults();
+        p.neighbors = k.neighbors;
+        p.maxHeight = k.maxHeight;
+        p.iterations = 1;
+        const CRFLabelling labelling(p);
+        SCOPED_TRACE(testing::Message() << labelling.labelCount() << " labels, " << k.neighbors << " neighbours");
+        const cv::Mat map = noisyStepMap(50, 90, 45, 0.2f, 0.01f, 5);
+        const size_t estimate = labelling.memoryNeeded(map.rows, map.cols);
+        const size_t before = heapInUse();
+        size_t working = 0;
+        cv::Mat result;
+        std::string why;
+        ASSERT_EQ(labelling.label(map, &result, &why, [&](int, int) { working = heapInUse() - before; }), 0) << why;
+        EXPECT_LE(working, estimate);
+        EXPECT_GE(working, 0.95 * estimate);
+    }
+}
+
+TEST(CRFLabelling, RefusesAMapWhoseLabellingNeedsMoreMemoryThanThereIs)
+{
+    const CRFLabelling labelling(defaults());
+    const size_t needed = labelling.memoryNeeded(700, 700);
+    struct Case {
+        size_t available;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {needed, ""},
+        {needed - 1, "labelling 700 x 700 cells with 100 labels needs 3.8 GB of memory, only 3.7 GB available"},
+        {2900000000u, "labelling 700 x 700 cells with 100 labels needs 3.8 GB of memory, only 2.9 GB available"},
+        {650400000u, "labelling 700 x 700 cells with 100 labels needs 3.8 GB of memory, only 650 MB available"},
+        {0, "labelling 700 x 700 cells with 100 labels needs 3.8 GB of memory, only 0 kB available"},
+    };
+    for (const Case& k : cases)
+        EXPECT_EQ(labelling.memoryProblem(700, 700, k.available), k.problem) << k.available;
+}
+
 #ifdef SORVEL_LABEL_PROGRAM
 
 namespace {
@@ -371,9 +420,10 @@ struct CommandRun {
     std::string out, err;
 };
 
-// Runs the command with the map and labelling directories of `maps` and `crf`.
+// Runs the command with the map and labelling directories of `maps` and `crf`,
+// within `addressSpace` bytes of address space.
 CommandRun label(const std::vector<std::string>& args, const std::string& maps, const std::string& crf,
-          const TempDir& scratch)
+          const TempDir& scratch, rlim_t addressSpace = RLIM_INFINITY)
 {
     const std::string outFile = scratch.file("stdout"), errFile = scratch.file("stderr");
     std::vector<char*> argv{const_cast<char*>(SORVEL_LABEL_PROGRAM)};
@@ -387,6 +437,11 @@ CommandRun label(const std::vector<std::string>& args, const std::string& maps, 
             _exit(126);
         setenv("SORVEL_DEM_DIR", maps.c_str(), 1);
         setenv("SORVEL_CRF_DIR", crf.c_str(), 1);
+        rlimit limit{};
+        getrlimit(RLIMIT_AS, &limit);
+        limit.rlim_cur = std::min(addressSpace, limit.rlim_max);
+        if (setrlimit(RLIMIT_AS, &limit) != 0)
+            _exit(126);
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -418,7 +473,10 @@ protected:
         std::snprintf(name, sizeof name, "road_%s_%010d.bin", RECORDING, frame);
         return maps() + "/" + name;
     }
-    CommandRun run(const std::vector<std::string>& args) const { return label(args, maps(), crf(), m_scratch); }
+    CommandRun run(const std::vector<std::string>& args, rlim_t addressSpace = RLIM_INFINITY) const
+    {
+        return label(args, maps(), crf(), m_scratch, addressSpace);
+    }
 
     TempDir m_root{"sorvel_label"};
     TempDir m_scratch{"sorvel_label_run"};
@@ -566,6 +624,48 @@ TEST_F(LabelCommand, BadArgumentsOrMapsSayWhyAndWriteNothing)
         EXPECT_EQ(namesIn(crf()), std::set<std::string>{});
     }
     EXPECT_FALSE(fs::exists(m_root.file("missing")));
+}
+
+// Under an address-space limit of 1.5 GB, a map whose labelling needs 2 GB is
+// refused with one line before anything is allocated; a small one is labelled.
+TEST_F(LabelCommand, ALabellingBeyondTheMemoryLimitIsRefusedWithOneLine)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve far more address space than the limit";
+#endif
+    const rlim_t limit = 1500u * 1000 * 1000;
+    ASSERT_EQ(Stereo::saveDemToBinFile(noisyStepMap(400, 400, 200, 0.2f, 0.01f, 6), mapFile(20)), 0);
+    const std::vector<std::string> labels166{"--max", "1.16", "--iterations", "1"};
+    CRFLabelling::t_Params p = defaults();
+    p.maxHeight = 1.16;
+    const size_t needed = CRFLabelling(p).memoryNeeded(400, 400);
+    ASSERT_GT(needed, limit);
+
+    struct Case {
+        int frame;
+        int status;
+        std::string says;
+    };
+    const Case cases[] = {
+        {20, 1,
+         "sorvel-label: cannot label " + mapFile(20) + ": labelling 400 x 400 cells with 166 labels needs "
+             + memoryText(needed, Rounding::Up) + " of memory, only "},
+        {7, 0, ""},
+    };
+    for (const Case& k : cases) {
+        std::vector<std::string> args{mapFile(k.frame)};
+        args.insert(args.end(), labels166.begin(), labels166.end());
+        const CommandRun r = run(args, limit);
+        EXPECT_EQ(r.status, k.status) << r.err;
+        if (k.status != 0) {
+            EXPECT_THAT(r.err, testing::StartsWith(k.says));
+            EXPECT_THAT(r.err, testing::EndsWith(" available\n"));
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_EQ(r.out, "");
+        }
+    }
+    EXPECT_EQ(namesIn(crf()), (std::set<std::string>{"road_2012_03_14_drive_0002_0000000007.log",
+                                                     "road_2012_03_14_drive_0002_0000000007_p020_l020_t01.bin"}));
 }
 
 TEST_F(LabelCommand, ALongRunShowsItsProgressOnStandardError)

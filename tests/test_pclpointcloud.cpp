@@ -787,6 +787,41 @@ TEST_F(PcdFiles, SlotRoundTripKeepsPointsColoursAndShape)
     EXPECT_THAT(content, HasSubstr("DATA binary\n"));
 }
 
+// The PCD writers lay the bytes out themselves: the files are those of the
+// cloud library's binary writer, header (shape, sensor pose) and padding left
+// out of the points included.
+TEST_F(PcdFiles, WrittenFilesAreTheLibrarysBinaryPcdByteForByte)
+{
+    Cloud::Ptr cloud(new Cloud);
+    for (int i = 0; i < 6; ++i)
+        cloud->push_back(makePoint(i * 1.5f, -i * 0.25f, i + 0.125f, 10 * i, 255 - i, 3 * i));
+    cloud->width = 3;
+    cloud->height = 2;
+    cloud->is_dense = false;
+    cloud->sensor_origin_ = Eigen::Vector4f(1, 2, 3, 0);
+    cloud->sensor_orientation_ = Eigen::Quaternionf(0.5f, 0.5f, -0.5f, 0.5f);
+    pcl::PointCloud<pcl::Normal> normals;
+    for (int i = 0; i < 5; ++i) {
+        normals.push_back(pcl::Normal(0.6f, 0, 0.8f));
+        normals.back().curvature = 0.25f * i;
+    }
+    ASSERT_EQ(pcl::io::savePCDFileBinary(path("library.pcd"), *cloud), 0);
+    ASSERT_EQ(pcl::io::savePCDFileBinary(path("library_normals.pcd"), normals), 0);
+
+    PclPointCloud store;
+    CaptureStdout();
+    EXPECT_EQ(store.writeCloudToFile(path("ours.pcd"), cloud), 0);
+    EXPECT_EQ(store.readCloudNormalFromFile(path("library_normals.pcd"), 4), 0);
+    EXPECT_EQ(store.writeCloudNormalToFile(path("ours_normals.pcd"), 4), 0);
+    EXPECT_EQ(GetCapturedStdout(), "");
+    const auto bytesOf = [](const std::string& name) {
+        std::ifstream file(name, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    };
+    EXPECT_EQ(bytesOf(path("ours.pcd")), bytesOf(path("library.pcd")));
+    EXPECT_EQ(bytesOf(path("ours_normals.pcd")), bytesOf(path("library_normals.pcd")));
+}
+
 TEST_F(PcdFiles, FailedWritesReportTwoLinesAndLeaveNoFile)
 {
     PclPointCloud store;
@@ -1028,8 +1063,9 @@ TEST_F(ShapeContextFiles, UnopenableFilesAreNeitherReadNorWritten)
     EXPECT_EQ(store.readCloudFromFile(missing, target), -1);
     EXPECT_EQ(store.writeCloudToFile(badDir, shapeCloud(1)), -1);
     EXPECT_EQ(store.writeCloudToFileTxt(badDir, shapeCloud(1)), -1);
-    EXPECT_EQ(GetCapturedStdout(), "Error Reading File: " + missing + "\nError Writing File: " +
-                                       badDir + "\nError Writing File: " + badDir + "\n");
+    const std::string whyNot = "IOException: " + path("no/dir") + ": No such file or directory\n";
+    EXPECT_EQ(GetCapturedStdout(), "Error Reading File: " + missing + "\nError Writing File: " + badDir + "\n" +
+                                       whyNot + "Error Writing File: " + badDir + "\n" + whyNot);
     EXPECT_EQ(target->size(), 1u);
     EXPECT_FALSE(fs::exists(missing));
 }

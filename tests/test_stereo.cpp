@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,15 +17,13 @@
 #include <string>
 #include <vector>
 
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include "PclPointCloud.h"
 #include "BackgroundWriter.h"
 #include "Stereo.h"
+#include "file_size_limit.h"
 #include "stereo_test_access.h"
 #include "temp_dir.h"
 
@@ -1112,7 +1111,8 @@ TEST_F(KnownPoint, CameraPointBecomesCloudPointAndBothFilesAreWritten)
 
 // Writes that fail on the writer's thread (here: files may not grow past a
 // few kilobytes, as on a full disk) are known only once they are done:
-// waitForSaves waits for them and tells.
+// waitForSaves waits for them and tells. Each failed file is named with the
+// system's reason, and no other reason is given.
 TEST_F(KnownPoint, WaitForSavesTellsWhetherTheBackgroundWritesSucceeded)
 {
     struct Case {
@@ -1124,25 +1124,31 @@ TEST_F(KnownPoint, WaitForSavesTellsWhetherTheBackgroundWritesSucceeded)
         SCOPED_TRACE(c.what);
         std::filesystem::remove(dir.file("f.pcd"));
         std::filesystem::remove(dir.file("img25.yml"));
-        rlimit saved{};
-        ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
-        const rlimit limited{std::min(c.largestFile, saved.rlim_max), saved.rlim_max};
-        const auto previousHandler = signal(SIGXFSZ, SIG_IGN);
         CaptureStdout();
-        ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limited));
-        const int built = stereo.compute3dSorvel(dir.file("f.pcd"), dir.file("img25.yml"), true, 0, 0, 0, 0, 0,
-                                                 1.65, true);
-        const int waited = stereo.waitForSaves();
-        setrlimit(RLIMIT_FSIZE, &saved);
-        signal(SIGXFSZ, previousHandler);
+        CaptureStderr();
+        int built = 0, waited = 0;
+        {
+            const FileSizeLimit limit(c.largestFile);
+            EXPECT_TRUE(limit.set());
+            built = stereo.compute3dSorvel(dir.file("f.pcd"), dir.file("img25.yml"), true, 0, 0, 0, 0, 0, 1.65,
+                                           true);
+            waited = stereo.waitForSaves();
+        }
+        const std::string err = GetCapturedStderr();
         const std::string out = GetCapturedStdout();
         EXPECT_EQ(0, built) << "the files were handed to the writer";
         EXPECT_EQ(c.waited, waited) << out;
         const bool written = c.waited == 0;
         EXPECT_EQ(written, std::filesystem::exists(dir.file("f.pcd")));
         EXPECT_EQ(written, std::filesystem::exists(dir.file("img25.yml")));
-        EXPECT_EQ(!written, out.find("Error Writing File: " + dir.file("img25.yml") + "\n") != std::string::npos)
-            << out;
+        const std::string tooLarge = std::strerror(EFBIG);
+        for (const std::string& lines :
+             {"Error Writing File: " + dir.file("img25.yml") + "\nIOException: " + dir.file("img25.yml") + ": "
+                  + tooLarge + "\n",
+              "Error Writing File: " + dir.file("f.pcd") + "\nIOException: : [pcl::PCDWriter::writeBinary] "
+                  + dir.file("f.pcd") + ": " + tooLarge + "\n"})
+            EXPECT_EQ(!written, out.find(lines) != std::string::npos) << out;
+        EXPECT_EQ(err, "");
     }
     EXPECT_EQ(0, stereo.waitForSaves()) << "nothing left to wait for";
 }
@@ -1164,14 +1170,17 @@ TEST_F(KnownPoint, FilesThatCannotBeWrittenAreReportedAndFailTheCall)
     };
     const std::vector<Case> cases = {
         {"range image into a missing directory", pcd, missingRange,
-         {"Error Writing File: " + missingRange, "saved: " + pcd}, {pcd}},
+         {"Error Writing File: " + missingRange, "IOException: " + dir.file("no/such/dir") + ": No such file or directory",
+          "saved: " + pcd},
+         {pcd}},
         {"cloud into a missing directory", missingPcd, range,
          {"Error Writing File: " + missingPcd, "IOException: " + dir.file("no/such/dir") + ": No such file or directory"},
          {range}},
         {"cloud under a plain file", underFile, range,
          {"Error Writing File: " + underFile, "IOException: " + dir.file("plain") + ": Not a directory"}, {range}},
         {"cloud named as a directory", dir.str(), missingRange,
-         {"Error Writing File: " + missingRange, "Error Writing File: " + dir.str(), "IOException: " + dir.str() + ": Is a directory"},
+         {"Error Writing File: " + missingRange, "IOException: " + dir.file("no/such/dir") + ": No such file or directory",
+          "Error Writing File: " + dir.str(), "IOException: " + dir.str() + ": Is a directory"},
          {}},
     };
     for (const Case& c : cases) {

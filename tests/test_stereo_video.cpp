@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,6 +18,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "Stereo.h"
+#include "file_size_limit.h"
 #include "stereo_test_access.h"
 #include "sample_dataset.h"
 #include "temp_dir.h"
@@ -24,7 +27,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
+using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 
 void writeBytes(const std::string& path, const std::vector<std::uint8_t>& bytes)
@@ -503,6 +508,72 @@ TEST(StereoImageSet, SavedSetLoadsBackWithItsGreyVersions)
     EXPECT_TRUE(back.undist_left_image.empty());
     EXPECT_TRUE(back.undist_left_image_gray.empty());
     EXPECT_TRUE(back.vdisp_image.empty());
+}
+
+// An image that cannot be written is named with the reason, and leaves no
+// partial file; the others of the set are written all the same.
+TEST(StereoImageSet, ImagesThatCannotBeWrittenAreNamedWithTheReason)
+{
+    TempDir base("sorvel_set");
+    // Noise, so that each PNG takes kilobytes.
+    cv::Mat colour(100, 100, CV_8UC3), grey(100, 100, CV_8U);
+    cv::randu(colour, 0, 256);
+    cv::randu(grey, 0, 256);
+    const std::string missing = base.file("no/such");
+    const char* const kNames[] = {"undist_left_image_7.png", "undist_right_image_7.png", "vdisp_image_7.png"};
+    struct Case {
+        const char* what;
+        std::string dir;
+        rlim_t largestFile;
+        bool emptyDisparity;
+        std::vector<std::string> reasons;  // per image, empty when written
+    };
+    const std::string tooLarge = std::strerror(EFBIG);
+    const Case cases[] = {
+        {"missing directory", missing, RLIM_INFINITY, false,
+         {missing + ": No such file or directory", missing + ": No such file or directory",
+          missing + ": No such file or directory"}},
+        {"full disk", base.file("full"), 2048, false,
+         {base.file("full/") + kNames[0] + ": " + tooLarge, base.file("full/") + kNames[1] + ": " + tooLarge,
+          base.file("full/") + kNames[2] + ": " + tooLarge}},
+        {"no disparity", base.file("partial"), RLIM_INFINITY, true,
+         {"", "", base.file("partial/") + kNames[2] + ": the image is empty"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.dir != missing)
+            fs::create_directory(c.dir);
+        Stereo stereo;
+        Stereo::t_ImagesStereo& images = StereoTestAccess::images(stereo);
+        images.undist_left_image = colour;
+        images.undist_right_image = colour;
+        images.vdisp_image = c.emptyDisparity ? cv::Mat() : grey;
+
+        CaptureStdout();
+        CaptureStderr();
+        {
+            const FileSizeLimit limit(c.largestFile);
+            EXPECT_TRUE(limit.set());
+            StereoTestAccess::save(stereo, c.dir, 7);
+        }
+        const std::string err = GetCapturedStderr();
+        const std::string out = GetCapturedStdout();
+
+        std::string expected;
+        for (int i = 0; i < 3; ++i) {
+            const std::string name = c.dir + "/" + kNames[i];
+            if (!c.reasons[i].empty())
+                expected += "Error Writing File: " + name + "\nIOException: " + c.reasons[i] + "\n";
+            EXPECT_EQ(fs::exists(name), c.reasons[i].empty()) << name;
+        }
+        EXPECT_EQ(out, expected);
+        EXPECT_EQ(err, "");
+        if (fs::exists(c.dir)) {
+            const auto entries = std::distance(fs::directory_iterator(c.dir), fs::directory_iterator());
+            EXPECT_EQ(entries, std::count_if(std::begin(c.reasons), std::end(c.reasons),
+                                             [](const std::string& r) { return r.empty(); }));
+        }
+    }
 }
 
 TEST(StereoImageSet, NamesLongerThanTheLimitAreRefused)
