@@ -107,6 +107,9 @@ public:
     // Keep the frames whose files an earlier run stored completely (each
     // readable to its end) instead of computing them again.
     bool resume = false;
+    // Store clouds, crops, normals and curvatures as compressed binary PCD
+    // files and the range image as compressed YAML ("N.yml.gz").
+    bool compact = false;
     // Called on the run's own thread after each frame and once at the start.
     std::function<void(const Progress&)> onProgress;
 

@@ -163,6 +163,10 @@ public:
     // ---- cloud files ----------------------------------------------------
     int readCloudFromFile(std::string fileName, int cloudId);
     int readCloudNormalFromFile(std::string fileName, int cloudId);
+    // Clouds, normals and curvatures written from now on are compressed
+    // binary PCD files (the cloud library's "binary_compressed", read by its
+    // tools and by our readers) instead of plain binary ones.
+    void setCompressedFiles(bool compressed) { m_compressedFiles = compressed; }
     int writeCloudToFile(std::string fileName, int cloudId);
     int writeCloudToFile(std::string fileName, pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud);
     int writeCloudNormalToFile(std::string fileName, int cloudId);
@@ -255,6 +259,7 @@ private:
     std::mutex m_mutexVisualizer;
     std::atomic<bool> m_stopVisualizer;
     // Guarded by m_mutexVisualizer: the scene the viewer is to show.
+    bool m_compressedFiles = false;  // see setCompressedFiles
     bool m_viewerBuilt = false;      // the first window has been made
     bool m_displayMissing = false;   // "no display" already reported
     CloudPtr m_sceneCloud;           // latest cloud handed over, not yet drawn

@@ -155,6 +155,12 @@ public:
     // The baseline of the rig in force, metres.
     double getBaseline() const;
 
+    // The cloud compute3dSorvel saves is written as a compressed binary PCD
+    // file from now on (see PclPointCloud::setCompressedFiles). The range
+    // image's format follows its name: a name ending in ".yml.gz" gives
+    // compressed YAML.
+    void setCompressedFiles(bool compressed) { m_cloud.setCompressedFiles(compressed); }
+
     // Deep copy of the cloud of the last successful compute3dSorvel (slot 0 of
     // the private store) into *cloud. Returns 0.
     int getReprojectedCloud(pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud);

@@ -39,6 +39,9 @@ const char* const kUsage =
     "                              use); each frame gets an equal share of the cores\n"
     "  --resume                    keep the frames an earlier run stored completely\n"
     "                              (every file readable to its end); compute the rest\n"
+    "  --compact                   store compressed files: binary_compressed PCD\n"
+    "                              clouds, crops, normals and curvatures, and the range\n"
+    "                              image as N.yml.gz (about a third of the bytes)\n"
     "  --shard I/N                 take share I (0 to N-1) of the frames; the shards'\n"
     "                              logs are joined by --merge-shards N afterwards\n"
     "  --merge-shards N            join the logs of N finished shards and stop\n"
@@ -187,6 +190,10 @@ int runBatch(int argc, const char* const* argv)
         }
         if (arg == "--resume") {
             run.resume = true;
+            continue;
+        }
+        if (arg == "--compact") {
+            run.compact = true;
             continue;
         }
         const bool takesValue = intOptions.count(arg) || doubleOptions.count(arg) || textOptions.count(arg) ||

@@ -60,7 +60,7 @@ struct FrameNames {
     std::vector<std::string> stored() const { return {cloud, img25, condCloud, normals, curvatures}; }
 };
 
-FrameNames frameNames(const std::string& left, size_t pos)
+FrameNames frameNames(const std::string& left, size_t pos, bool compact = false)
 {
     FrameNames names;
     names.left = left;
@@ -70,11 +70,12 @@ FrameNames frameNames(const std::string& left, size_t pos)
     std::string file = left.substr(left.find_last_of('/') + 1);
     const std::string stem = file.substr(0, file.size() >= 3 ? file.size() - 3 : 0);
     names.cloud = dir + "pcdStereo/" + stem + "pcd";
-    names.img25 = dir + "img25/" + stem + "yml";
+    const char* const range = compact ? "yml.gz" : "yml";
+    names.img25 = dir + "img25/" + stem + range;
     // The range image is written under a name of its own and renamed once
     // complete (the image library writes in place); it keeps the extension
     // that chooses the file's format.
-    names.img25Partial = dir + "img25/." + stem + "partial.yml";
+    names.img25Partial = dir + "img25/." + stem + "partial." + range;
     names.condCloud = names.cloud.substr(0, names.cloud.size() - 4) + "_01" +
                       names.cloud.substr(names.cloud.size() - 4);
     const std::string crop = names.condCloud.substr(0, names.condCloud.size() - 4);
@@ -242,9 +243,12 @@ std::uintmax_t bytesOf(const FrameNames& names)
 // its next frame belongs to another recording than the last one.
 class FrameWorker {
 public:
-    FrameWorker(const BatchRun::Settings& settings, const ScratchDir& scratch, int id)
-        : m_settings(settings), m_curvatureLog(scratch.file("curvatures_" + std::to_string(id) + ".log"))
+    FrameWorker(const BatchRun::Settings& settings, const ScratchDir& scratch, int id, bool compact)
+        : m_settings(settings), m_curvatureLog(scratch.file("curvatures_" + std::to_string(id) + ".log")),
+          m_compact(compact)
     {
+        m_stereo.setCompressedFiles(compact);
+        m_store.setCompressedFiles(compact);
     }
 
     FrameResult process(const std::string& left, size_t camera, const std::string& calibFile, int fileCount);
@@ -258,6 +262,7 @@ private:
 
     const BatchRun::Settings& m_settings;
     const std::string m_curvatureLog;
+    const bool m_compact;
     Stereo m_stereo;
     PclPointCloud m_store;
     pcl::PointCloud<pcl::PointXYZRGB>::Ptr m_frameCloud;
@@ -285,7 +290,7 @@ FrameResult FrameWorker::process(const std::string& left, size_t camera, const s
                                  int fileCount)
 {
     const std::time_t start = std::time(nullptr);
-    const FrameNames names = frameNames(left, camera);
+    const FrameNames names = frameNames(left, camera, m_compact);
     const BatchRun::Settings& s = m_settings;
     FrameResult result;
     result.cloud = names.cloud;
@@ -765,7 +770,7 @@ int BatchRun::run(const std::string& root)
         const EarlierLines earlier = readEarlierLines(runLogFile, curvatureLogFile, poseLogFile, sharded);
         for (size_t k = 0; k < mine.size(); ++k) {
             const Walk::Frame& frame = found.frames[mine[k]];
-            const FrameNames names = frameNames(frame.left, frame.camera);
+            const FrameNames names = frameNames(frame.left, frame.camera, compact);
             if (frame.recording < 0 || !storedCompletely(names)) continue;
             FrameResult& kept = results[k];
             kept.finished = kept.stored = kept.skipped = true;
@@ -817,7 +822,7 @@ int BatchRun::run(const std::string& root)
     bool logFailed = false;
 
     auto worker = [&](int id) {
-        FrameWorker frames(settings, scratch, id);
+        FrameWorker frames(settings, scratch, id, compact);
         frames.setThreads(budget.threadsPerJob);
         for (;;) {
             size_t k;
@@ -851,7 +856,7 @@ int BatchRun::run(const std::string& root)
             if (!result.finished) {
                 result.finished = true;
                 result.stored = false;
-                result.cloud = frameNames(frame.left, frame.camera).cloud;
+                result.cloud = frameNames(frame.left, frame.camera, compact).cloud;
             }
             {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -896,7 +901,7 @@ int BatchRun::run(const std::string& root)
                     ++progress.skipped;
                 else if (!result.stored)
                     ++progress.failed;
-                const FrameNames names = frameNames(frame.left, frame.camera);
+                const FrameNames names = frameNames(frame.left, frame.camera, compact);
                 const std::string row =
                     summary.row(frame.recording >= 0 ? found.recordings[frame.recording] : root, names, result);
                 ++written;

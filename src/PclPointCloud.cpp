@@ -866,7 +866,7 @@ int PclPointCloud::readCloudNormalFromFile(std::string fileName, int cloudId)
 
 int PclPointCloud::writeCloudToFile(std::string fileName, int cloudId)
 {
-    if (writePcdReporting(fileName, slot(cloudId)) != 0)
+    if (writePcdReporting(fileName, slot(cloudId), m_compressedFiles) != 0)
         return -1;
     printf("saved: %s\n", fileName.c_str());
     fflush(stdout);
@@ -881,12 +881,12 @@ int PclPointCloud::writeCloudToFile(std::string fileName,
         fflush(stdout);
         return -1;
     }
-    return writePcdReporting(fileName, *cloud);
+    return writePcdReporting(fileName, *cloud, m_compressedFiles);
 }
 
 int PclPointCloud::writeCloudNormalToFile(std::string fileName, int cloudId)
 {
-    return writePcdReporting(fileName, normalSlot(cloudId));
+    return writePcdReporting(fileName, normalSlot(cloudId), m_compressedFiles);
 }
 
 int PclPointCloud::readCloudFromFile(std::string fileName,

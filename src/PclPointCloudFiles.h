@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "PcdFile.h"
 
 #include <pcl/common/io.h>
+#include <pcl/conversions.h>
 #include <pcl/exceptions.h>
 #include <pcl/io/pcd_io.h>
 #include <pcl/point_cloud.h>
@@ -62,28 +64,44 @@ std::string binaryPcd(const pcl::PointCloud<PointT>& cloud)
     return bytes;
 }
 
+// The bytes of a compressed binary PCD file, the cloud library's own
+// "binary_compressed" form: the fields of all points one after the other,
+// compressed without loss.
+template <typename PointT>
+std::string compressedPcd(const pcl::PointCloud<PointT>& cloud)
+{
+    pcl::PCLPointCloud2 blob;
+    pcl::toPCLPointCloud2(cloud, blob);
+    std::ostringstream bytes;
+    pcl::PCDWriter writer;
+    if (writer.writeBinaryCompressed(bytes, blob, cloud.sensor_origin_, cloud.sensor_orientation_) != 0)
+        throw pcl::IOException("[pcl::PCDWriter::writeBinaryCompressed] the cloud cannot be compressed");
+    return bytes.str();
+}
+
 // Writes `cloud` as a binary PCD file, replacing `fileName` only once the
 // new file is complete (see writeFileAtomically).  Throws pcl::IOException on
 // failure, with the reason the system gave (a full disk, a missing
 // directory).  The bytes are the library's, but written here: its writer
 // reports a failed allocation on the disk with a stale reason on the error
 // stream and keeps the true one to itself.
+// With `compressed` the file is a compressed binary one.
 template <typename PointT>
-void writeBinaryPcd(const std::string& fileName, const pcl::PointCloud<PointT>& cloud)
+void writeBinaryPcd(const std::string& fileName, const pcl::PointCloud<PointT>& cloud, bool compressed = false)
 {
     if (cloud.empty())
         throw pcl::IOException("[pcl::PCDWriter::writeBinary] Input point cloud has no data!");
     std::string why;
-    if (!writeFileAtomically(fileName, binaryPcd(cloud), &why))
+    if (!writeFileAtomically(fileName, compressed ? compressedPcd(cloud) : binaryPcd(cloud), &why))
         throw pcl::IOException("[pcl::PCDWriter::writeBinary] " + why);
 }
 
 // The reporting shared by the PCD writers: -1 with the two error lines, or 0.
 template <typename PointT>
-int writePcdReporting(const std::string& fileName, const pcl::PointCloud<PointT>& cloud)
+int writePcdReporting(const std::string& fileName, const pcl::PointCloud<PointT>& cloud, bool compressed = false)
 {
     try {
-        writeBinaryPcd(fileName, cloud);
+        writeBinaryPcd(fileName, cloud, compressed);
     } catch (const pcl::IOException& e) {
         reportWriteFailure(fileName, e.detailedMessage());
         return -1;

@@ -1001,6 +1001,21 @@ namespace {
 bool writeRangeImage(const std::string& fileName, const cv::Mat& range, std::string* why)
 {
     try {
+        // The image library compresses a file whose name ends in ".gz" by
+        // itself, on disk only: it writes under a temporary name of that kind.
+        const std::string gz = ".yml.gz";
+        if (fileName.size() > gz.size() && fileName.compare(fileName.size() - gz.size(), gz.size(), gz) == 0) {
+            return writeFileAtomically(
+                fileName,
+                [&range](const std::string& path) {
+                    cv::FileStorage storage(path, cv::FileStorage::WRITE);
+                    if (!storage.isOpened()) return false;
+                    storage << "img25" << range;
+                    storage.release();
+                    return true;
+                },
+                why, gz);
+        }
         cv::FileStorage storage(fileName, cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
         if (!storage.isOpened()) {
             *why = fileName + ": the image library cannot write it";
