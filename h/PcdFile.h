@@ -9,16 +9,20 @@
 
 // A PCD reader that checks everything it is given before it keeps anything.
 //
-// The whole header is validated first (one line of each kind, FIELDS, SIZE,
-// TYPE and COUNT of equal length, known types and sizes, WIDTH x HEIGHT =
-// POINTS without overflow, at least one point), then the body against it: an
-// ascii body must hold exactly POINTS lines of well-formed numbers that fit
-// their fields, a binary body exactly POINTS x point size bytes, and a
+// The whole header is validated first (one line of each kind, FIELDS (or its
+// older name COLUMNS), SIZE, TYPE and COUNT of equal length, known types and
+// sizes, WIDTH x HEIGHT = POINTS without overflow), then the body against it:
+// an ascii body must hold exactly POINTS lines of well-formed numbers that fit
+// their fields, a binary body at least POINTS x point size bytes, and a
 // compressed body sizes that agree with the header and decompress to exactly
-// what they claim.  Nothing is allocated beyond what the file's own length can
-// fill.  The parsed cloud is packed (fields at increasing offsets, no padding
-// beyond the file's own "_" fields); is_dense is true when no float field
-// holds a NaN or an infinity.
+// what they claim.  What the library's writers leave after the points (zeros
+// after a binary body, padding after a compressed one) is neither read nor
+// kept.  POINTS 0 is an empty cloud.  Numbers are read as the library reads
+// them, with an optional sign.  Nothing is allocated beyond what the file's
+// own length can fill.  The parsed cloud keeps the file's field offsets
+// (padding may step back in a binary file, as the library writes for fields
+// out of memory order); is_dense is true when no float field holds a NaN or
+// an infinity.
 namespace pcdfile {
 
 struct Parsed {

@@ -49,18 +49,38 @@ Tokens splitWords(std::string_view line)
     return words;
 }
 
-// A whole token as an unsigned decimal number (digits only).
-bool toUnsigned(std::string_view token, std::uint64_t* value)
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The cloud library reads every number of a file with an optional plus sign
+// ("+1.5", "+7"); from_chars takes only a minus.  One plus before anything
+// but another sign is dropped.
+std::string_view withoutPlus(std::string_view token)
 {
-    if (token.empty() || !std::all_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (token.size() > 1 && token[0] == '+' && token[1] != '+' && token[1] != '-')
+        return token.substr(1);
+    return token;
+}
+
+// A whole token as a decimal integer: digits, with a minus sign only when
+// `T` is signed.
+template <typename T>
+bool toInteger(std::string_view token, T* value)
+{
+    token = withoutPlus(token);
+    const std::string_view digits =
+        std::is_signed_v<T> && !token.empty() && token[0] == '-' ? token.substr(1) : token;
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), isDigit))
         return false;
     const auto result = std::from_chars(token.data(), token.data() + token.size(), *value);
     return result.ec == std::errc() && result.ptr == token.data() + token.size();
 }
 
+bool toUnsigned(std::string_view token, std::uint64_t* value) { return toInteger(token, value); }
+
 template <typename T>
 bool toNumber(std::string_view token, T* value)
 {
+    token = withoutPlus(token);
     if (token.empty()) return false;
     const char* end = token.data() + token.size();
     std::from_chars_result result;
@@ -93,6 +113,23 @@ std::uint8_t datatypeOf(char type, unsigned size)
 
 enum class Encoding { ascii, binary, compressed };
 
+// True when the point has bytes, every field lies within it and no two named
+// fields share a byte.  Only padding that steps back can break this.
+bool fieldsFitTheirPoint(const std::vector<FieldSpec>& fields, std::uint64_t pointStep)
+{
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> named;
+    for (const FieldSpec& field : fields) {
+        const std::uint64_t end = field.offset + field.size * field.count;
+        if (end > pointStep) return false;
+        if (field.name != "_") named.emplace_back(field.offset, end);
+    }
+    std::sort(named.begin(), named.end());
+    for (std::size_t i = 1; i < named.size(); ++i) {
+        if (named[i].first < named[i - 1].second) return false;
+    }
+    return pointStep > 0;
+}
+
 struct Header {
     std::vector<FieldSpec> fields;
     std::uint64_t pointStep = 0;
@@ -107,9 +144,9 @@ struct Header {
 bool parseHeader(const char* data, std::size_t size, Header* header, std::string* why)
 {
     const std::string_view text(data, size);
-    Tokens fieldNames, sizes, types, counts;
+    Tokens fieldNames, columnNames, sizes, types, counts;
     std::set<std::string> seen;
-    bool hasWidth = false, hasPoints = false, hasData = false;
+    bool hasFields = false, hasColumns = false, hasWidth = false, hasPoints = false, hasData = false;
     std::uint64_t declaredPoints = 0;
 
     std::size_t pos = 0;
@@ -132,6 +169,10 @@ bool parseHeader(const char* data, std::size_t size, Header* header, std::string
             if (values.size() != 1 || !known.count(values[0])) return fail(why, "unknown VERSION");
         } else if (key == "FIELDS") {
             fieldNames = values;
+            hasFields = true;
+        } else if (key == "COLUMNS") {  // the older name of FIELDS
+            columnNames = values;
+            hasColumns = true;
         } else if (key == "SIZE") {
             sizes = values;
         } else if (key == "TYPE") {
@@ -164,6 +205,8 @@ bool parseHeader(const char* data, std::size_t size, Header* header, std::string
     }
     header->bodyStart = pos;
 
+    if (!hasFields) fieldNames = columnNames;
+    else if (hasColumns && columnNames != fieldNames) return fail(why, "FIELDS and COLUMNS differ");
     if (fieldNames.empty()) return fail(why, "no FIELDS");
     if (fieldNames.size() > kMaxFields) return fail(why, "too many FIELDS");
     if (sizes.size() != fieldNames.size() || types.size() != fieldNames.size())
@@ -173,10 +216,12 @@ bool parseHeader(const char* data, std::size_t size, Header* header, std::string
     if (!hasWidth) return fail(why, "no WIDTH");
 
     std::set<std::string_view> names;
+    std::uint64_t offset = 0;
     for (std::size_t i = 0; i < fieldNames.size(); ++i) {
         FieldSpec field;
         field.name = std::string(fieldNames[i]);
-        if (field.name != "_" && !names.insert(fieldNames[i]).second)
+        const bool padding = field.name == "_";
+        if (!padding && !names.insert(fieldNames[i]).second)
             return fail(why, "field " + field.name + " listed twice");
         std::uint64_t fieldSize = 0;
         if (!toUnsigned(sizes[i], &fieldSize) || fieldSize > 8 || types[i].size() != 1)
@@ -185,18 +230,37 @@ bool parseHeader(const char* data, std::size_t size, Header* header, std::string
         field.type = types[i][0];
         field.datatype = datatypeOf(field.type, field.size);
         if (field.datatype == 0) return fail(why, "bad SIZE or TYPE of field " + field.name);
-        if (!counts.empty() && (!toUnsigned(counts[i], &field.count) || field.count == 0 || field.count > kMaxCount))
+        const std::int64_t maxCount = kMaxCount;
+        std::int64_t count = 1;
+        if (!counts.empty() &&
+            (!toInteger(counts[i], &count) || count == 0 || count > maxCount || count < -maxCount))
             return fail(why, "bad COUNT of field " + field.name);
-        field.offset = header->pointStep;
-        header->pointStep += field.size * field.count;
-        if (header->pointStep > kMaxPointStep) return fail(why, "points too large");
+        if (count < 0) {
+            // The library's binary writer pads the points of a cloud whose
+            // fields are not in memory order with a negative COUNT that steps
+            // back to the next field's offset.
+            if (!padding || header->encoding != Encoding::binary)
+                return fail(why, "bad COUNT of field " + field.name);
+            const std::uint64_t back = field.size * static_cast<std::uint64_t>(-count);
+            if (back > offset) return fail(why, "padding steps back before the start of the point");
+            offset -= back;
+            continue;
+        }
+        field.count = static_cast<std::uint64_t>(count);
+        field.offset = offset;
+        offset += field.size * field.count;
+        if (offset > kMaxPointStep) return fail(why, "points too large");
         header->fields.push_back(field);
     }
+    header->pointStep = offset;
+    if (!fieldsFitTheirPoint(header->fields, header->pointStep))
+        return fail(why, "fields overlap or reach beyond the point");
 
+    if (header->width > kMaxPoints || header->height > kMaxPoints)
+        return fail(why, "WIDTH or HEIGHT beyond a point index");
     header->points = header->width * header->height;
     if (hasPoints && declaredPoints != header->points)
         return fail(why, "WIDTH x HEIGHT differs from POINTS");
-    if (header->points == 0) return fail(why, "no points");
     if (header->points > kMaxPoints) return fail(why, "too many points");
     return true;
 }
@@ -307,8 +371,10 @@ bool readCompressed(std::string_view body, const Header& header, std::vector<std
     std::memcpy(&compressedSize, body.data(), 4);
     std::memcpy(&uncompressedSize, body.data() + 4, 4);
     const std::uint64_t expected = header.points * header.pointStep;
-    if (compressedSize != body.size() - 8)
-        return fail(why, "the compressed size differs from the file's length");
+    // The library pads its compressed files to a whole number of pages; the
+    // padding is not read.
+    if (compressedSize > body.size() - 8)
+        return fail(why, "the compressed size exceeds the file's length");
     if (uncompressedSize != expected)
         return fail(why, "the uncompressed size differs from POINTS x point size");
     if (expected > kMaxLzfExpansion * compressedSize)
@@ -366,11 +432,13 @@ bool parse(const char* data, std::size_t size, Parsed* out, std::string* why)
     case Encoding::ascii:
         if (!readAscii(body, header, &cloud.data, why)) return false;
         break;
-    case Encoding::binary:
-        if (body.size() != header.points * header.pointStep)
-            return fail(why, "the binary body's length differs from POINTS x point size");
-        cloud.data.assign(body.begin(), body.end());
+    case Encoding::binary: {
+        // The library's writer leaves zeros after the points; they are not read.
+        const std::uint64_t bytes = header.points * header.pointStep;
+        if (body.size() < bytes) return fail(why, "the binary body is shorter than POINTS x point size");
+        cloud.data.assign(body.begin(), body.begin() + bytes);
         break;
+    }
     case Encoding::compressed:
         if (!readCompressed(body, header, &cloud.data, why)) return false;
         break;

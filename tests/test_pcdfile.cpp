@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include <sys/stat.h>
 
+#include <pcl/conversions.h>
 #include <pcl/io/pcd_io.h>
 
 using testing::internal::CaptureStdout;
@@ -56,6 +58,73 @@ std::string uint32s(std::uint32_t a, std::uint32_t b)
     std::memcpy(&bytes[0], &a, 4);
     std::memcpy(&bytes[4], &b, 4);
     return bytes;
+}
+
+struct Shape {
+    const char* name;
+    std::uint32_t width, height;
+    bool withNan;
+};
+
+// A cloud of the shape's width x height points with values of their own in
+// every field of PointT; the point at 5 has no coordinates (NaN) when asked.
+// 0 x 0 is the empty cloud.
+template <typename PointT>
+pcl::PointCloud<PointT> sampleCloud(const Shape& shape)
+{
+    pcl::PointCloud<PointT> cloud(shape.width, shape.height);
+    for (std::size_t i = 0; i < cloud.size(); ++i) {
+        PointT& p = cloud[i];
+        const float f = static_cast<float>(i);
+        if constexpr (pcl::traits::has_xyz_v<PointT>) {
+            p.x = 0.5f * f;
+            p.y = -1.25f * f;
+            p.z = 3.0f + f;
+        }
+        if constexpr (pcl::traits::has_color_v<PointT>) {
+            p.r = static_cast<std::uint8_t>(30 * i);
+            p.g = static_cast<std::uint8_t>(255 - i);
+            p.b = static_cast<std::uint8_t>(7 * i);
+        }
+        if constexpr (pcl::traits::has_normal_v<PointT>) {
+            p.normal_x = 0.125f * f;
+            p.normal_y = -0.25f;
+            p.normal_z = 1.0f / (1.0f + f);
+        }
+        if constexpr (pcl::traits::has_curvature_v<PointT>) p.curvature = 0.01f * f;
+    }
+    if (shape.withNan) {
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        if constexpr (pcl::traits::has_xyz_v<PointT>) cloud[5].x = cloud[5].y = cloud[5].z = nan;
+        if constexpr (pcl::traits::has_normal_v<PointT>)
+            cloud[5].normal_x = cloud[5].normal_y = cloud[5].normal_z = cloud[5].curvature = nan;
+        cloud.is_dense = false;
+    }
+    cloud.sensor_origin_ = Eigen::Vector4f(1, 2, 3, 0);
+    return cloud;
+}
+
+// `cloud` written by each of the library's writers: the templated ones, and
+// those of the generic cloud that savePCDFile of a generic cloud and the
+// library's tools use.
+template <typename PointT>
+std::vector<std::string> writtenByTheLibrary(const TempDir& dir, const std::string& stem,
+                                             const pcl::PointCloud<PointT>& cloud)
+{
+    std::vector<std::string> files;
+    for (const char* writer :
+         {"ascii", "binary", "compressed", "blob_ascii", "blob_binary", "blob_compressed"})
+        files.push_back(dir.file(stem + "_" + writer + ".pcd"));
+    pcl::PCLPointCloud2 blob;
+    pcl::toPCLPointCloud2(cloud, blob);
+    pcl::PCDWriter writer;
+    EXPECT_EQ(pcl::io::savePCDFileASCII(files[0], cloud), 0);
+    EXPECT_EQ(pcl::io::savePCDFileBinary(files[1], cloud), 0);
+    EXPECT_EQ(pcl::io::savePCDFileBinaryCompressed(files[2], cloud), 0);
+    EXPECT_EQ(writer.writeASCII(files[3], blob), 0);
+    EXPECT_EQ(writer.writeBinary(files[4], blob), 0);
+    EXPECT_EQ(writer.writeBinaryCompressed(files[5], blob), 0);
+    return files;
 }
 
 class PcdReading : public testing::Test {
@@ -99,6 +168,80 @@ protected:
         EXPECT_EQ(normals[0].curvature, 0.5f) << what;
     }
 
+    // Both readers refuse `content` with one line each and keep slot 0.
+    void expectRefused(const std::string& content, const std::string& what)
+    {
+        const std::string file = write("bad.pcd", content);
+        CaptureStdout();
+        EXPECT_EQ(store.readCloudFromFile(file, 0), -1) << what;
+        EXPECT_EQ(store.readCloudNormalFromFile(file, 0), -1) << what;
+        EXPECT_EQ(GetCapturedStdout(),
+                  "Error Reading File: " + file + "\nError Reading File: " + file + "\n")
+            << what;
+        expectSlotKept(what);
+    }
+
+    // Reads `file` into slot 2 with the store's reader and `reference` (the
+    // same cloud) with the library's: both give the same points in the same
+    // grid.  The cloud is dense when no coordinate is NaN.
+    void expectCloudReadAsTheLibraryReadsIt(const std::string& file, bool dense, std::string reference = "")
+    {
+        if (reference.empty()) reference = file;
+        Cloud expected;
+        ASSERT_EQ(pcl::io::loadPCDFile(reference, expected), 0) << reference;
+        CaptureStdout();
+        const int read = store.readCloudFromFile(file, 2);
+        const std::string said = GetCapturedStdout();
+        ASSERT_EQ(read, 0) << file;
+        EXPECT_EQ(said, "cloud read. " + std::to_string(expected.size()) + " points\n") << file;
+        Cloud::Ptr back(new Cloud);
+        store.getCloud(back, 2);
+        EXPECT_EQ(back->is_dense, dense) << file;
+        expectSamePoints(*back, expected, file);
+    }
+
+    // Reads `file` into the normals of slot 0 with the store's reader and
+    // `reference` with the library's: both give the same normals.  The store
+    // shows its normals only by writing them, and writes no empty cloud.
+    void expectNormalsReadAsTheLibraryReadsThem(const std::string& file, std::string reference = "")
+    {
+        if (reference.empty()) reference = file;
+        Normals expected;
+        ASSERT_EQ(pcl::io::loadPCDFile(reference, expected), 0) << reference;
+        const std::string written = dir.file("normals_now.pcd");
+        CaptureStdout();
+        const int read = store.readCloudNormalFromFile(file, 0);
+        const int saved = store.writeCloudNormalToFile(written, 0);
+        GetCapturedStdout();
+        ASSERT_EQ(read, 0) << file;
+        if (expected.empty()) {
+            EXPECT_EQ(saved, -1) << file << ": the slot still holds normals";
+            return;
+        }
+        ASSERT_EQ(saved, 0) << file;
+        Normals back;
+        ASSERT_EQ(pcl::io::loadPCDFile(written, back), 0) << file;
+        expectSamePoints(back, expected, file);
+    }
+
+    template <typename PointT>
+    static void expectSamePoints(const pcl::PointCloud<PointT>& got, const pcl::PointCloud<PointT>& expected,
+                                 const std::string& what)
+    {
+        EXPECT_EQ(got.width, expected.width) << what;
+        EXPECT_EQ(got.height, expected.height) << what;
+        ASSERT_EQ(got.size(), expected.size()) << what;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            for (const pcl::PCLPointField& field : pcl::getFields<PointT>()) {
+                const std::size_t bytes = field.count * pcl::getFieldSize(field.datatype);
+                EXPECT_EQ(std::memcmp(reinterpret_cast<const char*>(&got[i]) + field.offset,
+                                      reinterpret_cast<const char*>(&expected[i]) + field.offset, bytes),
+                          0)
+                    << what << ": field " << field.name << " of point " << i;
+            }
+        }
+    }
+
     TempDir dir;
     PclPointCloud store;
 };
@@ -134,7 +277,6 @@ TEST_F(PcdReading, MalformedFilesAreRefusedWithOneLineAndTheSlotKept)
         {"a compressed size beyond the file", xyzrgb("1", "binary_compressed") + uint32s(100, 16)},
         {"HEIGHT 4294967295 and no points",
          header("x y z rgb", "4 4 4 4", "F F F F", "1 1 1 1", "0", "4294967295", "0", "binary")},
-        {"no points at all", xyzrgb("0", "binary")},
         {"FIELDS x alone", "FIELDS x\n"},
         {"COUNT 0", header("x y z rgb", "4 4 4 4", "F F F F", "0 1 1 1", "1", "1", "1", "binary") +
                         floats({2, 3, 0})},
@@ -164,16 +306,8 @@ TEST_F(PcdReading, MalformedFilesAreRefusedWithOneLineAndTheSlotKept)
         {"binary garbage", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)},
         {"an empty file", ""},
     };
-    for (const auto& c : cases) {
-        const std::string file = write("bad.pcd", c.content);
-        CaptureStdout();
-        EXPECT_EQ(store.readCloudFromFile(file, 0), -1) << c.what;
-        EXPECT_EQ(store.readCloudNormalFromFile(file, 0), -1) << c.what;
-        EXPECT_EQ(GetCapturedStdout(),
-                  "Error Reading File: " + file + "\nError Reading File: " + file + "\n")
-            << c.what;
-        expectSlotKept(c.what);
-    }
+    for (const auto& c : cases)
+        expectRefused(c.content, c.what);
 }
 
 TEST_F(PcdReading, DirectoriesDevicesAndPipesAreRefusedAtOnce)
@@ -259,6 +393,101 @@ TEST_F(PcdReading, EveryEncodingReadsBackWhatWasWritten)
             EXPECT_EQ((*back)[i].rgba, cloud[i].rgba) << w.encoding;
         }
     }
+}
+
+TEST_F(PcdReading, EveryCloudTheLibraryWritesReadsAsTheLibraryReadsIt)
+{
+    const Shape shapes[] = {
+        {"unorganised", 7, 1, false},
+        {"organised with NaN", 4, 3, true},
+        {"empty", 0, 0, false},
+    };
+    for (const auto& shape : shapes) {
+        const std::string stem = std::string(shape.name).substr(0, 5);
+        const bool dense = !shape.withNan;
+        const auto coloured = writtenByTheLibrary(dir, stem + "_xyzrgb", sampleCloud<pcl::PointXYZRGB>(shape));
+        // The generic writers leave zeros after a binary body and pad a
+        // compressed file to whole pages.
+        EXPECT_GE(std::filesystem::file_size(coloured[4]), 4096u);
+        EXPECT_EQ(std::filesystem::file_size(coloured[5]) % 4096, 0u);
+        for (const std::string& file : coloured)
+            expectCloudReadAsTheLibraryReadsIt(file, dense);
+        for (const std::string& file :
+             writtenByTheLibrary(dir, stem + "_xyzrgba", sampleCloud<pcl::PointXYZRGBA>(shape)))
+            expectCloudReadAsTheLibraryReadsIt(file, dense);
+        for (const std::string& file : writtenByTheLibrary(dir, stem + "_normal", sampleCloud<pcl::Normal>(shape)))
+            expectNormalsReadAsTheLibraryReadsThem(file);
+
+        // Its fields are not in memory order: the generic binary writer pads
+        // them with negative counts.  Over such padding the library's reader
+        // walks 2^32 bytes a point, seconds each; its reading of the
+        // compressed copy, the same points, stands in for it.
+        const auto unordered =
+            writtenByTheLibrary(dir, stem + "_xyzrgbnormal", sampleCloud<pcl::PointXYZRGBNormal>(shape));
+        for (std::size_t i = 0; i < unordered.size(); ++i) {
+            const std::string& reference = i == 4 ? unordered[5] : unordered[i];
+            expectCloudReadAsTheLibraryReadsIt(unordered[i], dense, reference);
+            expectNormalsReadAsTheLibraryReadsThem(unordered[i], reference);
+        }
+    }
+}
+
+TEST_F(PcdReading, SignsLegacyLinesEmptyCloudsAndTrailingBytesReadAsTheLibraryReadsThem)
+{
+    const struct {
+        const char* what;
+        std::string content;
+    } cases[] = {
+        {"plus signs", header("x y z rgb", "4 4 4 4", "F F F U", "1 1 1 1", "2", "1", "2", "ascii") +
+                           "+1.5 -2 +3e+1 +16711935\n+.25 +0 -1E-3 +0\n"},
+        {"COLUMNS in place of FIELDS",
+         "VERSION .5\nCOLUMNS x y z rgb\nSIZE 4 4 4 4\nTYPE F F F F\nWIDTH 1\nHEIGHT 1\nPOINTS 1\nDATA ascii\n"
+         "1 2 3 0\n"},
+        {"COLUMNS beside FIELDS",
+         "VERSION .5\nFIELDS x y z rgb\nCOLUMNS x y z rgb\nSIZE 4 4 4 4\nTYPE F F F F\nWIDTH 1\nHEIGHT 1\n"
+         "POINTS 1\nDATA ascii\n1 2 3 0\n"},
+        {"POINTS 0 and nothing after the header", xyzrgb("0", "binary")},
+        {"POINTS 0 in ascii", xyzrgb("0", "ascii")},
+        {"other bytes after a binary body",
+         xyzrgb("2", "binary") + floats({1, 2, 3, 0, 4, 5, 6, 0}) + "tail\n\x01"},
+        {"padding after a compressed body",
+         xyzrgb("1", "binary_compressed") + uint32s(17, 16) + std::string(1, '\x0f') + floats({1, 2, 3, 0}) +
+             std::string(4000, '\0')},
+    };
+    for (const auto& c : cases)
+        expectCloudReadAsTheLibraryReadsIt(write(std::string(c.what) + ".pcd", c.content), true);
+}
+
+TEST_F(PcdReading, WhatTheLibraryToleratesStopsWhereTheFileStopsBeingACloud)
+{
+    const std::string oneValidPoint = floats({1, 2, 3, 0});
+    const struct {
+        const char* what;
+        std::string content;
+    } cases[] = {
+        {"FIELDS and COLUMNS that differ",
+         "FIELDS x y z rgb\nCOLUMNS x y z\nSIZE 4 4 4 4\nTYPE F F F F\nWIDTH 1\nPOINTS 1\nDATA ascii\n1 2 3 0\n"},
+        {"a plus sign and a minus sign", xyzrgb("1", "ascii") + "+-1 2 3 0\n"},
+        {"a plus sign alone", xyzrgb("1", "ascii") + "+ 2 3 0\n"},
+        {"a negative COUNT of a named field",
+         header("x y z rgb", "4 4 4 4", "F F F F", "1 1 -1 1", "1", "1", "1", "binary") + oneValidPoint},
+        {"a negative padding COUNT in an ascii file",
+         header("x y _ z rgb", "4 4 4 4 4", "F F F F F", "1 1 -1 1 1", "1", "1", "1", "ascii") + "1 2 3 0\n"},
+        {"a negative padding COUNT in a compressed file",
+         header("x y _ z rgb", "4 4 4 4 4", "F F F F F", "1 1 -1 1 1", "1", "1", "1", "binary_compressed") +
+             uint32s(17, 16) + std::string(1, '\x0f') + oneValidPoint},
+        {"padding that steps back before the point",
+         header("x _ y z rgb", "4 4 4 4 4", "F U F F F", "1 -2 1 1 1", "1", "1", "1", "binary") + oneValidPoint},
+        {"padding that steps back under a field",
+         header("x y _ z rgb", "4 4 4 4 4", "F F U F F", "1 1 -1 1 1", "1", "1", "1", "binary") + oneValidPoint},
+        {"padding that steps back to points of no bytes, 10^9 of them",
+         header("_ _", "4 4", "U U", "1 -1", "1000000000", "1", "1000000000", "binary")},
+        {"POINTS 0 with a line of values", xyzrgb("0", "ascii") + "1 2 3 0\n"},
+        {"trailing bytes, but the points cut short",
+         xyzrgb("3", "binary") + floats({1, 2, 3, 0, 4, 5, 6, 0})},
+    };
+    for (const auto& c : cases)
+        expectRefused(c.content, c.what);
 }
 
 TEST_F(PcdReading, NonFiniteCoordinatesMakeTheCloudNotDense)

@@ -346,20 +346,36 @@ TEST(CurvatureFiles, MissingInputIsReportedAndNothingIsWritten)
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
-TEST(CurvatureFiles, EmptySlotLogsItsRunAndReportsTheFailedSaves)
+TEST(CurvatureFiles, EmptyInputLogsItsRunAndReportsTheFailedSaves)
 {
-    TempDir dir;
-    const std::string name = dir.file("c.pcd");
-    PclPointCloud store;
-    CaptureStdout();
-    EXPECT_EQ(store.principalCurvatures(1, name, "", dir.file("log"), 0.1, 0.1), -1);
-    const std::string out = GetCapturedStdout();
-    EXPECT_TRUE(std::regex_match(fileText(dir.file("log")),
-                                 std::regex(".*/c\\.pcd 0 0\\.100000 0\\.100000 \\d+ 0\n")));
-    EXPECT_THAT(out, HasSubstr("Error Writing File: " + dir.file("c_normals_r10.pcd")));
-    EXPECT_THAT(out, HasSubstr("Error Writing File: " + dir.file("c_curvatures_r10.pcd")));
-    EXPECT_THAT(out, testing::Not(HasSubstr("saved:")));
-    EXPECT_FALSE(fs::exists(dir.file("c_normals_r10.pcd")));
+    // An empty slot, and an empty cloud file as the library writes one.
+    const struct {
+        const char* input;
+        int (*run)(PclPointCloud&, const std::string& name, const std::string& log);
+    } inputs[] = {
+        {"slot", [](PclPointCloud& store, const std::string& name, const std::string& log) {
+             return store.principalCurvatures(1, name, "", log, 0.1, 0.1);
+         }},
+        {"file", [](PclPointCloud& store, const std::string& name, const std::string& log) {
+             return store.principalCurvatures(name, "", log, 0.1, 0.1);
+         }},
+    };
+    for (const auto& in : inputs) {
+        TempDir dir;
+        const std::string name = dir.file("c.pcd");
+        ASSERT_EQ(pcl::io::savePCDFileBinary(name, Cloud()), 0);
+        PclPointCloud store;
+        CaptureStdout();
+        EXPECT_EQ(in.run(store, name, dir.file("log")), -1) << in.input;
+        const std::string out = GetCapturedStdout();
+        EXPECT_TRUE(std::regex_match(fileText(dir.file("log")),
+                                     std::regex(".*/c\\.pcd 0 0\\.100000 0\\.100000 \\d+ 0\n")))
+            << in.input;
+        EXPECT_THAT(out, HasSubstr("Error Writing File: " + dir.file("c_normals_r10.pcd"))) << in.input;
+        EXPECT_THAT(out, HasSubstr("Error Writing File: " + dir.file("c_curvatures_r10.pcd"))) << in.input;
+        EXPECT_THAT(out, testing::Not(HasSubstr("saved:"))) << in.input;
+        EXPECT_FALSE(fs::exists(dir.file("c_normals_r10.pcd"))) << in.input;
+    }
 }
 
 TEST(CurvatureFiles, UnopenableLogIsReportedAndTheCloudsAreStillSaved)
