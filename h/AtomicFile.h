@@ -42,4 +42,21 @@ bool writeFileAtomically(const std::string& fileName, const std::string& content
 // the system's error, e.g. "No space left on device").
 void reportWriteFailure(const std::string& fileName, const std::string& why);
 
+// While one lives, the atomic writes of this process leave out their own
+// flushes to disk: each file is still replaced whole or not at all for every
+// reader while the system runs, but a crash of the machine may lose the
+// latest files or leave them short. For a run that checks its files before
+// it trusts them (the batch with --resume), where two flushes per file cost
+// more than the write. Its end flushes the file system of `dir` once.
+class DeferredSyncs {
+public:
+    explicit DeferredSyncs(std::string dir);
+    ~DeferredSyncs();
+    DeferredSyncs(const DeferredSyncs&) = delete;
+    DeferredSyncs& operator=(const DeferredSyncs&) = delete;
+
+private:
+    std::string m_dir;
+};
+
 #endif  // SORVEL_ATOMICFILE_H

@@ -1,11 +1,13 @@
 #include "AtomicFile.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -118,6 +120,9 @@ private:
     int m_error = 0;
 };
 
+// Live DeferredSyncs objects.
+std::atomic<int> g_deferredSyncs{0};
+
 void syncDirectory(const std::string& dir)
 {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -180,10 +185,22 @@ bool writeFileAtomically(const std::string& fileName,
         }
         if (::fchmod(temp.fd(), st.st_mode & 07777) != 0) return fail(why, fileName, errno);
     }
-    if (::fsync(temp.fd()) != 0) return fail(why, fileName, errno);
+    const bool durable = g_deferredSyncs.load() == 0;
+    if (durable && ::fsync(temp.fd()) != 0) return fail(why, fileName, errno);
     if (!temp.moveTo(target)) return fail(why, fileName, temp.error());
-    syncDirectory(dir);
+    if (durable) syncDirectory(dir);
     return true;
+}
+
+DeferredSyncs::DeferredSyncs(std::string dir) : m_dir(std::move(dir)) { ++g_deferredSyncs; }
+
+DeferredSyncs::~DeferredSyncs()
+{
+    --g_deferredSyncs;
+    const int fd = ::open(m_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::syncfs(fd);
+    ::close(fd);
 }
 
 bool writeFileAtomically(const std::string& fileName, const std::string& content,

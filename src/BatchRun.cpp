@@ -1,5 +1,6 @@
 #include "BatchRun.h"
 
+#include "AtomicFile.h"
 #include "BackgroundWriter.h"
 
 #include <sched.h>
@@ -789,6 +790,9 @@ int BatchRun::run(const std::string& root)
         say("Batch: the run log %s cannot be created; nothing done\n", runLogFile.c_str());
         return -1;
     }
+    // A frame's files are flushed to disk together at the end of the run, not
+    // one by one: --resume finds any that a crash cut short.
+    const DeferredSyncs deferred(root);
     ScratchDir scratch(root, shardIndex, shardCount);
     if (!scratch.ok()) {
         say("Batch: no scratch directory can be made in %s; nothing done\n", root.c_str());
