@@ -2,6 +2,7 @@
 // its mode, honour the umask and work for every legal name.
 #include "AtomicFile.h"
 #include "PclPointCloud.h"
+#include "file_size_limit.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -142,29 +143,6 @@ TEST_F(Writers, ASymbolicLinkKeepsPointingAtTheRewrittenFile)
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_NE(contentOf(real), "old");
 }
-
-// A full disk, as far as the writer can tell: a file size limit makes every
-// write past it fail.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        m_signal = std::signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &m_old);
-        rlimit limit = m_old;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &m_old);
-        std::signal(SIGXFSZ, m_signal);
-    }
-
-private:
-    rlimit m_old;
-    void (*m_signal)(int);
-};
 
 TEST_F(Writers, AWriteThatRunsOutOfSpaceKeepsTheOldFile)
 {
