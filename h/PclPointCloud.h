@@ -131,6 +131,10 @@ public:
                            pcl::PointIndices* indOut);
 
     // ---- normals and principal curvatures -----------------------------
+    // Threads the principal-curvature runs use: n, or one per core for 0
+    // (the default; a negative n is refused with a line and counts as 0).
+    // The results do not depend on it.
+    void setThreads(int n);
     // Normals of a slot into its normal cloud (k nearest or within a radius).
     int computeNormals(int idCloud, int kSearch);
     int computeNormals(int idCloud, double radius);
@@ -243,6 +247,7 @@ private:
 
     pcl::PointCloud<pcl::PrincipalCurvatures>::Ptr m_curvaturesCloud;
     pcl::PointCloud<pcl::PointXYZRGBNormal>::Ptr m_xyzrgbnormalCloud;
+    int m_threads = 0;  // of the curvature runs; 0: one per core
     std::vector<int> m_red;
     std::vector<int> m_green;
     std::vector<int> m_blue;
