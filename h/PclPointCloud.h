@@ -147,7 +147,9 @@ public:
     // File forms: the input is read from inPcdFile or taken from a slot; the
     // normals and curvatures are saved beside inPcdFile and one line is
     // appended to logFile.  outTxtFile is not used.  -1 when inPcdFile
-    // cannot be read.
+    // cannot be read, and -1 when the log line, the normals or the
+    // curvatures could not be written (each failure with its line; what can
+    // be written still is).
     int principalCurvatures(std::string inPcdFile, std::string outTxtFile, std::string logFile,
                             int kNN);
     int principalCurvatures(int inPcdId, std::string inPcdFile, std::string outTxtFile,

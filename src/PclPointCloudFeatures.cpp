@@ -391,13 +391,6 @@ std::string withoutExtension(const std::string& name)
     return name.size() >= 4 ? name.substr(0, name.size() - 4) : std::string();
 }
 
-std::string formatted(const char* format, const std::string& base, long number)
-{
-    std::vector<char> text(base.size() + 64);
-    std::snprintf(text.data(), text.size(), format, base.c_str(), static_cast<int>(number));
-    return text.data();
-}
-
 // Saves one result cloud; "saved: <name>" on success, the writers' error
 // lines otherwise.
 template <typename PointT>
@@ -409,8 +402,26 @@ int saveResult(const std::string& name, const pcl::PointCloud<PointT>& cloud)
     return 0;
 }
 
+// Appends one line to the curvature log; false, once a line has said so,
+// when it could not be written.
+bool appendToLog(const std::string& logFile, const std::string& line)
+{
+    FILE* log = std::fopen(logFile.c_str(), "a");
+    if (log == nullptr) {
+        say("error opening log file: %s\n", logFile.c_str());
+        return false;
+    }
+    const bool written = std::fputs(line.c_str(), log) >= 0;
+    if (std::fclose(log) != 0 || !written) {
+        say("Error Writing File: %s\n", logFile.c_str());
+        return false;
+    }
+    return true;
+}
+
 // The file forms once their input is at hand: estimate, log, save.  -1 when
-// a result could not be saved (the log line is written before).
+// the log line or a result could not be written (the results are still saved
+// when the log fails).
 int curvaturesToFiles(Cloud::ConstPtr input, const std::string& inPcdFile,
                       const std::string& logFile, const Neighbourhood& neighbourhood,
                       unsigned workers)
@@ -421,37 +432,33 @@ int curvaturesToFiles(Cloud::ConstPtr input, const std::string& inPcdFile,
     CurvatureEstimation estimation(input, neighbourhood, workers);
     estimation.computeNormals(normals);
     estimation.computeCurvatures(normals, curvatures);
-    const long elapsed = static_cast<long>(std::time(nullptr) - started);
+    const int elapsed = static_cast<int>(std::time(nullptr) - started);
 
     const int pointsIn = static_cast<int>(input->size());
     const int pointsOut = static_cast<int>(curvatures.size());
-    if (FILE* log = std::fopen(logFile.c_str(), "a")) {
-        if (neighbourhood.byRadius)
-            std::fprintf(log, "%s %d %f %f %d %d\n", inPcdFile.c_str(), pointsIn,
-                         neighbourhood.normalRadius, neighbourhood.curvatureRadius,
-                         static_cast<int>(elapsed), pointsOut);
-        else
-            std::fprintf(log, "%s %d %d %d %d\n", inPcdFile.c_str(), pointsIn, neighbourhood.k,
-                         static_cast<int>(elapsed), pointsOut);
-        std::fclose(log);
-    } else {
-        say("error opening log file: %s\n", logFile.c_str());
-    }
+    const std::string line =
+        neighbourhood.byRadius
+            ? formatted("%s %d %f %f %d %d\n", inPcdFile.c_str(), pointsIn,
+                        neighbourhood.normalRadius, neighbourhood.curvatureRadius, elapsed,
+                        pointsOut)
+            : formatted("%s %d %d %d %d\n", inPcdFile.c_str(), pointsIn, neighbourhood.k, elapsed,
+                        pointsOut);
+    const bool logged = appendToLog(logFile, line);
     say("Curvatures:ptsIn = %d\nptsOut = %d\n", pointsIn, pointsOut);
 
     const std::string base = withoutExtension(inPcdFile);
     std::string normalsName, curvaturesName;
     if (neighbourhood.byRadius) {
-        const long r = hundredths(neighbourhood.curvatureRadius);
-        normalsName = formatted("%s_normals_r%02d.pcd", base, r);
-        curvaturesName = formatted("%s_curvatures_r%02d.pcd", base, r);
+        const int r = static_cast<int>(hundredths(neighbourhood.curvatureRadius));
+        normalsName = formatted("%s_normals_r%02d.pcd", base.c_str(), r);
+        curvaturesName = formatted("%s_curvatures_r%02d.pcd", base.c_str(), r);
     } else {
-        normalsName = formatted("%s_normals_k%02d.pcd", base, neighbourhood.k);
-        curvaturesName = formatted("%s_curvatures_k%02d.pcd", base, neighbourhood.k);
+        normalsName = formatted("%s_normals_k%02d.pcd", base.c_str(), neighbourhood.k);
+        curvaturesName = formatted("%s_curvatures_k%02d.pcd", base.c_str(), neighbourhood.k);
     }
     const int normalsSaved = saveResult(normalsName, normals);
     const int curvaturesSaved = saveResult(curvaturesName, curvatures);
-    return normalsSaved == 0 && curvaturesSaved == 0 ? 0 : -1;
+    return logged && normalsSaved == 0 && curvaturesSaved == 0 ? 0 : -1;
 }
 
 Cloud::Ptr loadInput(const std::string& inPcdFile)

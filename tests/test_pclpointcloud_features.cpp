@@ -24,6 +24,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "Stereo.h"
+#include "file_size_limit.h"
 #include "sample_dataset.h"
 #include "temp_dir.h"
 
@@ -460,18 +461,97 @@ TEST(CurvatureFiles, EmptySlotLogsItsRunAndReportsTheFailedSaves)
     EXPECT_FALSE(fs::exists(dir.file("c_normals_r10.pcd")));
 }
 
-TEST(CurvatureFiles, UnopenableLogIsReportedAndTheCloudsAreStillSaved)
+// What cannot be written is said in a line and fails the call; what can be
+// written still is.
+struct WriteFailureCase {
+    const char* name;
+    const char* input;         // beside it go the normals and curvatures
+    const char* log;
+    std::size_t logBytesBefore;
+    rlim_t largestFile;        // a smaller one stands for a full disk
+    bool logWritten;
+    bool cloudsWritten;
+    const char* logMessage;    // the line said about the log, before its name; "" for none
+};
+
+class CurvatureWriteFailures : public testing::TestWithParam<WriteFailureCase> {};
+
+TEST_P(CurvatureWriteFailures, FailTheCallWithTheirLine)
+{
+    const WriteFailureCase& c = GetParam();
+    TempDir dir;
+    const std::string input = dir.file(c.input);
+    const std::string log = dir.file(c.log);
+    const std::string base = input.substr(0, input.size() - 4);
+    const std::string normals = base + "_normals_r10.pcd";
+    const std::string curvatures = base + "_curvatures_r10.pcd";
+    if (c.logBytesBefore > 0)
+        std::ofstream(log) << std::string(c.logBytesBefore, 'x');
+    PclPointCloud store;
+    store.setCloud(gridCloud(20, 0.02f, -1.0f), 1);  // 400 points: files of 8 to 13 kB
+
+    int result = 0;
+    CaptureStdout();
+    {
+        FileSizeLimit limit(c.largestFile);
+        result = store.principalCurvatures(1, input, "", log, 0.1, 0.1);
+    }
+    const std::string out = GetCapturedStdout();
+
+    EXPECT_EQ(result, c.logWritten && c.cloudsWritten ? 0 : -1) << out;
+    EXPECT_EQ(fs::exists(normals), c.cloudsWritten) << out;
+    EXPECT_EQ(fs::exists(curvatures), c.cloudsWritten) << out;
+    for (const std::string& file : {normals, curvatures}) {
+        EXPECT_EQ(out.find("saved: " + file + "\n") != std::string::npos, c.cloudsWritten) << out;
+        EXPECT_EQ(out.find("Error Writing File: " + file + "\n") != std::string::npos,
+                  !c.cloudsWritten)
+            << out;
+    }
+    EXPECT_THAT(out, HasSubstr("Curvatures:ptsIn = 400\nptsOut = 400\n"));
+    if (*c.logMessage != '\0') {
+        EXPECT_THAT(out, HasSubstr(c.logMessage + log + "\n"));
+    }
+    const std::string logText = fileText(log);
+    if (c.logWritten)
+        EXPECT_TRUE(std::regex_match(logText, std::regex(".* 400 0\\.100000 0\\.100000 \\d+ 400\n")))
+            << logText;
+    else
+        EXPECT_EQ(logText, std::string(c.logBytesBefore, 'x'));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CurvatureWriteFailures,
+    testing::Values(
+        WriteFailureCase{"all_written", "d.pcd", "log", 0, RLIM_INFINITY, true, true, ""},
+        WriteFailureCase{"log_directory_missing", "d.pcd", "no/such/dir/log", 0, RLIM_INFINITY,
+                         false, true, "error opening log file: "},
+        WriteFailureCase{"log_cannot_grow", "d.pcd", "log", 70000, 65536, false, true,
+                         "Error Writing File: "},
+        WriteFailureCase{"cloud_directory_missing", "no/such/dir/d.pcd", "log", 0, RLIM_INFINITY,
+                         true, false, ""},
+        WriteFailureCase{"disk_full_for_the_clouds", "d.pcd", "log", 0, 4096, true, false, ""}),
+    [](const testing::TestParamInfo<WriteFailureCase>& info) { return info.param.name; });
+
+TEST(CurvatureFiles, EveryFileFormReportsAFailedWrite)
 {
     TempDir dir;
+    const std::string input = dir.file("e.pcd");
+    ASSERT_EQ(pcl::io::savePCDFileBinary(input, *gridCloud(20, 0.02f, -1.0f)), 0);
     PclPointCloud store;
-    store.setCloud(gridCloud(5, 0.05f, -1.0f), 1);
+    store.setCloud(gridCloud(20, 0.02f, -1.0f), 1);
     const std::string log = dir.file("no/such/dir/log");
     CaptureStdout();
-    EXPECT_EQ(store.principalCurvatures(1, dir.file("d.pcd"), "", log, 0.1, 0.1), 0);
+    EXPECT_EQ(store.principalCurvatures(input, "", log, 0.1, 0.1), -1);
+    EXPECT_EQ(store.principalCurvatures(input, "", log, 8), -1);
+    EXPECT_EQ(store.principalCurvatures(1, input, "", log, 8), -1);
+    int result = 0;
+    {
+        FileSizeLimit limit(4096);
+        result = store.principalCurvatures(input, "", dir.file("log"), 8);
+    }
     const std::string out = GetCapturedStdout();
-    EXPECT_THAT(out, HasSubstr("error opening log file: " + log + "\n"));
-    EXPECT_TRUE(fs::exists(dir.file("d_normals_r10.pcd")));
-    EXPECT_TRUE(fs::exists(dir.file("d_curvatures_r10.pcd")));
+    EXPECT_EQ(result, -1) << out;
+    EXPECT_THAT(out, HasSubstr("Error Writing File: " + dir.file("e_normals_k08.pcd") + "\n"));
 }
 
 // ---------------------------------------------------------------------------
