@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -162,11 +163,14 @@ Cloud::Ptr renderedCrop(int size)
     std::ofstream(dir + "/calib.txt") << sample::calibrationText(rig);
     Stereo stereo;
     cv::Mat disparity;
-    if (stereo.initSorvelStereo(dir + "/calib.txt", dir, dir, dir) != 0 ||
+    const bool built =
+        stereo.initSorvelStereo(dir + "/calib.txt", dir, dir, dir) == 0 &&
         stereo.sgbmSorvel(dir + "/left.png", dir + "/right.png", &disparity, 0, 5 * size, 3, 0,
-                          128, 0, 64, 0, 164, 1) != 0 ||
-        stereo.compute3dSorvel("", "", false, 4.7, 0.0, 0.0, 0.0, 0.0, 1.65, true) != 0)
-        throw std::runtime_error("no cloud from the rendered pair in " + dir);
+                          128, 0, 64, 0, 164, 1) == 0 &&
+        stereo.compute3dSorvel("", "", false, 4.7, 0.0, 0.0, 0.0, 0.0, 1.65, true) == 0;
+    std::filesystem::remove_all(dir);
+    if (!built)
+        throw std::runtime_error("no cloud from the rendered pair of size " + std::to_string(size));
     Cloud::Ptr frame(new Cloud);
     stereo.getReprojectedCloud(frame);
     crop = batchBox(frame);
