@@ -1,37 +1,54 @@
 // Normals and principal curvatures of the batch run's crop (radius 0.1 for
-// both) on the real pair of ../shared/data/real-stereo (about 400 000 points;
-// set SORVEL_REAL_STEREO to another copy of that recording's root).
+// both): their time and the memory they need.
+//
+// Clouds:
+//   the real crop: the real pair of ../shared/data/real-stereo (about
+//     400 000 points; set SORVEL_REAL_STEREO to another copy of that
+//     recording's root);
+//   rendered crops: a rendered street pair of 1242 x 375 pixels (size 1) or
+//     2484 x 750 (size 2) through the same matching, reprojection and box:
+//     four times the points, each with four times the neighbours.
 //
 //   BM_PlainPipeline: PCL's normal estimation (sorted k-d tree) then its
 //     principal-curvature estimation (its own tree), one thread; counters
 //     give the seconds of each stage.
-//   BM_Store: the store's in-memory form, principalCurvatures(1, 0.1): one
-//     neighbourhood search per point shared by both stages, on every core.
-//   BM_SearchOnly: the radius searches alone, one thread, unsorted: the part
-//     of the plain pipeline's time that the store does once instead of twice.
+//   BM_Store/threads: the store's in-memory form, principalCurvatures(1, 0.1),
+//     with setThreads(threads) (0: one per core).
+//   BM_StoreRendered/size: the same on a rendered crop, one thread.
+//   BM_SearchOnly: PCL's radius searches alone, one thread, unsorted.
 //   BM_Ratio: the plain pipeline and the store on the same crop in every
 //     iteration; the counter `plain_over_store` is the speed-up in wall
 //     time, `plain_cpu_over_store_cpu` the ratio of the CPU time both
 //     spent (all threads), which a loaded machine disturbs less.
 //
+// Every run of the features also reports `peak_MB`: how far the process's
+// peak resident memory (VmHWM, reset before the run) rose above what it held
+// before the run, the memory the features needed on top of their input; and
+// `peak_B_per_point`, the same per input point.
+//
 // Status lines of the store and the stereo rig go to /dev/null while the
 // benchmarks run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <malloc.h>
+#include <stdlib.h>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <pcl/common/io.h>
 #include <pcl/features/normal_3d.h>
 #include <pcl/features/principal_curvatures.h>
@@ -40,6 +57,7 @@
 #include "PclPointCloud.h"
 #include "Stereo.h"
 #include "bench_support.h"
+#include "sample_dataset.h"
 
 namespace {
 
@@ -59,6 +77,45 @@ double processCpuSeconds()
 double seconds(Clock::time_point from)
 {
     return std::chrono::duration<double>(Clock::now() - from).count();
+}
+
+// A "Vm...:" figure of /proc/self/status in kB, or -1.
+long statusKb(const std::string& field)
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, field.size() + 1, field + ":") == 0)
+            return std::atol(line.c_str() + field.size() + 1);
+    return -1;
+}
+
+// The rise of the process's peak resident memory over a piece of work: the
+// heap gives back what it keeps unused (or the work would reuse it unseen),
+// and the peak is reset to the memory held at the start (Linux: "5" to
+// clear_refs).
+class PeakMemory {
+public:
+    PeakMemory()
+    {
+        malloc_trim(0);
+        std::ofstream("/proc/self/clear_refs") << "5";
+        m_startKb = statusKb("VmRSS");
+    }
+    double riseMB() const { return static_cast<double>(statusKb("VmHWM") - m_startKb) / 1024.0; }
+
+private:
+    long m_startKb;
+};
+
+// The store's box of the batch run around slot 0's cloud, as a new cloud.
+Cloud::Ptr batchBox(const Cloud::Ptr& frame)
+{
+    PclPointCloud store;
+    store.setCloud(frame, 0);
+    store.conditionalRemoval(0, 50, -50, 50, -10, 10, 0, pcl::PointIndices(), 1);
+    Cloud::Ptr cloud(new Cloud);
+    store.getCloud(cloud, 1);
+    return cloud;
 }
 
 // The batch run's crop of frame 0: semi-global matching with the dialog's
@@ -82,13 +139,41 @@ Cloud::Ptr realCrop()
             throw std::runtime_error("no cloud from the pair under " + root);
         Cloud::Ptr frame(new Cloud);
         stereo.getReprojectedCloud(frame);
-        PclPointCloud store;
-        store.setCloud(frame, 0);
-        store.conditionalRemoval(0, 50, -50, 50, -10, 10, 0, pcl::PointIndices(), 1);
-        Cloud::Ptr cloud(new Cloud);
-        store.getCloud(cloud, 1);
-        return cloud;
+        return batchBox(frame);
     }();
+    return crop;
+}
+
+// The same crop of a rendered street pair of 1242 x 375 pixels times `size`,
+// the disparity range widened with the image.
+Cloud::Ptr renderedCrop(int size)
+{
+    static std::map<int, Cloud::Ptr> crops;
+    Cloud::Ptr& crop = crops[size];
+    if (crop)
+        return crop;
+    QuietStdout quiet;
+    char dirTemplate[] = "/tmp/sorvel_bench_normals_XXXXXX";
+    const std::string dir = mkdtemp(dirTemplate);
+    const sample::Rig rig = sample::makeRig(1242 * size, 375 * size, 4.7, 0.0);
+    const sample::Frame rendered = sample::renderFrame(
+        sample::makeScene("city", 3, 0.0), rig, sample::framePosition(rig, 0, 1.0), false);
+    cv::imwrite(dir + "/left.png", rendered.leftGrey);
+    cv::imwrite(dir + "/right.png", rendered.rightGrey);
+    std::ofstream(dir + "/calib.txt") << sample::calibrationText(rig);
+    Stereo stereo;
+    cv::Mat disparity;
+    const bool built =
+        stereo.initSorvelStereo(dir + "/calib.txt", dir, dir, dir) == 0 &&
+        stereo.sgbmSorvel(dir + "/left.png", dir + "/right.png", &disparity, 0, 5 * size, 3, 0,
+                          128, 0, 64, 0, 164, 1) == 0 &&
+        stereo.compute3dSorvel("", "", false, 4.7, 0.0, 0.0, 0.0, 0.0, 1.65, true) == 0;
+    std::filesystem::remove_all(dir);
+    if (!built)
+        throw std::runtime_error("no cloud from the rendered pair of size " + std::to_string(size));
+    Cloud::Ptr frame(new Cloud);
+    stereo.getReprojectedCloud(frame);
+    crop = batchBox(frame);
     return crop;
 }
 
@@ -131,31 +216,65 @@ double storeRun(PclPointCloud& store)
     return seconds(start);
 }
 
+// The counters of peak memory: the largest rise of the iterations.
+void reportPeak(benchmark::State& state, double peakMB, std::size_t points)
+{
+    state.counters["points"] = static_cast<double>(points);
+    state.counters["peak_MB"] = peakMB;
+    state.counters["peak_B_per_point"] = peakMB * 1024.0 * 1024.0 / static_cast<double>(points);
+}
+
 void BM_PlainPipeline(benchmark::State& state)
 {
     const Cloud::Ptr crop = realCrop();
     PlainTimes total{0, 0};
+    double peakMB = 0;
     for (auto _ : state) {
+        const PeakMemory peak;
         const PlainTimes t = plainPipeline(crop);
+        peakMB = std::max(peakMB, peak.riseMB());
         total.normals += t.normals;
         total.curvatures += t.curvatures;
     }
-    state.counters["points"] = static_cast<double>(crop->size());
+    reportPeak(state, peakMB, crop->size());
     state.counters["normals_s"] = benchmark::Counter(total.normals, benchmark::Counter::kAvgIterations);
     state.counters["curvatures_s"] =
         benchmark::Counter(total.curvatures, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_PlainPipeline)->Unit(benchmark::kSecond)->Iterations(2);
 
+// The store's run on `crop` with `threads`, its seconds and its peak.
+void storeBenchmark(benchmark::State& state, const Cloud::Ptr& crop, int threads)
+{
+    double peakMB = 0, cpu = 0;
+    for (auto _ : state) {
+        // A fresh store each time: the last result of the one before is gone.
+        PclPointCloud store;
+        store.setThreads(threads);
+        store.setCloud(crop, 1);
+        const double cpuBefore = processCpuSeconds();
+        const PeakMemory peak;
+        storeRun(store);
+        peakMB = std::max(peakMB, peak.riseMB());
+        cpu += processCpuSeconds() - cpuBefore;
+    }
+    reportPeak(state, peakMB, crop->size());
+    state.counters["cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
+    state.counters["threads"] =
+        threads > 0 ? threads : static_cast<double>(std::thread::hardware_concurrency());
+}
+
 void BM_Store(benchmark::State& state)
 {
-    PclPointCloud store;
-    store.setCloud(realCrop(), 1);
-    for (auto _ : state)
-        storeRun(store);
-    state.counters["threads"] = std::thread::hardware_concurrency();
+    storeBenchmark(state, realCrop(), static_cast<int>(state.range(0)));
 }
-BENCHMARK(BM_Store)->Unit(benchmark::kSecond)->Iterations(2);
+BENCHMARK(BM_Store)->ArgName("threads")->Arg(1)->Arg(0)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+
+void BM_StoreRendered(benchmark::State& state)
+{
+    storeBenchmark(state, renderedCrop(static_cast<int>(state.range(0))), 1);
+}
+BENCHMARK(BM_StoreRendered)->ArgName("size")->Arg(1)->Arg(2)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 void BM_SearchOnly(benchmark::State& state)
 {
@@ -191,8 +310,8 @@ void BM_Ratio(benchmark::State& state)
         ours += storeRun(store);
         oursCpu += processCpuSeconds() - cpu;
     }
-    // Work done, all threads together: what the shared search saves,
-    // whatever share of the cores the machine gave each run.
+    // Work done, all threads together, whatever share of the cores the
+    // machine gave each run.
     state.counters["plain_cpu_over_store_cpu"] = plainCpu / oursCpu;
     state.counters["plain_s"] = benchmark::Counter(plain, benchmark::Counter::kAvgIterations);
     state.counters["store_s"] = benchmark::Counter(ours, benchmark::Counter::kAvgIterations);

@@ -131,6 +131,10 @@ public:
                            pcl::PointIndices* indOut);
 
     // ---- normals and principal curvatures -----------------------------
+    // Threads the principal-curvature runs use: n, or one per core for 0
+    // (the default; a negative n is refused with a line and counts as 0).
+    // The results do not depend on it.
+    void setThreads(int n);
     // Normals of a slot into its normal cloud (k nearest or within a radius).
     int computeNormals(int idCloud, int kSearch);
     int computeNormals(int idCloud, double radius);
@@ -143,7 +147,9 @@ public:
     // File forms: the input is read from inPcdFile or taken from a slot; the
     // normals and curvatures are saved beside inPcdFile and one line is
     // appended to logFile.  outTxtFile is not used.  -1 when inPcdFile
-    // cannot be read.
+    // cannot be read, and -1 when the log line, the normals or the
+    // curvatures could not be written (each failure with its line; what can
+    // be written still is).
     int principalCurvatures(std::string inPcdFile, std::string outTxtFile, std::string logFile,
                             int kNN);
     int principalCurvatures(int inPcdId, std::string inPcdFile, std::string outTxtFile,
@@ -247,6 +253,7 @@ private:
 
     pcl::PointCloud<pcl::PrincipalCurvatures>::Ptr m_curvaturesCloud;
     pcl::PointCloud<pcl::PointXYZRGBNormal>::Ptr m_xyzrgbnormalCloud;
+    int m_threads = 0;  // of the curvature runs; 0: one per core
     std::vector<int> m_red;
     std::vector<int> m_green;
     std::vector<int> m_blue;

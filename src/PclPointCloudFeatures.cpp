@@ -5,17 +5,23 @@
 #include "Say.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
+#include <flann/algorithms/dist.h>
+#include <flann/algorithms/kdtree_single_index.h>
+#include <flann/util/result_set.h>
 #include <pcl/common/io.h>
 #include <pcl/features/normal_3d.h>
 #include <pcl/features/principal_curvatures.h>
@@ -74,29 +80,193 @@ void runBlocks(std::size_t blocks, unsigned workers, Body body)
         std::rethrow_exception(failure);
 }
 
-unsigned workerCount()
+// The threads of a run asked for with `threads`: one per core for 0.
+unsigned workerCount(int threads)
 {
+    if (threads > 0)
+        return static_cast<unsigned>(threads);
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Normals, then principal curvatures, of one cloud, on every core.
+// The neighbours of one point: cloud positions and squared distances.
+struct Found {
+    pcl::Indices indices;
+    std::vector<float> distances;
+
+    void clear()
+    {
+        indices.clear();
+        distances.clear();
+    }
+};
+
+// The finite points of a cloud in a k-d tree, searched the way PCL's k-d tree
+// (pcl::search::KdTree) searches them: the same tree, built with the same
+// parameters over the same points, so that a search finds the same neighbours
+// in the same order.  The searches go to the tree directly, one point at a
+// time on the calling thread: PCL's wrapper enters a parallel region and
+// copies its results for every single search, which cost more than the
+// search itself.
+class NeighbourSearch {
+public:
+    explicit NeighbourSearch(const Cloud& cloud) : m_cloud(cloud)
+    {
+        m_coordinates.reserve(3 * cloud.size());
+        m_pointOf.reserve(cloud.size());
+        for (std::size_t i = 0; i < cloud.size(); ++i) {
+            if (!pcl::isFinite(cloud[i]))
+                continue;
+            m_coordinates.insert(m_coordinates.end(), {cloud[i].x, cloud[i].y, cloud[i].z});
+            m_pointOf.push_back(static_cast<pcl::index_t>(i));
+        }
+        if (m_pointOf.empty())
+            return;
+        m_tree.reset(new Tree(flann::Matrix<float>(m_coordinates.data(), m_pointOf.size(), 3),
+                              flann::KDTreeSingleIndexParams(kLeafSize)));
+        m_tree->buildIndex();
+    }
+
+    // The points within `radius` of point i (squared distance below the
+    // radius squared, in single precision), in the order the tree visits
+    // them: the order of an unsorted search.
+    void within(std::size_t i, double radius, Found& found) const
+    {
+        found.clear();
+        if (!m_tree)
+            return;
+        Collector collector(static_cast<float>(radius * radius), m_pointOf, found);
+        m_tree->findNeighbors(collector, query(i).data(), m_parameters);
+    }
+
+    // The k nearest points, nearest first (at equal distances, as the tree
+    // orders them).
+    void nearest(std::size_t i, int k, Found& found) const
+    {
+        found.clear();
+        if (!m_tree || k <= 0)
+            return;
+        const std::size_t wanted = std::min(static_cast<std::size_t>(k), m_pointOf.size());
+        if (wanted > kLargestSimpleKnn)
+            nearestWith(flann::KNNResultSet2<float>(wanted), i, wanted, found);
+        else
+            nearestWith(flann::KNNSimpleResultSet<float>(wanted), i, wanted, found);
+    }
+
+private:
+    using Tree = flann::KDTreeSingleIndex<flann::L2_Simple<float>>;
+    static constexpr int kLeafSize = 15;                 // as PCL builds its tree
+    static constexpr std::size_t kLargestSimpleKnn = 250;  // FLANN's heap threshold
+
+    // Takes every point the tree offers within the radius, as it offers them.
+    class Collector : public flann::ResultSet<float> {
+    public:
+        Collector(float squaredRadius, const std::vector<pcl::index_t>& pointOf, Found& found)
+            : m_squaredRadius(squaredRadius), m_pointOf(pointOf), m_found(found)
+        {
+        }
+        bool full() const override { return true; }
+        float worstDist() const override { return m_squaredRadius; }
+        void addPoint(float distance, std::size_t entry) override
+        {
+            if (distance < m_squaredRadius) {
+                m_found.indices.push_back(m_pointOf[entry]);
+                m_found.distances.push_back(distance);
+            }
+        }
+
+    private:
+        const float m_squaredRadius;
+        const std::vector<pcl::index_t>& m_pointOf;
+        Found& m_found;
+    };
+
+    template <typename ResultSet>
+    void nearestWith(ResultSet&& results, std::size_t i, std::size_t wanted, Found& found) const
+    {
+        m_tree->findNeighbors(results, query(i).data(), m_parameters);
+        const std::size_t n = std::min(results.size(), wanted);
+        std::vector<std::size_t> entries(n);
+        found.distances.resize(n);
+        results.copy(entries.data(), found.distances.data(), n, true);
+        for (std::size_t entry : entries)
+            found.indices.push_back(m_pointOf[entry]);
+    }
+
+    std::array<float, 3> query(std::size_t i) const
+    {
+        return {m_cloud[i].x, m_cloud[i].y, m_cloud[i].z};
+    }
+
+    const Cloud& m_cloud;
+    std::vector<float> m_coordinates;  // x, y, z of each finite point, in cloud order
+    std::vector<pcl::index_t> m_pointOf;  // the cloud position of each of them
+    std::unique_ptr<Tree> m_tree;
+    const flann::SearchParams m_parameters{-1, 0.0f, false};  // exact, single-threaded
+};
+
+// Puts a radius search's neighbours in the order of a sorted search: nearest
+// first and, at equal distances, by position.  Each neighbour becomes one
+// 64-bit key, the distance's bits (a float that is not negative orders as its
+// bit pattern) above the position.  The keys are sorted by their distance
+// bits a byte at a time, lowest first, which keeps the search's order among
+// equal distances; a last insertion pass orders those few by position.  For
+// the hundred-odd neighbours of a point this takes about two thirds of the
+// time of a comparison sort.
+void sortNearestFirst(Found& found, std::vector<std::uint64_t>& keys,
+                      std::vector<std::uint64_t>& spare)
+{
+    const std::size_t n = found.indices.size();
+    keys.resize(n);
+    spare.resize(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &found.distances[k], sizeof bits);
+        keys[k] = std::uint64_t(bits) << 32 | static_cast<std::uint32_t>(found.indices[k]);
+    }
+    std::uint64_t* from = keys.data();
+    std::uint64_t* to = spare.data();
+    for (int shift = 32; shift < 64 && n > 1; shift += 8) {
+        std::array<std::size_t, 257> start{};
+        for (std::size_t k = 0; k < n; ++k)
+            ++start[((from[k] >> shift) & 0xFF) + 1];
+        if (start[((from[0] >> shift) & 0xFF) + 1] == n)
+            continue;  // one value of this byte throughout
+        for (std::size_t digit = 1; digit < start.size(); ++digit)
+            start[digit] += start[digit - 1];
+        for (std::size_t k = 0; k < n; ++k)
+            to[start[(from[k] >> shift) & 0xFF]++] = from[k];
+        std::swap(from, to);
+    }
+    for (std::size_t k = 1; k < n; ++k) {
+        const std::uint64_t key = from[k];
+        std::size_t j = k;
+        for (; j > 0 && from[j - 1] > key; --j)
+            from[j] = from[j - 1];
+        from[j] = key;
+    }
+    for (std::size_t k = 0; k < n; ++k)
+        found.indices[k] = static_cast<pcl::index_t>(from[k] & 0xFFFFFFFFu);
+}
+
+// Normals, then principal curvatures, of one cloud, on `workers` threads.
 //
 // The results are those of PCL's normal estimation (with a sorted k-d tree)
 // followed by its principal-curvature estimation (with its default, unsorted
-// tree), point by point and bit for bit: each point's neighbourhood is
-// searched once, in the curvature stage's order, and kept for that stage;
-// the normal stage takes the same neighbours in the sorted tree's order
-// (distance, then position).  Where the two radii differ, the search uses
-// the larger one and the smaller neighbourhood is its subset, in the same
-// order, since the tree visits its leaves in an order that does not depend
-// on the radius.
+// tree), point by point and bit for bit: the sums of both estimators depend
+// on the order of the neighbours (the normal stage takes them nearest first,
+// the curvature stage as the tree visits them), and where a neighbourhood is
+// nearly flat or nearly straight, that rounding decides the result.  Each
+// stage searches every point's neighbourhood afresh, so that memory stays in
+// proportion to the points whatever the radius.
 class CurvatureEstimation {
 public:
-    CurvatureEstimation(Cloud::ConstPtr input, const Neighbourhood& neighbourhood)
+    CurvatureEstimation(Cloud::ConstPtr input, const Neighbourhood& neighbourhood,
+                        unsigned workers)
         : m_input(std::move(input)),
           m_neighbourhood(neighbourhood),
-          m_workers(workerCount()),
-          m_blocks((m_input->size() + kBlock - 1) / kBlock)
+          m_search(*m_input),
+          m_blocks((m_input->size() + kBlock - 1) / kBlock),
+          m_workers(static_cast<unsigned>(std::min<std::size_t>(workers, m_blocks)))
     {
     }
 
@@ -106,33 +276,23 @@ public:
         pcl::copyPointCloud(*m_input, normals);
         if (m_input->empty())
             return;
-        m_tree.reset(new pcl::search::KdTree<pcl::PointXYZRGB>(false));
-        m_tree->setInputCloud(m_input);
-        m_kept.assign(m_blocks, Neighbours());
 
         const Eigen::Vector4f& origin = m_input->sensor_origin_;
         std::vector<pcl::NormalEstimation<pcl::PointXYZRGB, pcl::PointXYZRGBNormal>> estimators(
             m_workers);
+        std::vector<Scratch> scratch(m_workers);
         std::atomic<bool> allValid(true);
         runBlocks(m_blocks, m_workers, [&](unsigned worker, std::size_t block) {
             auto& estimator = estimators[worker];
-            Neighbours& kept = m_kept[block];
-            pcl::Indices found;
-            std::vector<float> distances;
-            pcl::Indices normalNeighbours;
-            std::vector<std::pair<float, int>> order;
-            const std::size_t end = std::min(m_input->size(), (block + 1) * kBlock);
-            for (std::size_t i = block * kBlock; i < end; ++i) {
+            Found& found = scratch[worker].found;
+            for (std::size_t i = block * kBlock; i < blockEnd(block); ++i) {
                 const pcl::PointXYZRGB& point = (*m_input)[i];
                 pcl::PointXYZRGBNormal& out = normals[i];
-                found.clear();
-                distances.clear();
-                if (m_input->is_dense || pcl::isFinite(point))
-                    search(i, found, distances);
-                keepCurvatureNeighbours(found, distances, kept);
-                normalNeighboursOf(found, distances, normalNeighbours, order);
-                if (normalNeighbours.empty() ||
-                    !estimator.computePointNormal(*m_input, normalNeighbours, out.normal_x,
+                search(i, m_neighbourhood.normalRadius, found);
+                if (m_neighbourhood.byRadius)
+                    sortNearestFirst(found, scratch[worker].keys, scratch[worker].spare);
+                if (found.indices.empty() ||
+                    !estimator.computePointNormal(*m_input, found.indices, out.normal_x,
                                                   out.normal_y, out.normal_z, out.curvature)) {
                     out.normal_x = out.normal_y = out.normal_z = out.curvature =
                         std::numeric_limits<float>::quiet_NaN();
@@ -163,107 +323,61 @@ public:
         std::vector<pcl::PrincipalCurvaturesEstimation<pcl::PointXYZRGB, pcl::PointXYZRGBNormal,
                                                        pcl::PrincipalCurvatures>>
             estimators(m_workers);
+        std::vector<Scratch> scratch(m_workers);
         std::atomic<bool> allValid(true);
         runBlocks(m_blocks, m_workers, [&](unsigned worker, std::size_t block) {
             auto& estimator = estimators[worker];
-            const Neighbours& kept = m_kept[block];
-            pcl::Indices neighbours;
-            const std::size_t first = block * kBlock;
-            const std::size_t end = std::min(m_input->size(), (block + 1) * kBlock);
-            for (std::size_t i = first; i < end; ++i) {
+            Found& found = scratch[worker].found;
+            for (std::size_t i = block * kBlock; i < blockEnd(block); ++i) {
                 pcl::PrincipalCurvatures& out = curvatures[i];
-                const std::size_t from = i == first ? 0 : kept.ends[i - first - 1];
-                const std::size_t to = kept.ends[i - first];
-                if (from == to) {
+                search(i, m_neighbourhood.curvatureRadius, found);
+                if (found.indices.empty()) {
                     out.principal_curvature_x = out.principal_curvature_y =
                         out.principal_curvature_z = out.pc1 = out.pc2 =
                             std::numeric_limits<float>::quiet_NaN();
                     allValid = false;
                     continue;
                 }
-                neighbours.assign(kept.indices.begin() + from, kept.indices.begin() + to);
                 estimator.computePointPrincipalCurvatures(
-                    normals, static_cast<int>(i), neighbours, out.principal_curvature_x,
+                    normals, static_cast<int>(i), found.indices, out.principal_curvature_x,
                     out.principal_curvature_y, out.principal_curvature_z, out.pc1, out.pc2);
             }
         });
         curvatures.is_dense = allValid;
-        m_kept.clear();
-        m_kept.shrink_to_fit();
     }
 
 private:
     static constexpr std::size_t kBlock = 256;
 
-    // The curvature neighbourhoods of one block of points, one after the
-    // other; ends[k] is where those of the block's point k end.
-    struct Neighbours {
-        pcl::Indices indices;
-        std::vector<std::size_t> ends;
+    // What one thread reuses from point to point.
+    struct Scratch {
+        Found found;
+        std::vector<std::uint64_t> keys, spare;  // of the sort
     };
 
-    double searchRadius() const
+    std::size_t blockEnd(std::size_t block) const
     {
-        return std::max(m_neighbourhood.normalRadius, m_neighbourhood.curvatureRadius);
+        return std::min(m_input->size(), (block + 1) * kBlock);
     }
 
-    void search(std::size_t i, pcl::Indices& found, std::vector<float>& distances) const
+    // The neighbourhood of point i for a stage with the given radius; none
+    // for a point without coordinates in a cloud that may hold such points.
+    void search(std::size_t i, double radius, Found& found) const
     {
-        if (m_neighbourhood.byRadius)
-            m_tree->radiusSearch(*m_input, static_cast<pcl::index_t>(i), searchRadius(), found,
-                                 distances, 0);
-        else
-            m_tree->nearestKSearch(*m_input, static_cast<pcl::index_t>(i), m_neighbourhood.k,
-                                   found, distances);
-    }
-
-    // True when a point at squared distance d lies within `radius`, as the
-    // tree itself decides it.
-    static bool within(float d, double radius) { return d < static_cast<float>(radius * radius); }
-
-    void keepCurvatureNeighbours(const pcl::Indices& found, const std::vector<float>& distances,
-                                 Neighbours& kept) const
-    {
-        if (!m_neighbourhood.byRadius ||
-            m_neighbourhood.curvatureRadius >= m_neighbourhood.normalRadius) {
-            kept.indices.insert(kept.indices.end(), found.begin(), found.end());
-        } else {
-            for (std::size_t n = 0; n < found.size(); ++n) {
-                if (within(distances[n], m_neighbourhood.curvatureRadius))
-                    kept.indices.push_back(found[n]);
-            }
-        }
-        kept.ends.push_back(kept.indices.size());
-    }
-
-    // The normal stage's neighbours: those within its radius, nearest first
-    // and, at equal distance, by position.  k-nearest results come sorted.
-    void normalNeighboursOf(const pcl::Indices& found, const std::vector<float>& distances,
-                            pcl::Indices& neighbours,
-                            std::vector<std::pair<float, int>>& order) const
-    {
-        neighbours.clear();
-        if (!m_neighbourhood.byRadius) {
-            neighbours = found;
+        found.clear();
+        if (!m_input->is_dense && !pcl::isFinite((*m_input)[i]))
             return;
-        }
-        order.clear();
-        const bool subset = m_neighbourhood.normalRadius < m_neighbourhood.curvatureRadius;
-        for (std::size_t n = 0; n < found.size(); ++n) {
-            if (!subset || within(distances[n], m_neighbourhood.normalRadius))
-                order.emplace_back(distances[n], found[n]);
-        }
-        std::sort(order.begin(), order.end());
-        for (const auto& entry : order)
-            neighbours.push_back(entry.second);
+        if (m_neighbourhood.byRadius)
+            m_search.within(i, radius, found);
+        else
+            m_search.nearest(i, m_neighbourhood.k, found);
     }
 
     Cloud::ConstPtr m_input;
     Neighbourhood m_neighbourhood;
-    unsigned m_workers;
+    NeighbourSearch m_search;
     std::size_t m_blocks;
-    pcl::search::KdTree<pcl::PointXYZRGB>::Ptr m_tree;
-    std::vector<Neighbours> m_kept;
+    unsigned m_workers;
 };
 
 // Hundredths of a metre, rounded half away from zero, for file names.
@@ -277,13 +391,6 @@ std::string withoutExtension(const std::string& name)
     return name.size() >= 4 ? name.substr(0, name.size() - 4) : std::string();
 }
 
-std::string formatted(const char* format, const std::string& base, long number)
-{
-    std::vector<char> text(base.size() + 64);
-    std::snprintf(text.data(), text.size(), format, base.c_str(), static_cast<int>(number));
-    return text.data();
-}
-
 // Saves one result cloud; "saved: <name>" on success, the writers' error
 // lines otherwise.
 template <typename PointT>
@@ -295,48 +402,63 @@ int saveResult(const std::string& name, const pcl::PointCloud<PointT>& cloud)
     return 0;
 }
 
+// Appends one line to the curvature log; false, once a line has said so,
+// when it could not be written.
+bool appendToLog(const std::string& logFile, const std::string& line)
+{
+    FILE* log = std::fopen(logFile.c_str(), "a");
+    if (log == nullptr) {
+        say("error opening log file: %s\n", logFile.c_str());
+        return false;
+    }
+    const bool written = std::fputs(line.c_str(), log) >= 0;
+    if (std::fclose(log) != 0 || !written) {
+        say("Error Writing File: %s\n", logFile.c_str());
+        return false;
+    }
+    return true;
+}
+
 // The file forms once their input is at hand: estimate, log, save.  -1 when
-// a result could not be saved (the log line is written before).
+// the log line or a result could not be written (the results are still saved
+// when the log fails).
 int curvaturesToFiles(Cloud::ConstPtr input, const std::string& inPcdFile,
-                      const std::string& logFile, const Neighbourhood& neighbourhood)
+                      const std::string& logFile, const Neighbourhood& neighbourhood,
+                      unsigned workers)
 {
     const std::time_t started = std::time(nullptr);
     NormalCloud normals;
     CurvatureCloud curvatures;
-    CurvatureEstimation estimation(input, neighbourhood);
+    CurvatureEstimation estimation(input, neighbourhood, workers);
     estimation.computeNormals(normals);
     estimation.computeCurvatures(normals, curvatures);
-    const long elapsed = static_cast<long>(std::time(nullptr) - started);
+    const int elapsed = static_cast<int>(std::time(nullptr) - started);
 
     const int pointsIn = static_cast<int>(input->size());
     const int pointsOut = static_cast<int>(curvatures.size());
-    if (FILE* log = std::fopen(logFile.c_str(), "a")) {
-        if (neighbourhood.byRadius)
-            std::fprintf(log, "%s %d %f %f %d %d\n", inPcdFile.c_str(), pointsIn,
-                         neighbourhood.normalRadius, neighbourhood.curvatureRadius,
-                         static_cast<int>(elapsed), pointsOut);
-        else
-            std::fprintf(log, "%s %d %d %d %d\n", inPcdFile.c_str(), pointsIn, neighbourhood.k,
-                         static_cast<int>(elapsed), pointsOut);
-        std::fclose(log);
-    } else {
-        say("error opening log file: %s\n", logFile.c_str());
-    }
+    const std::string line =
+        neighbourhood.byRadius
+            ? formatted("%s %d %f %f %d %d\n", inPcdFile.c_str(), pointsIn,
+                        neighbourhood.normalRadius, neighbourhood.curvatureRadius, elapsed,
+                        pointsOut)
+            : formatted("%s %d %d %d %d\n", inPcdFile.c_str(), pointsIn, neighbourhood.k, elapsed,
+                        pointsOut);
+    const bool logged = appendToLog(logFile, line);
     say("Curvatures:ptsIn = %d\nptsOut = %d\n", pointsIn, pointsOut);
 
     const std::string base = withoutExtension(inPcdFile);
     std::string normalsName, curvaturesName;
     if (neighbourhood.byRadius) {
-        const long r = hundredths(neighbourhood.curvatureRadius);
-        normalsName = formatted("%s_normals_r%02d.pcd", base, r);
-        curvaturesName = formatted("%s_curvatures_r%02d.pcd", base, r);
+        const int r = static_cast<int>(hundredths(neighbourhood.curvatureRadius));
+        normalsName = formatted("%s_normals_r%02d.pcd", base.c_str(), r);
+        curvaturesName = formatted("%s_curvatures_r%02d.pcd", base.c_str(), r);
     } else {
-        normalsName = formatted("%s_normals_k%02d.pcd", base, neighbourhood.k);
-        curvaturesName = formatted("%s_curvatures_k%02d.pcd", base, neighbourhood.k);
+        normalsName = formatted("%s_normals_k%02d.pcd", base.c_str(), neighbourhood.k);
+        curvaturesName = formatted("%s_curvatures_k%02d.pcd", base.c_str(), neighbourhood.k);
     }
     const int normalsSaved = saveResult(normalsName, normals);
     const int curvaturesSaved = saveResult(curvaturesName, curvatures);
-    return normalsSaved == 0 && curvaturesSaved == 0 ? 0 : -1;
+    return logged && normalsSaved == 0 && curvaturesSaved == 0 ? 0 : -1;
 }
 
 Cloud::Ptr loadInput(const std::string& inPcdFile)
@@ -469,6 +591,15 @@ int PclPointCloud::computeRegionNormals(int idCloud, double radius, float x, flo
 // ---------------------------------------------------------------------------
 // Principal curvatures
 
+void PclPointCloud::setThreads(int n)
+{
+    if (n < 0) {
+        say("setThreads: %d is no number of threads; one per core is used\n", n);
+        n = 0;
+    }
+    m_threads = n;
+}
+
 int PclPointCloud::principalCurvatures(int inPcdId, double radNormal)
 {
     CpuTime total;
@@ -481,7 +612,8 @@ int PclPointCloud::principalCurvatures(int inPcdId, double radNormal)
     const Cloud::ConstPtr input = m_cloud[inPcdId];
     NormalCloud::Ptr normals(new NormalCloud);
     CurvatureCloud::Ptr curvatures(new CurvatureCloud);
-    CurvatureEstimation estimation(input, Neighbourhood::radii(radNormal, radNormal));
+    CurvatureEstimation estimation(input, Neighbourhood::radii(radNormal, radNormal),
+                                   workerCount(m_threads));
     estimation.computeNormals(*normals);
     stage.stop();
     say("Normals (R %.3f) = %s\n", radNormal, stage.getText().c_str());
@@ -506,14 +638,16 @@ int PclPointCloud::principalCurvatures(std::string inPcdFile, std::string /*outT
     const Cloud::Ptr input = loadInput(inPcdFile);
     if (!input)
         return -1;
-    return curvaturesToFiles(input, inPcdFile, logFile, Neighbourhood::nearest(kNN));
+    return curvaturesToFiles(input, inPcdFile, logFile, Neighbourhood::nearest(kNN),
+                             workerCount(m_threads));
 }
 
 int PclPointCloud::principalCurvatures(int inPcdId, std::string inPcdFile,
                                        std::string /*outTxtFile*/, std::string logFile, int kNN)
 {
     slot(inPcdId);  // checks the slot number
-    return curvaturesToFiles(m_cloud[inPcdId], inPcdFile, logFile, Neighbourhood::nearest(kNN));
+    return curvaturesToFiles(m_cloud[inPcdId], inPcdFile, logFile, Neighbourhood::nearest(kNN),
+                             workerCount(m_threads));
 }
 
 int PclPointCloud::principalCurvatures(std::string inPcdFile, std::string /*outTxtFile*/,
@@ -522,7 +656,8 @@ int PclPointCloud::principalCurvatures(std::string inPcdFile, std::string /*outT
     const Cloud::Ptr input = loadInput(inPcdFile);
     if (!input)
         return -1;
-    return curvaturesToFiles(input, inPcdFile, logFile, Neighbourhood::radii(radNormal, radius));
+    return curvaturesToFiles(input, inPcdFile, logFile, Neighbourhood::radii(radNormal, radius),
+                             workerCount(m_threads));
 }
 
 int PclPointCloud::principalCurvatures(int inPcdId, std::string inPcdFile,
@@ -531,7 +666,7 @@ int PclPointCloud::principalCurvatures(int inPcdId, std::string inPcdFile,
 {
     slot(inPcdId);  // checks the slot number
     return curvaturesToFiles(m_cloud[inPcdId], inPcdFile, logFile,
-                             Neighbourhood::radii(radNormal, radius));
+                             Neighbourhood::radii(radNormal, radius), workerCount(m_threads));
 }
 
 // ---------------------------------------------------------------------------

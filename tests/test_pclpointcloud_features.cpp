@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -20,6 +21,10 @@
 #include <pcl/io/pcd_io.h>
 #include <pcl/search/kdtree.h>
 
+#include <opencv2/imgcodecs.hpp>
+
+#include "Stereo.h"
+#include "file_size_limit.h"
 #include "sample_dataset.h"
 #include "temp_dir.h"
 
@@ -92,6 +97,40 @@ Cloud::Ptr streetCrop()
         }
     }
     return cloud;
+}
+
+// The batch run's crop (box 0..50, -50..50, -10..10) of a rendered street
+// pair of 640 x 192 pixels after semi-global matching and reprojection.  The
+// disparities come in steps, so that many neighbours of a point lie at the
+// same distance from it, as in a real frame.
+Cloud::Ptr matchedCrop()
+{
+    static const Cloud::Ptr crop = [] {
+        const sample::Rig rig = sample::makeRig(480, 144, 4.7, 0.0);
+        const sample::Frame frame = sample::renderFrame(sample::makeScene("city", 3, 0.0), rig,
+                                                        sample::framePosition(rig, 0, 1.0), false);
+        TempDir dir;
+        cv::imwrite(dir.file("l.png"), frame.leftGrey);
+        cv::imwrite(dir.file("r.png"), frame.rightGrey);
+        std::ofstream(dir.file("calib.txt")) << sample::calibrationText(rig);
+        Stereo stereo;
+        cv::Mat disparity;
+        PclPointCloud store;
+        Cloud::Ptr matched(new Cloud);
+        CaptureStdout();
+        if (stereo.initSorvelStereo(dir.file("calib.txt"), "", "", "") == 0 &&
+            stereo.sgbmSorvel(dir.file("l.png"), dir.file("r.png"), &disparity, 0, 3, 3, 0, 128, 0,
+                              64, 0, 164, 1) == 0 &&
+            stereo.compute3dSorvel("", "", false, 4.7, 0.0, 0.0, 0.0, 0.0, 1.65, true) == 0) {
+            stereo.getReprojectedCloud(matched);
+            store.setCloud(matched, 0);
+            store.conditionalRemoval(0, 50, -50, 50, -10, 10, 0, pcl::PointIndices(), 1);
+            store.getCloud(matched, 1);
+        }
+        GetCapturedStdout();
+        return matched;
+    }();
+    return crop;
 }
 
 // PCL's estimators one after the other, on one thread: normals with a
@@ -173,10 +212,39 @@ void expectSameCurvatures(const CurvatureCloud& expected, const CurvatureCloud& 
 // ---------------------------------------------------------------------------
 // Agreement with PCL's pipeline
 
+// The street crop as it is, with every seventh point's coordinates undefined
+// (as the pixels that found no match leave them), or every eighth point
+// alone; or the matched crop.
+enum class Input { whole, holes, sparse, matched };
+
 struct AgreementCase {
     const char* name;
     Neighbours nb;
+    Input input = Input::whole;
 };
+
+Cloud::Ptr variantOf(const Cloud::Ptr& crop, Input input)
+{
+    Cloud::Ptr variant(new Cloud);
+    switch (input) {
+    case Input::whole:
+        return crop;
+    case Input::holes:
+        *variant = *crop;
+        for (std::size_t i = 3; i < variant->size(); i += 7)
+            (*variant)[i].x = (*variant)[i].y = (*variant)[i].z =
+                std::numeric_limits<float>::quiet_NaN();
+        variant->is_dense = false;
+        return variant;
+    case Input::sparse:
+        for (std::size_t i = 0; i < crop->size(); i += 8)
+            variant->push_back((*crop)[i]);
+        return variant;
+    case Input::matched:
+        return matchedCrop();
+    }
+    return crop;
+}
 
 class Agreement : public testing::TestWithParam<AgreementCase> {
 protected:
@@ -189,11 +257,12 @@ Cloud::Ptr Agreement::s_crop;
 TEST_P(Agreement, FileFormMatchesPclsSingleThreadPipeline)
 {
     const Neighbours nb = GetParam().nb;
-    ASSERT_GT(s_crop->size(), 3000u);
+    const Cloud::Ptr input = variantOf(s_crop, GetParam().input);
+    ASSERT_GT(input->size(), 3000u);
     TempDir dir;
     const std::string name = dir.file("crop.pcd");
     PclPointCloud store;
-    store.setCloud(s_crop, 1);
+    store.setCloud(input, 1);
     CaptureStdout();
     const int result = nb.k > 0 ? store.principalCurvatures(1, name, "", dir.file("log"), nb.k)
                                 : store.principalCurvatures(1, name, "", dir.file("log"),
@@ -203,7 +272,7 @@ TEST_P(Agreement, FileFormMatchesPclsSingleThreadPipeline)
 
     NormalCloud expectedNormals, normals;
     CurvatureCloud expectedCurvatures, curvatures;
-    plainPipeline(s_crop, nb, &expectedNormals, &expectedCurvatures);
+    plainPipeline(input, nb, &expectedNormals, &expectedCurvatures);
     char suffix[16];
     if (nb.k > 0)
         std::snprintf(suffix, sizeof suffix, "k%02d", nb.k);
@@ -226,7 +295,11 @@ INSTANTIATE_TEST_SUITE_P(
                     AgreementCase{"normals_narrower", {0, 0.1, 0.15}},
                     AgreementCase{"normals_wider", {0, 0.15, 0.1}},
                     AgreementCase{"nearest_12", {12, 0.0, 0.0}},
-                    AgreementCase{"radius_too_small_for_a_plane", {0, 0.01, 0.01}}),
+                    AgreementCase{"nearest_260_sparse", {260, 0.0, 0.0}, Input::sparse},
+                    AgreementCase{"radius_too_small_for_a_plane", {0, 0.01, 0.01}},
+                    AgreementCase{"batch_radius_with_holes", {0, 0.1, 0.1}, Input::holes},
+                    AgreementCase{"nearest_12_with_holes", {12, 0.0, 0.0}, Input::holes},
+                    AgreementCase{"wide_radius_matched", {0, 0.25, 0.25}, Input::matched}),
     [](const testing::TestParamInfo<AgreementCase>& info) { return info.param.name; });
 
 TEST_F(Agreement, InMemoryResultMatchesPclsPipelineAndIsPrinted)
@@ -252,6 +325,32 @@ TEST_F(Agreement, InMemoryResultMatchesPclsPipelineAndIsPrinted)
         << out;
     EXPECT_TRUE(std::regex_search(out, std::regex("TOTAL = " + time + "\n"))) << out;
     EXPECT_THAT(out, HasSubstr("Curvatures:ptsIn = " + n + "\nptsOut = " + n + "\n"));
+}
+
+TEST_F(Agreement, AnyNumberOfThreadsWritesTheSameFiles)
+{
+    TempDir dir;
+    PclPointCloud store;
+    store.setCloud(s_crop, 1);
+    const auto bytesOf = [&](int threads, const char* what) {
+        return fileText(dir.file("t" + std::to_string(threads) + what + "_r10.pcd"));
+    };
+    CaptureStdout();
+    for (int threads : {1, 2, 5, 0}) {
+        store.setThreads(threads);
+        ASSERT_EQ(store.principalCurvatures(1, dir.file("t" + std::to_string(threads) + ".pcd"), "",
+                                            dir.file("log"), 0.1, 0.1),
+                  0);
+    }
+    store.setThreads(-3);
+    const std::string out = GetCapturedStdout();
+    EXPECT_THAT(out, HasSubstr("setThreads: -3 is no number of threads; one per core is used\n"));
+
+    ASSERT_GT(bytesOf(1, "_normals").size(), s_crop->size() * 32);
+    for (int threads : {2, 5, 0}) {
+        EXPECT_TRUE(bytesOf(threads, "_normals") == bytesOf(1, "_normals")) << threads;
+        EXPECT_TRUE(bytesOf(threads, "_curvatures") == bytesOf(1, "_curvatures")) << threads;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -378,18 +477,97 @@ TEST(CurvatureFiles, EmptyInputLogsItsRunAndReportsTheFailedSaves)
     }
 }
 
-TEST(CurvatureFiles, UnopenableLogIsReportedAndTheCloudsAreStillSaved)
+// What cannot be written is said in a line and fails the call; what can be
+// written still is.
+struct WriteFailureCase {
+    const char* name;
+    const char* input;         // beside it go the normals and curvatures
+    const char* log;
+    std::size_t logBytesBefore;
+    rlim_t largestFile;        // a smaller one stands for a full disk
+    bool logWritten;
+    bool cloudsWritten;
+    const char* logMessage;    // the line said about the log, before its name; "" for none
+};
+
+class CurvatureWriteFailures : public testing::TestWithParam<WriteFailureCase> {};
+
+TEST_P(CurvatureWriteFailures, FailTheCallWithTheirLine)
+{
+    const WriteFailureCase& c = GetParam();
+    TempDir dir;
+    const std::string input = dir.file(c.input);
+    const std::string log = dir.file(c.log);
+    const std::string base = input.substr(0, input.size() - 4);
+    const std::string normals = base + "_normals_r10.pcd";
+    const std::string curvatures = base + "_curvatures_r10.pcd";
+    if (c.logBytesBefore > 0)
+        std::ofstream(log) << std::string(c.logBytesBefore, 'x');
+    PclPointCloud store;
+    store.setCloud(gridCloud(20, 0.02f, -1.0f), 1);  // 400 points: files of 8 to 13 kB
+
+    int result = 0;
+    CaptureStdout();
+    {
+        FileSizeLimit limit(c.largestFile);
+        result = store.principalCurvatures(1, input, "", log, 0.1, 0.1);
+    }
+    const std::string out = GetCapturedStdout();
+
+    EXPECT_EQ(result, c.logWritten && c.cloudsWritten ? 0 : -1) << out;
+    EXPECT_EQ(fs::exists(normals), c.cloudsWritten) << out;
+    EXPECT_EQ(fs::exists(curvatures), c.cloudsWritten) << out;
+    for (const std::string& file : {normals, curvatures}) {
+        EXPECT_EQ(out.find("saved: " + file + "\n") != std::string::npos, c.cloudsWritten) << out;
+        EXPECT_EQ(out.find("Error Writing File: " + file + "\n") != std::string::npos,
+                  !c.cloudsWritten)
+            << out;
+    }
+    EXPECT_THAT(out, HasSubstr("Curvatures:ptsIn = 400\nptsOut = 400\n"));
+    if (*c.logMessage != '\0') {
+        EXPECT_THAT(out, HasSubstr(c.logMessage + log + "\n"));
+    }
+    const std::string logText = fileText(log);
+    if (c.logWritten)
+        EXPECT_TRUE(std::regex_match(logText, std::regex(".* 400 0\\.100000 0\\.100000 \\d+ 400\n")))
+            << logText;
+    else
+        EXPECT_EQ(logText, std::string(c.logBytesBefore, 'x'));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CurvatureWriteFailures,
+    testing::Values(
+        WriteFailureCase{"all_written", "d.pcd", "log", 0, RLIM_INFINITY, true, true, ""},
+        WriteFailureCase{"log_directory_missing", "d.pcd", "no/such/dir/log", 0, RLIM_INFINITY,
+                         false, true, "error opening log file: "},
+        WriteFailureCase{"log_cannot_grow", "d.pcd", "log", 70000, 65536, false, true,
+                         "Error Writing File: "},
+        WriteFailureCase{"cloud_directory_missing", "no/such/dir/d.pcd", "log", 0, RLIM_INFINITY,
+                         true, false, ""},
+        WriteFailureCase{"disk_full_for_the_clouds", "d.pcd", "log", 0, 4096, true, false, ""}),
+    [](const testing::TestParamInfo<WriteFailureCase>& info) { return info.param.name; });
+
+TEST(CurvatureFiles, EveryFileFormReportsAFailedWrite)
 {
     TempDir dir;
+    const std::string input = dir.file("e.pcd");
+    ASSERT_EQ(pcl::io::savePCDFileBinary(input, *gridCloud(20, 0.02f, -1.0f)), 0);
     PclPointCloud store;
-    store.setCloud(gridCloud(5, 0.05f, -1.0f), 1);
+    store.setCloud(gridCloud(20, 0.02f, -1.0f), 1);
     const std::string log = dir.file("no/such/dir/log");
     CaptureStdout();
-    EXPECT_EQ(store.principalCurvatures(1, dir.file("d.pcd"), "", log, 0.1, 0.1), 0);
+    EXPECT_EQ(store.principalCurvatures(input, "", log, 0.1, 0.1), -1);
+    EXPECT_EQ(store.principalCurvatures(input, "", log, 8), -1);
+    EXPECT_EQ(store.principalCurvatures(1, input, "", log, 8), -1);
+    int result = 0;
+    {
+        FileSizeLimit limit(4096);
+        result = store.principalCurvatures(input, "", dir.file("log"), 8);
+    }
     const std::string out = GetCapturedStdout();
-    EXPECT_THAT(out, HasSubstr("error opening log file: " + log + "\n"));
-    EXPECT_TRUE(fs::exists(dir.file("d_normals_r10.pcd")));
-    EXPECT_TRUE(fs::exists(dir.file("d_curvatures_r10.pcd")));
+    EXPECT_EQ(result, -1) << out;
+    EXPECT_THAT(out, HasSubstr("Error Writing File: " + dir.file("e_normals_k08.pcd") + "\n"));
 }
 
 // ---------------------------------------------------------------------------
