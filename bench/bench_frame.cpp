@@ -7,10 +7,14 @@
 // included), reprojection with the automatic pose, the frame's cloud into
 // slot 0, the automatic levelling (near-box crop, plane, rotation into slot 4)
 // and the hand-over to a viewer that is not running; with "Save PCD" the
-// range image and cloud files are written as well, in the background while
-// the next frame runs.  The matcher alone is StereoSGBM on the two images in
-// memory with the same parameters.  Both run in every iteration; the counters
-// are the ratio chain / matcher and the mean time of each stage in ms.
+// range image and cloud files are written as well, in the background, as the
+// dialog does.  The matcher alone is StereoSGBM on the two images in memory
+// with the same parameters; it runs undisturbed, once the files of the chain
+// before it are written.  Both run in every iteration; the counters are the
+// ratio chain / matcher, the mean time of each stage in ms and, with "Save
+// PCD", the time still spent writing once the chain has returned
+// (save_wait_ms, in neither time) and the ratio with it added to the chain
+// (chain_and_writes_over_matcher).
 //
 // BM_PlaneFit compares the plane fit of the levelling with the library's
 // RANSAC segmentation (what the chain used before) on the same crop: the
@@ -20,7 +24,8 @@
 // The real pair is read from $SORVEL_REAL_PAIR (a recording directory with
 // image_00, image_01 and the calibration beside it), by default
 // ../shared/data/real-stereo/city/2019_06_01_drive_0001 seen from the
-// source tree.  Standard output goes to /dev/null while the chain runs.
+// source tree (wherever the program runs), or else from the working
+// directory.  Standard output goes to /dev/null while the chain runs.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -80,14 +85,30 @@ std::string outputDir()
     return dir;
 }
 
+// The recording of the real pair: $SORVEL_REAL_PAIR, or the shared data
+// beside the source tree, or beside the working directory.
+fs::path realRecording()
+{
+    if (const char* given = std::getenv("SORVEL_REAL_PAIR")) return given;
+    const fs::path shared = "../shared/data/real-stereo/city/2019_06_01_drive_0001";
+    const fs::path besideSource = (fs::path(SORVEL_SOURCE_DIR) / shared).lexically_normal();
+    for (const fs::path& candidate : {besideSource, shared})
+        if (fs::is_directory(candidate)) return candidate;
+    return besideSource;
+}
+
+// Why the real pair is missing, for the benchmarks it skips.
+const char* noRealPair()
+{
+    static const std::string message =
+        "no real pair in " + realRecording().string() + " (SORVEL_REAL_PAIR names another recording)";
+    return message.c_str();
+}
+
 const Pair* realPair()
 {
     static const std::unique_ptr<Pair> pair = []() -> std::unique_ptr<Pair> {
-        const char* given = std::getenv("SORVEL_REAL_PAIR");
-        const fs::path recording =
-            given ? fs::path(given)
-                  : fs::path(SORVEL_SOURCE_DIR) /
-                        "../../shared/data/real-stereo/city/2019_06_01_drive_0001";
+        const fs::path recording = realRecording();
         auto made = std::make_unique<Pair>();
         made->left = (recording / "image_00/data/0000000000.png").string();
         made->right = (recording / "image_01/data/0000000000.png").string();
@@ -178,7 +199,7 @@ struct Chain {
 void runChain(benchmark::State& state, const Pair* pair, bool save)
 {
     if (pair == nullptr) {
-        state.SkipWithError("real pair not found (set SORVEL_REAL_PAIR)");
+        state.SkipWithError(noRealPair());
         return;
     }
     QuietStdout quiet;
@@ -189,19 +210,40 @@ void runChain(benchmark::State& state, const Pair* pair, bool save)
     }
     std::map<std::string, double> warmUp;
     chain.run(*pair, save, &warmUp);
+    chain.stereo.waitForSaves();
 
     std::map<std::string, double> stages;
-    double matcher = 0.0, chainSeconds = 0.0;
+    double matcher = 0.0, chainSeconds = 0.0, saveWait = 0.0;
+    auto waitForFiles = [&] {
+        const auto start = Clock::now();
+        const bool written = chain.stereo.waitForSaves() == 0;
+        saveWait += std::chrono::duration<double>(Clock::now() - start).count();
+        return written;
+    };
     for (auto _ : state) {
+        // The files of the frame before are written before the matcher alone
+        // starts: it must not share the cores with their writing.
+        if (!waitForFiles()) {
+            state.SkipWithError("the frame's files could not be written");
+            break;
+        }
         matcher += matchAlone(*pair);
         const auto start = Clock::now();
-        if (!chain.run(*pair, save, &stages)) state.SkipWithError("the chain built no levelled cloud");
+        if (!chain.run(*pair, save, &stages)) {
+            state.SkipWithError("the chain built no levelled cloud");
+            break;
+        }
         chainSeconds += std::chrono::duration<double>(Clock::now() - start).count();
     }
+    if (!waitForFiles()) state.SkipWithError("the frame's files could not be written");
     const double n = static_cast<double>(state.iterations());
     state.counters["chain_over_matcher"] = chainSeconds / matcher;
     state.counters["matcher_ms"] = 1e3 * matcher / n;
     state.counters["chain_ms"] = 1e3 * chainSeconds / n;
+    if (save) {
+        state.counters["save_wait_ms"] = 1e3 * saveWait / n;
+        state.counters["chain_and_writes_over_matcher"] = (chainSeconds + saveWait) / matcher;
+    }
     for (const auto& stage : stages) state.counters[stage.first + "_ms"] = 1e3 * stage.second / n;
 }
 
@@ -226,7 +268,7 @@ double levellingDegrees(const pcl::ModelCoefficients& plane, int axis)
 void planeFit(benchmark::State& state, const Pair* pair)
 {
     if (pair == nullptr) {
-        state.SkipWithError("real pair not found (set SORVEL_REAL_PAIR)");
+        state.SkipWithError(noRealPair());
         return;
     }
     QuietStdout quiet;
