@@ -256,7 +256,7 @@ public:
     // Forgets the calibration in force, so that the next frame loads it anew.
     void reset() { m_calibration.clear(); }
     // Threads the frame's normals and curvatures use.
-    void setThreads(int threads) { (void)threads; /*MERGE m_store.setThreads(threads);*/ }
+    void setThreads(int threads) { m_store.setThreads(threads); }
 
 private:
     bool match(const FrameNames& names);

@@ -394,9 +394,9 @@ std::string withoutExtension(const std::string& name)
 // Saves one result cloud; "saved: <name>" on success, the writers' error
 // lines otherwise.
 template <typename PointT>
-int saveResult(const std::string& name, const pcl::PointCloud<PointT>& cloud)
+int saveResult(const std::string& name, const pcl::PointCloud<PointT>& cloud, bool compressed)
 {
-    if (pcd_files::writePcdReporting(name, cloud) != 0)
+    if (pcd_files::writePcdReporting(name, cloud, compressed) != 0)
         return -1;
     say("saved: %s\n", name.c_str());
     return 0;
@@ -421,10 +421,10 @@ bool appendToLog(const std::string& logFile, const std::string& line)
 
 // The file forms once their input is at hand: estimate, log, save.  -1 when
 // the log line or a result could not be written (the results are still saved
-// when the log fails).
+// when the log fails). `compressed`: see PclPointCloud::setCompressedFiles.
 int curvaturesToFiles(Cloud::ConstPtr input, const std::string& inPcdFile,
                       const std::string& logFile, const Neighbourhood& neighbourhood,
-                      unsigned workers)
+                      unsigned workers, bool compressed)
 {
     const std::time_t started = std::time(nullptr);
     NormalCloud normals;
@@ -456,8 +456,8 @@ int curvaturesToFiles(Cloud::ConstPtr input, const std::string& inPcdFile,
         normalsName = formatted("%s_normals_k%02d.pcd", base.c_str(), neighbourhood.k);
         curvaturesName = formatted("%s_curvatures_k%02d.pcd", base.c_str(), neighbourhood.k);
     }
-    const int normalsSaved = saveResult(normalsName, normals);
-    const int curvaturesSaved = saveResult(curvaturesName, curvatures);
+    const int normalsSaved = saveResult(normalsName, normals, compressed);
+    const int curvaturesSaved = saveResult(curvaturesName, curvatures, compressed);
     return logged && normalsSaved == 0 && curvaturesSaved == 0 ? 0 : -1;
 }
 
@@ -639,7 +639,7 @@ int PclPointCloud::principalCurvatures(std::string inPcdFile, std::string /*outT
     if (!input)
         return -1;
     return curvaturesToFiles(input, inPcdFile, logFile, Neighbourhood::nearest(kNN),
-                             workerCount(m_threads));
+                             workerCount(m_threads), m_compressedFiles);
 }
 
 int PclPointCloud::principalCurvatures(int inPcdId, std::string inPcdFile,
@@ -647,7 +647,7 @@ int PclPointCloud::principalCurvatures(int inPcdId, std::string inPcdFile,
 {
     slot(inPcdId);  // checks the slot number
     return curvaturesToFiles(m_cloud[inPcdId], inPcdFile, logFile, Neighbourhood::nearest(kNN),
-                             workerCount(m_threads));
+                             workerCount(m_threads), m_compressedFiles);
 }
 
 int PclPointCloud::principalCurvatures(std::string inPcdFile, std::string /*outTxtFile*/,
@@ -657,7 +657,7 @@ int PclPointCloud::principalCurvatures(std::string inPcdFile, std::string /*outT
     if (!input)
         return -1;
     return curvaturesToFiles(input, inPcdFile, logFile, Neighbourhood::radii(radNormal, radius),
-                             workerCount(m_threads));
+                             workerCount(m_threads), m_compressedFiles);
 }
 
 int PclPointCloud::principalCurvatures(int inPcdId, std::string inPcdFile,
@@ -666,7 +666,8 @@ int PclPointCloud::principalCurvatures(int inPcdId, std::string inPcdFile,
 {
     slot(inPcdId);  // checks the slot number
     return curvaturesToFiles(m_cloud[inPcdId], inPcdFile, logFile,
-                             Neighbourhood::radii(radNormal, radius), workerCount(m_threads));
+                             Neighbourhood::radii(radNormal, radius), workerCount(m_threads),
+                             m_compressedFiles);
 }
 
 // ---------------------------------------------------------------------------

@@ -4,13 +4,18 @@
 // runs against a run of one frame at a time; then the command line.
 #include "BatchCommand.h"
 #include "BatchRun.h"
+#include "PcdFile.h"
 #include "PclPointCloud.h"
 #include "Say.h"
 #include "sample_dataset.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <opencv2/core/persistence.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <pcl/conversions.h>
+#include <pcl/io/pcd_io.h>
+#include <pcl/point_types.h>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -20,6 +25,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -510,6 +516,100 @@ TEST_F(BatchTest, AResumedRunAfterAKillStoresWhatAnUninterruptedRunStores)
               static_cast<long>(before.size() - 1));
     EXPECT_THAT(summary.back(), HasSubstr(formatted("# 6 frames: %zu stored, %zu already stored, 0 failed",
                                                     2 * kFrames - before.size() + 1, before.size() - 1)));
+}
+
+// Whether two typed clouds hold the same points, bit for bit in every named
+// field.
+template <typename PointT>
+bool sameBits(const pcl::PointCloud<PointT>& a, const pcl::PointCloud<PointT>& b)
+{
+    if (a.size() != b.size() || a.width != b.width || a.height != b.height) return false;
+    for (const pcl::PCLPointField& field : pcl::getFields<PointT>()) {
+        if (field.name == "_") continue;
+        const size_t bytes = field.count * pcl::getFieldSize(field.datatype);
+        for (size_t i = 0; i < a.size(); ++i)
+            if (std::memcmp(reinterpret_cast<const char*>(&a[i]) + field.offset,
+                            reinterpret_cast<const char*>(&b[i]) + field.offset, bytes) != 0)
+                return false;
+    }
+    return true;
+}
+
+// A PCD file read by our reader and by the cloud library's, as points of
+// type PointT; false when either refuses it or they differ.
+template <typename PointT>
+bool readBoth(const fs::path& file, pcl::PointCloud<PointT>* points)
+{
+    const std::string content = readFile(file);
+    pcdfile::Parsed parsed;
+    std::string why;
+    if (!pcdfile::parse(content.data(), content.size(), &parsed, &why)) return false;
+    pcl::fromPCLPointCloud2(parsed.cloud, *points);
+    pcl::PointCloud<PointT> library;
+    return pcl::io::loadPCDFile(file.string(), library) == 0 && sameBits(*points, library);
+}
+
+// --compact stores the same points, bit for bit, in the compressed forms:
+// the cloud library's compressed PCD and compressed YAML.
+TEST_F(BatchTest, CompactFilesHoldThePointsOfThePlainOnes)
+{
+    const fs::path recording = roadRecordings[0];
+    auto runRecording = [&](bool compact) {
+        BatchRun run;
+        run.scope = BatchRun::Scope::CurrentSequence;
+        run.compact = compact;
+        int result = 0;
+        captured([&] { result = run.run(recording.string()); });
+        return result;
+    };
+    ASSERT_EQ(runRecording(false), 0);
+    const fs::path plain = root.path() / "plain";
+    fs::create_directory(plain);
+    for (const char* dir : {"pcdStereo", "img25"}) fs::rename(recording / dir, plain / dir);
+    ASSERT_EQ(runRecording(true), 0);
+
+    for (int frame = 0; frame < kFrames; ++frame) {
+        SCOPED_TRACE(frame);
+        struct Pair {
+            fs::path plain, compact;
+        };
+        auto pcd = [&](const char* tail) {
+            return Pair{plain / "pcdStereo" / frameName(frame, tail), recording / "pcdStereo" / frameName(frame, tail)};
+        };
+        for (const Pair& p : {pcd(".pcd"), pcd("_01.pcd"), pcd("_01_normals_r10.pcd"), pcd("_01_curvatures_r10.pcd")})
+            EXPECT_THAT(readFile(p.compact), HasSubstr("\nDATA binary_compressed\n")) << p.compact;
+        for (const Pair& p : {pcd(".pcd"), pcd("_01.pcd")}) {
+            pcl::PointCloud<pcl::PointXYZRGB> a, b;
+            ASSERT_TRUE(readBoth(p.plain, &a) && readBoth(p.compact, &b)) << p.compact;
+            EXPECT_TRUE(sameBits(a, b)) << p.compact;
+            // The store's own reader, as the dialog's actions read them.
+            PclPointCloud store;
+            pcl::PointCloud<pcl::PointXYZRGB>::Ptr read(new pcl::PointCloud<pcl::PointXYZRGB>);
+            captured([&] { EXPECT_EQ(store.readCloudFromFile(p.compact.string(), 0), 0); });
+            store.getCloud(read, 0);
+            EXPECT_TRUE(sameBits(a, *read)) << p.compact;
+        }
+        {
+            pcl::PointCloud<pcl::PointXYZRGBNormal> a, b;
+            const Pair p = pcd("_01_normals_r10.pcd");
+            ASSERT_TRUE(readBoth(p.plain, &a) && readBoth(p.compact, &b));
+            EXPECT_TRUE(sameBits(a, b));
+        }
+        {
+            pcl::PointCloud<pcl::PrincipalCurvatures> a, b;
+            const Pair p = pcd("_01_curvatures_r10.pcd");
+            ASSERT_TRUE(readBoth(p.plain, &a) && readBoth(p.compact, &b));
+            EXPECT_TRUE(sameBits(a, b));
+        }
+        cv::Mat a, b;
+        cv::FileStorage(plain.string() + "/img25/" + frameName(frame, ".yml"), cv::FileStorage::READ)["img25"] >> a;
+        cv::FileStorage((recording / "img25" / frameName(frame, ".yml.gz")).string(), cv::FileStorage::READ)["img25"] >> b;
+        ASSERT_FALSE(a.empty());
+        ASSERT_TRUE(a.size() == b.size() && a.type() == b.type());
+        EXPECT_EQ(std::memcmp(a.data, b.data, a.total() * a.elemSize()), 0);
+        EXPECT_LT(fs::file_size(recording / "img25" / frameName(frame, ".yml.gz")) * 2,
+                  fs::file_size(plain / "img25" / frameName(frame, ".yml")));
+    }
 }
 
 // A disk that fills while a frame's normals are written (files may not grow
