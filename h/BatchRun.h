@@ -112,6 +112,9 @@ public:
     bool compact = false;
     // Called on the run's own thread after each frame and once at the start.
     std::function<void(const Progress&)> onProgress;
+    // Called on a frame's worker thread before its work, with its left image;
+    // an exception it throws fails that frame like any other (for tests).
+    std::function<void(const std::string& left)> beforeFrame;
 
     // Why `path` cannot be scanned ("does not exist", "is not a directory",
     // "cannot be read: <reason>"); empty when it can.

@@ -846,6 +846,7 @@ int BatchRun::run(const std::string& root)
             } else {
                 // A frame whose work throws fails alone: the run goes on.
                 try {
+                    if (beforeFrame) beforeFrame(frame.left);
                     result = frames.process(frame.left, frame.camera, calibrations[frame.recording], fileCount);
                 } catch (const std::exception& error) {
                     say("Batch: frame %d (%s) failed: %s\n", fileCount, frame.left.c_str(), error.what());

@@ -434,6 +434,33 @@ TEST_F(BatchTest, BlockMatcherValuesItCannotTakeAreRefusedAndItsCommandDefaultsW
         EXPECT_TRUE(fs::exists(roadRecordings[0] / "pcdStereo" / frameName(frame, "_01_curvatures_r10.pcd")));
 }
 
+// A frame whose work throws (a library's exception, a failed allocation) is
+// reported and fails alone; the frames around it are stored.
+TEST_F(BatchTest, AFrameThatThrowsFailsAlone)
+{
+    const fs::path recording = roadRecordings[0];
+    for (int jobs : {1, 2}) {
+        SCOPED_TRACE(jobs);
+        removeOutputs(recording, {recording});
+        BatchRun run;
+        run.scope = BatchRun::Scope::CurrentSequence;
+        run.jobs = jobs;
+        run.beforeFrame = [](const std::string& left) {
+            if (left.find(frameName(1, ".png")) != std::string::npos) throw std::bad_alloc();
+        };
+        int result = 0;
+        const std::string out = captured([&] { result = run.run(recording.string()); });
+        EXPECT_EQ(result, 1);
+        EXPECT_THAT(out, HasSubstr(" (" + (recording / "image_00" / "data" / frameName(1, ".png")).string() +
+                                   ") failed: std::bad_alloc\n"));
+        EXPECT_EQ(run.closingLine(), "Batch: 3 frames, 2 stored, 1 failed");
+        for (int frame : {0, 2})
+            EXPECT_TRUE(fs::exists(recording / "pcdStereo" / frameName(frame, "_01_curvatures_r10.pcd")));
+        EXPECT_FALSE(fs::exists(recording / "pcdStereo" / frameName(1, ".pcd")));
+        EXPECT_EQ(lines(readFile(recording / BatchRun::RUN_LOG)).size(), static_cast<size_t>(kFrames));
+    }
+}
+
 // A file of frame 1 that cannot be written (a directory stands in its place)
 // fails that frame alone, with the file named, and leaves no partial file.
 TEST_F(BatchTest, AFileThatCannotBeWrittenFailsItsFrameAlone)
