@@ -181,6 +181,21 @@ protected:
         expectSlotKept(what);
     }
 
+    // The library's reader. Its typed form reads a cloud of no points through
+    // the first element of an empty vector, so such a file is read as a blob.
+    template <typename PointT>
+    static int libraryRead(const std::string& file, pcl::PointCloud<PointT>& cloud)
+    {
+        pcl::PCLPointCloud2 blob;
+        const int read = pcl::io::loadPCDFile(file, blob);
+        if (read != 0 || blob.width * blob.height != 0) return read != 0 ? read : pcl::io::loadPCDFile(file, cloud);
+        cloud.clear();
+        cloud.width = blob.width;
+        cloud.height = blob.height;
+        cloud.is_dense = blob.is_dense;
+        return 0;
+    }
+
     // Reads `file` into slot 2 with the store's reader and `reference` (the
     // same cloud) with the library's: both give the same points in the same
     // grid.  The cloud is dense when no coordinate is NaN.
@@ -188,7 +203,7 @@ protected:
     {
         if (reference.empty()) reference = file;
         Cloud expected;
-        ASSERT_EQ(pcl::io::loadPCDFile(reference, expected), 0) << reference;
+        ASSERT_EQ(libraryRead(reference, expected), 0) << reference;
         CaptureStdout();
         const int read = store.readCloudFromFile(file, 2);
         const std::string said = GetCapturedStdout();
@@ -207,7 +222,7 @@ protected:
     {
         if (reference.empty()) reference = file;
         Normals expected;
-        ASSERT_EQ(pcl::io::loadPCDFile(reference, expected), 0) << reference;
+        ASSERT_EQ(libraryRead(reference, expected), 0) << reference;
         const std::string written = dir.file("normals_now.pcd");
         CaptureStdout();
         const int read = store.readCloudNormalFromFile(file, 0);
