@@ -168,6 +168,17 @@ int runBatch(int argc, const char* const* argv)
     const std::map<std::string, std::string*> textOptions = {
         {"--scope", &scope}, {"--category", &category}, {"--recording", &recording}};
 
+    // Options without a value: each sets one flag.
+    struct Switch {
+        bool* flag;
+        bool value;
+    };
+    const std::map<std::string, Switch> switches = {{"--bm", {&s.sgm, false}},
+                                                    {"--auto-pose", {&s.manual, false}},
+                                                    {"--level", {&s.level, true}},
+                                                    {"--resume", {&run.resume, true}},
+                                                    {"--compact", {&run.compact, true}}};
+
     std::string shard;
     std::set<std::string> given;
     for (int i = 1; i < argc; ++i) {
@@ -176,24 +187,8 @@ int runBatch(int argc, const char* const* argv)
             std::fputs(kUsage, stdout);
             return 0;
         }
-        if (arg == "--bm") {
-            s.sgm = false;
-            continue;
-        }
-        if (arg == "--auto-pose") {
-            s.manual = false;
-            continue;
-        }
-        if (arg == "--level") {
-            s.level = true;
-            continue;
-        }
-        if (arg == "--resume") {
-            run.resume = true;
-            continue;
-        }
-        if (arg == "--compact") {
-            run.compact = true;
+        if (auto it = switches.find(arg); it != switches.end()) {
+            *it->second.flag = it->second.value;
             continue;
         }
         const bool takesValue = intOptions.count(arg) || doubleOptions.count(arg) || textOptions.count(arg) ||

@@ -252,7 +252,7 @@ public:
         m_store.setCompressedFiles(compact);
     }
 
-    FrameResult process(const std::string& left, size_t camera, const std::string& calibFile, int fileCount);
+    FrameResult process(const FrameNames& names, const std::string& calibFile, int fileCount);
     // Forgets the calibration in force, so that the next frame loads it anew.
     void reset() { m_calibration.clear(); }
     // Threads the frame's normals and curvatures use.
@@ -287,11 +287,9 @@ bool FrameWorker::match(const FrameNames& names)
     return result == 0 && !disparity.empty();
 }
 
-FrameResult FrameWorker::process(const std::string& left, size_t camera, const std::string& calibFile,
-                                 int fileCount)
+FrameResult FrameWorker::process(const FrameNames& names, const std::string& calibFile, int fileCount)
 {
     const std::time_t start = std::time(nullptr);
-    const FrameNames names = frameNames(left, camera, m_compact);
     const BatchRun::Settings& s = m_settings;
     FrameResult result;
     result.cloud = names.cloud;
@@ -308,7 +306,7 @@ FrameResult FrameWorker::process(const std::string& left, size_t camera, const s
     if (calibFile != m_calibration) {
         if (m_stereo.initSorvelStereo(calibFile, "", "", "") != 0) {
             say("Batch: frame %d (%s): the calibration %s cannot be loaded; nothing stored\n", fileCount,
-                left.c_str(), calibFile.c_str());
+                names.left.c_str(), calibFile.c_str());
             m_calibration.clear();
             return finish(false);
         }
@@ -318,7 +316,7 @@ FrameResult FrameWorker::process(const std::string& left, size_t camera, const s
     if (!match(names)) {
         // The rig still holds the disparity of an earlier frame: nothing of
         // this frame can be stored.
-        say("Batch: frame %d (%s): no disparity; nothing stored for this frame\n", fileCount, left.c_str());
+        say("Batch: frame %d (%s): no disparity; nothing stored for this frame\n", fileCount, names.left.c_str());
         return finish(false);
     }
 
@@ -326,7 +324,7 @@ FrameResult FrameWorker::process(const std::string& left, size_t camera, const s
     fs::remove(names.img25Partial, ignored);
     if (m_stereo.compute3dSorvel(names.cloud, names.img25Partial, true, s.pitch, s.roll, s.yaw, s.transX,
                                  s.transY, s.transZ, s.manual) != 0) {
-        say("Batch: frame %d (%s): no cloud; nothing stored for this frame\n", fileCount, left.c_str());
+        say("Batch: frame %d (%s): no cloud; nothing stored for this frame\n", fileCount, names.left.c_str());
         // The range image may still be on its way to disk.
         m_stereo.waitForSaves();
         fs::remove(names.img25Partial, ignored);
@@ -334,7 +332,7 @@ FrameResult FrameWorker::process(const std::string& left, size_t camera, const s
     }
     if (m_stereo.groundRefused())
         say("Batch: frame %d (%s): the plane in front is no ground; the camera pose in force is kept\n", fileCount,
-            left.c_str());
+            names.left.c_str());
     // The pose in force for this frame, and the offsets a levelling adds.
     const Stereo::t_CalibParams& pose = m_stereo.getCalibParams();
     const double height = s.manual ? s.transZ : pose.height;
@@ -767,18 +765,20 @@ int BatchRun::run(const std::string& root)
     // Frames an earlier run stored completely are kept, with the lines the
     // earlier run logged for them.
     std::vector<FrameResult> results(mine.size());
+    std::vector<FrameNames> names;  // of each frame of mine
+    names.reserve(mine.size());
+    for (int index : mine) names.push_back(frameNames(found.frames[index].left, found.frames[index].camera, compact));
     if (resume) {
         const EarlierLines earlier = readEarlierLines(runLogFile, curvatureLogFile, poseLogFile, sharded);
         for (size_t k = 0; k < mine.size(); ++k) {
             const Walk::Frame& frame = found.frames[mine[k]];
-            const FrameNames names = frameNames(frame.left, frame.camera, compact);
-            if (frame.recording < 0 || !storedCompletely(names)) continue;
+            if (frame.recording < 0 || !storedCompletely(names[k])) continue;
             FrameResult& kept = results[k];
             kept.finished = kept.stored = kept.skipped = true;
-            kept.cloud = names.cloud;
-            const auto seconds = earlier.seconds.find(names.cloud);
+            kept.cloud = names[k].cloud;
+            const auto seconds = earlier.seconds.find(kept.cloud);
             kept.seconds = seconds == earlier.seconds.end() ? 0 : seconds->second;
-            const auto pose = earlier.poses.find(names.cloud);
+            const auto pose = earlier.poses.find(kept.cloud);
             if (pose != earlier.poses.end()) kept.poseLine = pose->second;
             const auto curvatures = earlier.curvatures.find(keyOf(k));
             if (curvatures != earlier.curvatures.end()) kept.curvatureLines = curvatures->second;
@@ -847,7 +847,7 @@ int BatchRun::run(const std::string& root)
                 // A frame whose work throws fails alone: the run goes on.
                 try {
                     if (beforeFrame) beforeFrame(frame.left);
-                    result = frames.process(frame.left, frame.camera, calibrations[frame.recording], fileCount);
+                    result = frames.process(names[k], calibrations[frame.recording], fileCount);
                 } catch (const std::exception& error) {
                     say("Batch: frame %d (%s) failed: %s\n", fileCount, frame.left.c_str(), error.what());
                     result = FrameResult();
@@ -861,7 +861,7 @@ int BatchRun::run(const std::string& root)
             if (!result.finished) {
                 result.finished = true;
                 result.stored = false;
-                result.cloud = frameNames(frame.left, frame.camera, compact).cloud;
+                result.cloud = names[k].cloud;
             }
             {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -906,9 +906,8 @@ int BatchRun::run(const std::string& root)
                     ++progress.skipped;
                 else if (!result.stored)
                     ++progress.failed;
-                const FrameNames names = frameNames(frame.left, frame.camera, compact);
-                const std::string row =
-                    summary.row(frame.recording >= 0 ? found.recordings[frame.recording] : root, names, result);
+                const std::string row = summary.row(
+                    frame.recording >= 0 ? found.recordings[frame.recording] : root, names[written], result);
                 ++written;
                 moved = true;
                 lock.unlock();
