@@ -118,10 +118,12 @@ TEST_F(GeneratedDataset, WritesCategoriesRecordingsAndCalibrationDirectories) {
       ASSERT_EQ(21u, name.size()) << name;  // 11-character date prefix and 10-character tail
       EXPECT_NE(std::string::npos, name.substr(11).find("drive"));
       const fs::path calib = s_root / category / (name.substr(0, 11) + "calib");
-      EXPECT_TRUE(fs::is_regular_file(calib / "calib_cam_to_cam.txt")) << calib;
+      EXPECT_EQ((std::vector<std::string>{"calib_cam_to_cam.txt", "calib_velo_to_cam.txt"}), entries(calib));
       EXPECT_EQ((std::vector<std::string>{"ground_truth.yml", "image_00", "image_01", "image_02",
-                                          "image_03"}),
+                                          "image_03", "velodyne_points"}),
                 entries(s_root / category / name));
+      EXPECT_EQ((std::vector<std::string>{"0000000000.bin", "0000000001.bin", "0000000002.bin"}),
+                entries(s_root / category / name / "velodyne_points" / "data"));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "sample_dataset.h"
 
+#include "LaserScan.h"
 #include "NumberText.h"
 
 #include <opencv2/calib3d.hpp>
@@ -535,9 +536,9 @@ bool writePng(const fs::path& path, const cv::Mat& image, std::string* error) {
 bool writeRecording(const fs::path& dir, const RecordingName& rec, const DatasetOptions& opt,
                     const Rig& rig, std::uint32_t seed, cv::Mat* sheet, std::string* error) {
   const Scene scene = makeScene(rec.category, seed, opt.step * (opt.frames - 1));
-  for (int cam = 0; cam < 4; ++cam) {
+  for (const std::string sub : {"image_00", "image_01", "image_02", "image_03", "velodyne_points"}) {
     std::error_code ec;
-    const fs::path data = dir / ("image_0" + std::to_string(cam)) / "data";
+    const fs::path data = dir / sub / "data";
     fs::create_directories(data, ec);
     if (ec) {
       *error = "cannot create directory " + data.string() + ": " + ec.message();
@@ -555,6 +556,16 @@ bool writeRecording(const fs::path& dir, const RecordingName& rec, const Dataset
       if (!writePng(file, *images[cam], error)) return false;
     }
     if (k == 0 && sheet) *sheet = contactSheet(frame);
+    const std::vector<cv::Vec4f> scan =
+        scanLaser(scene, rig, framePosition(rig, k, opt.step), Laser(), seed * 7919u + static_cast<std::uint32_t>(k));
+    std::vector<LaserPoint> points(scan.size());
+    for (size_t i = 0; i < scan.size(); ++i) points[i] = {scan[i][0], scan[i][1], scan[i][2], scan[i][3]};
+    std::snprintf(name, sizeof name, "%010d.bin", k);
+    std::string problem;
+    if (!writeLaserScan((dir / "velodyne_points" / "data" / name).string(), points, &problem)) {
+      *error = "cannot write the laser scan: " + problem;
+      return false;
+    }
   }
   if (opt.videoChannels > 0) {
     const Rig videoRig = makeVideoRig(opt.pitchDeg, opt.rollDeg);
@@ -829,6 +840,81 @@ std::string calibrationText(const Rig& rig, const std::string& date) {
   return text;
 }
 
+namespace {
+
+// The rectified camera's axes (x right, y down, z ahead) from the rig's cloud
+// frame (x forward, y left, z up).
+const cv::Matx33d kCameraFromCloud(0, -1, 0, 0, 0, -1, 1, 0, 0);
+
+// R_rect_00: camera 00's unrectified axes to the rectified ones.
+cv::Matx33d rectFromCamera00(const Rig& rig) {
+  if (!rig.datasetLayout) return cv::Matx33d::eye();
+  const std::vector<double> r = datasetEntry("R_rect_00", false);
+  return cv::Matx33d(r.data());
+}
+
+// Where the laser sits relative to the left camera, in the world's axes.
+cv::Vec3d laserOffset(const Rig& rig, const Laser& laser) {
+  return {-laser.behind, 0.0, laser.height - rig.cameraHeight};
+}
+
+}  // namespace
+
+void laserToCamera(const Rig& rig, const Laser& laser, cv::Matx33d* r, cv::Vec3d* t) {
+  // The laser is level and faces along the road: its axes are the world's.
+  const cv::Matx33d toRectified = kCameraFromCloud * rigRotation(rig).t();
+  const cv::Matx33d toCamera00 = rectFromCamera00(rig).t();
+  *r = toCamera00 * toRectified;
+  *t = toCamera00 * (toRectified * laserOffset(rig, laser));
+}
+
+std::string laserCalibrationText(const Rig& rig, const Laser& laser) {
+  cv::Matx33d r;
+  cv::Vec3d t;
+  laserToCamera(rig, laser, &r, &t);
+  auto numbers = [](const double* values, int count) {
+    std::string line;
+    char text[64];
+    for (int i = 0; i < count; ++i) {
+      std::snprintf(text, sizeof text, "%s%.9e", i ? " " : "", values[i] == 0.0 ? 0.0 : values[i]);
+      line += text;
+    }
+    return line;
+  };
+  return "R: " + numbers(r.val, 9) + "\nT: " + numbers(t.val, 3) + "\n";
+}
+
+std::vector<cv::Vec4f> scanLaser(const Scene& scene, const Rig& rig, const cv::Vec3d& position,
+                                 const Laser& laser, std::uint32_t noiseSeed) {
+  const Tracer tracer(scene);
+  const cv::Vec3d origin = position + laserOffset(rig, laser);
+  std::mt19937 rng(noiseSeed);
+  std::normal_distribution<double> noise(0.0, laser.rangeNoise);
+  const int steps = static_cast<int>(std::lround(360.0 / laser.azimuthStepDeg));
+  std::vector<cv::Vec4f> points;
+  points.reserve(static_cast<size_t>(steps) * laser.beams);
+  for (int s = 0; s < steps; ++s) {
+    const double azimuth = deg2rad(s * laser.azimuthStepDeg);
+    for (int b = 0; b < laser.beams; ++b) {
+      const double elevation =
+          deg2rad(laser.lowestDeg + (laser.highestDeg - laser.lowestDeg) * b / std::max(1, laser.beams - 1));
+      const cv::Vec3d dir(std::cos(elevation) * std::cos(azimuth),
+                          std::cos(elevation) * std::sin(azimuth), std::sin(elevation));
+      const Hit hit = tracer.trace(origin, dir);
+      // Drawn for every beam, so that the noise of a point does not depend
+      // on which other beams returned.
+      const double error = noise(rng);
+      if (hit.surface == Surface::Sky || hit.t > laser.maxRange) continue;
+      const cv::Vec3d p = dir * (hit.t + error);
+      const cv::Vec3d colour = tracer.shade(hit, dir, hit.t * 0.003);
+      const double reflectance = std::clamp((colour[0] + colour[1] + colour[2]) / 3.0, 0.0, 1.0);
+      points.emplace_back(static_cast<float>(p[0]), static_cast<float>(p[1]),
+                          static_cast<float>(p[2]), static_cast<float>(reflectance));
+    }
+  }
+  return points;
+}
+
 Rig makeVideoRig(double pitchDeg, double rollDeg) {
   Rig rig = makeRig(640, 480, pitchDeg, rollDeg);
   rig.baseline = 0.12;
@@ -954,8 +1040,9 @@ int writeDataset(const DatasetOptions& opt, std::string* error) {
   std::set<std::string> calibFiles;
   for (const RecordingName& rec : recordings) {
     const fs::path recDir = root / rec.category / rec.name;
-    const fs::path calib = root / rec.category / rec.calibDir / "calib_cam_to_cam.txt";
-    for (const fs::path& p : {recDir, calib}) {
+    const fs::path calibDir = root / rec.category / rec.calibDir;
+    for (const fs::path& p :
+         {recDir, calibDir / "calib_cam_to_cam.txt", calibDir / "calib_velo_to_cam.txt"}) {
       if (fs::symlink_status(p, ec).type() != fs::file_type::not_found && !opt.force) {
         *error = p.string() + " already exists (use --force to replace it)";
         return 1;
@@ -975,16 +1062,21 @@ int writeDataset(const DatasetOptions& opt, std::string* error) {
     if (!created.createDirectories(categoryDir / rec.calibDir, error)) return 1;
     const fs::path calib = categoryDir / rec.calibDir / "calib_cam_to_cam.txt";
     if (calibFiles.insert(calib.string()).second) {
-      const fs::path staged = calib.string() + ".partial";
-      created.add(staged);
-      if (!writeTextFile(staged, calibrationText(rig, rec.name.substr(0, 10)))) {
-        *error = "cannot write " + staged.string();
-        return 1;
-      }
-      fs::rename(staged, calib, ec);
-      if (ec) {
-        *error = "cannot write " + calib.string() + ": " + ec.message();
-        return 1;
+      const std::pair<fs::path, std::string> files[] = {
+          {calib, calibrationText(rig, rec.name.substr(0, 10))},
+          {categoryDir / rec.calibDir / "calib_velo_to_cam.txt", laserCalibrationText(rig, Laser())}};
+      for (const auto& [file, text] : files) {
+        const fs::path staged = file.string() + ".partial";
+        created.add(staged);
+        if (!writeTextFile(staged, text)) {
+          *error = "cannot write " + staged.string();
+          return 1;
+        }
+        fs::rename(staged, file, ec);
+        if (ec) {
+          *error = "cannot write " + file.string() + ": " + ec.message();
+          return 1;
+        }
       }
     }
     // Render into a staging directory, then move it into place.

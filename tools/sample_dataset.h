@@ -127,6 +127,35 @@ cv::Vec3d framePosition(const Rig& rig, int frame, double step);
 // the colour cameras, share the poses of 00 and 01). `date` is "yyyy_mm_dd".
 std::string calibrationText(const Rig& rig, const std::string& date = "2024_05_17");
 
+// The laser scanner of the recordings: 64 beams spread evenly from
+// lowestDeg to highestDeg of elevation, turning in azimuthStepDeg steps,
+// mounted level `height` metres above the road and `behind` metres behind the
+// left camera, returning ranges up to maxRange with Gaussian noise of
+// rangeNoise (standard deviation, metres).
+struct Laser {
+  int beams = 64;
+  double lowestDeg = -25.0;
+  double highestDeg = 2.0;
+  double azimuthStepDeg = 0.2;
+  double height = 1.73;
+  double behind = 0.27;
+  double maxRange = 120.0;
+  double rangeNoise = 0.01;
+};
+
+// One scan with the left camera at `position`: points (x forward, y left,
+// z up, metres, in the laser's frame) and their reflectance, of every beam
+// that hit something within range. `noiseSeed` makes the noise repeatable.
+std::vector<cv::Vec4f> scanLaser(const Scene& scene, const Rig& rig, const cv::Vec3d& position,
+                                 const Laser& laser, std::uint32_t noiseSeed);
+
+// The laser-to-camera transform of the rig: x_cam00 = r * x_laser + t, camera
+// 00's unrectified frame (x right, y down, z ahead).
+void laserToCamera(const Rig& rig, const Laser& laser, cv::Matx33d* r, cv::Vec3d* t);
+
+// Text of "calib_velo_to_cam.txt": the lines "R:" and "T:" of laserToCamera.
+std::string laserCalibrationText(const Rig& rig, const Laser& laser);
+
 // The rig of the raw stereo video pair: 640 x 480 pixels (the size a binary
 // calibration file stands for) and a baseline of 0.12 m, so that the ground
 // from the bottom of the image to the horizon lies within 29 pixels of

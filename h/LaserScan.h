@@ -1,0 +1,61 @@
+// The laser scans a recording carries beside its camera frames, and where
+// their points fall in the rectified left frame.
+//
+// A scan is "velodyne_points/data/NNNNNNNNNN.bin": records of four
+// little-endian float32 (x, y, z in metres in the laser's frame: x forward,
+// y left, z up; then the reflectance, 0 to 1). The day's
+// "calib_velo_to_cam.txt" holds "R:" (9 numbers, row-major) and "T:" (3
+// numbers, metres) taking a laser point into camera 00's unrectified frame;
+// "R_rect_00:" and "P_rect_00:" of "calib_cam_to_cam.txt" take it on into the
+// rectified left camera and its pixels.
+#ifndef SORVEL_LASERSCAN_H
+#define SORVEL_LASERSCAN_H
+
+#include <string>
+#include <vector>
+
+struct LaserPoint {
+    float x, y, z, reflectance;
+};
+
+// The points of a scan file; an empty string, or why the file cannot serve
+// (missing, not a regular file, a size that is no whole number of records,
+// a coordinate that is not finite), with *points then empty.
+std::string readLaserScan(const std::string& path, std::vector<LaserPoint>* points);
+
+// Writes a scan file in the same format, whole or not at all (true), or
+// false with the reason in *problem.
+bool writeLaserScan(const std::string& path, const std::vector<LaserPoint>& points, std::string* problem);
+
+// The numbers following "key:" at the start of a line of a calibration file
+// (the dataset's text layout). An empty string, or why they cannot be read
+// (no such file, no such line, fewer numbers than `count`, a number that is
+// not finite).
+std::string readCalibrationNumbers(const std::string& path, const std::string& key, int count,
+                                   std::vector<double>* numbers);
+
+// Laser frame to the rectified left camera and its pixels.
+class LaserProjection {
+public:
+    // Reads "R:" and "T:" of veloToCamFile and "P_rect_00:" (and
+    // "R_rect_00:", the identity when absent) of camToCamFile. An empty string,
+    // or a line's worth naming the file and the reason.
+    std::string load(const std::string& veloToCamFile, const std::string& camToCamFile);
+
+    // The point in the rectified left camera (x right, y down, z ahead, metres).
+    void toCamera(const LaserPoint& point, double camera[3]) const;
+    // The pixel (column u, row v) and the depth (z ahead, metres) of a point;
+    // false when it lies behind the camera or closer than minDepth.
+    bool project(const LaserPoint& point, double* u, double* v, double* depth, double minDepth = 0.1) const;
+
+    // Composed laser-to-rectified-camera rotation and translation, row-major.
+    const double* rotation() const { return m_rotation; }
+    const double* translation() const { return m_translation; }
+
+private:
+    double m_rotation[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    double m_translation[3] = {};
+    double m_projection[12] = {};  // P_rect_00
+};
+
+#endif  // SORVEL_LASERSCAN_H
