@@ -1,0 +1,85 @@
+// How right a frame's stereo measurement is: its depth at the pixels the
+// recording's laser scan lands on, and the ground plane its levelling found
+// against the plane of the laser's ground points (and, for a generated
+// recording, against the exact pose of its truth file).
+#ifndef SORVEL_ACCURACY_H
+#define SORVEL_ACCURACY_H
+
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "LaserScan.h"
+
+// A laser point as the left camera sees it: its pixel and its depth (metres
+// ahead of the rectified left camera), the nearest one of each pixel.
+struct LaserPixel {
+    int u, v;
+    float depth;
+};
+
+// The laser points that land inside a frame of width x height pixels, one per
+// pixel (the nearest: the laser sits apart from the camera and may see what
+// the camera sees behind a nearer surface), in row order.
+std::vector<LaserPixel> laserPixels(const std::vector<LaserPoint>& scan, const LaserProjection& projection,
+                                    int width, int height);
+
+// Depth errors over one band of laser depth.
+struct AccuracyBin {
+    double fromM = 0, toM = 0;
+    int compared = 0;
+    double meanAbsErrorM = 0;
+    double meanRelError = 0;
+    double outlierShare = 0;
+};
+
+// One compared pixel: where, the laser's depth and the stereo depth.
+struct DepthError {
+    int u, v;
+    float laserDepth, stereoDepth;
+};
+
+struct DepthAccuracy {
+    int laserPixels = 0;  // pixels of the frame a laser point lands on
+    int compared = 0;     // of those, with a stereo depth
+    double density = 0;   // compared / laserPixels
+    // Share of the compared pixels whose disparity is off by more than 3 px
+    // and more than 5 % of the laser's disparity.
+    double outlierShare = 0;
+    double meanAbsErrorM = 0;
+    double meanRelError = 0;  // mean of |stereo - laser| / laser depth
+    std::vector<AccuracyBin> byDistance;  // 10-m bands of laser depth, nearest first
+    std::vector<DepthError> errors;       // every compared pixel, in row order
+};
+
+// Band width and count of DepthAccuracy::byDistance.
+constexpr double kAccuracyBinM = 10.0;
+constexpr int kAccuracyBins = 8;
+
+// Compares the laser's depth at its pixels with the stereo depth there:
+// `points3d` is the frame's reprojection (CV_32FC3, x right, y down, z ahead,
+// NaN where nothing was matched) and focal and baseline those of the rig the
+// disparity belongs to (for the disparity errors).
+DepthAccuracy compareDepth(const std::vector<LaserPixel>& pixels, const cv::Mat& points3d, double focal,
+                           double baseline);
+
+// A ground pose: the camera's pitch (positive looks down) and roll (positive
+// lowers its left side) in degrees over the ground, and its height above it.
+struct GroundPose {
+    bool found = false;
+    double pitchDeg = 0, rollDeg = 0, heightM = 0;
+    int points = 0;  // points the plane was fitted to (laser ground)
+};
+
+// The pose of the camera over the plane the laser's ground points in front
+// of the vehicle lie on (4 to 20 m ahead, within 3.5 m of the camera's
+// axis). Not found when fewer than 50 points support a plane whose normal is
+// within 20 degrees of the camera's vertical (a wall or a lorry in front).
+GroundPose laserGroundPose(const std::vector<LaserPoint>& scan, const LaserProjection& projection);
+
+// The camera pose of frame `index` in a generated recording's truth file;
+// an empty string or why it cannot be read.
+std::string readTruthPose(const std::string& truthFile, int index, GroundPose* pose);
+
+#endif  // SORVEL_ACCURACY_H

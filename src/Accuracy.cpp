@@ -1,0 +1,214 @@
+#include "Accuracy.h"
+
+#include "ReadableFile.h"
+#include "Say.h"
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+namespace {
+
+constexpr double kDegrees = 180.0 / M_PI;
+
+// The camera's frame (x right, y down, z ahead) as the cloud's (x ahead,
+// y left, z up).
+Eigen::Vector3d cloudOf(const double camera[3]) { return {camera[2], -camera[0], -camera[1]}; }
+
+struct Plane {
+    Eigen::Vector3d normal;  // unit, z up
+    double offset;           // normal . p + offset = 0
+};
+
+// Least-squares plane through the points (smallest spread along its normal).
+bool fitPlane(const std::vector<Eigen::Vector3d>& points, Plane* plane)
+{
+    if (points.size() < 3) return false;
+    Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+    for (const Eigen::Vector3d& p : points) centre += p;
+    centre /= static_cast<double>(points.size());
+    Eigen::Matrix3d spread = Eigen::Matrix3d::Zero();
+    for (const Eigen::Vector3d& p : points) spread += (p - centre) * (p - centre).transpose();
+    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(spread);
+    if (solver.info() != Eigen::Success) return false;
+    Eigen::Vector3d normal = solver.eigenvectors().col(0);
+    if (normal.z() < 0) normal = -normal;
+    plane->normal = normal;
+    plane->offset = -normal.dot(centre);
+    return true;
+}
+
+std::vector<Eigen::Vector3d> within(const std::vector<Eigen::Vector3d>& points, const Plane& plane, double distance)
+{
+    std::vector<Eigen::Vector3d> near;
+    for (const Eigen::Vector3d& p : points)
+        if (std::fabs(plane.normal.dot(p) + plane.offset) <= distance) near.push_back(p);
+    return near;
+}
+
+}  // namespace
+
+std::vector<LaserPixel> laserPixels(const std::vector<LaserPoint>& scan, const LaserProjection& projection,
+                                    int width, int height)
+{
+    std::vector<float> nearest(static_cast<size_t>(std::max(0, width)) * std::max(0, height), 0.0f);
+    for (const LaserPoint& point : scan) {
+        double u, v, depth;
+        if (!projection.project(point, &u, &v, &depth)) continue;
+        const double column = std::floor(u + 0.5), row = std::floor(v + 0.5);
+        if (column < 0 || row < 0 || column >= width || row >= height) continue;
+        float& kept = nearest[static_cast<size_t>(row) * width + static_cast<size_t>(column)];
+        if (kept == 0.0f || depth < kept) kept = static_cast<float>(depth);
+    }
+    std::vector<LaserPixel> pixels;
+    for (int v = 0; v < height; ++v)
+        for (int u = 0; u < width; ++u) {
+            const float depth = nearest[static_cast<size_t>(v) * width + u];
+            if (depth > 0.0f) pixels.push_back({u, v, depth});
+        }
+    return pixels;
+}
+
+DepthAccuracy compareDepth(const std::vector<LaserPixel>& pixels, const cv::Mat& points3d, double focal,
+                           double baseline)
+{
+    DepthAccuracy result;
+    result.byDistance.resize(kAccuracyBins);
+    for (int b = 0; b < kAccuracyBins; ++b) {
+        result.byDistance[b].fromM = b * kAccuracyBinM;
+        result.byDistance[b].toM = (b + 1) * kAccuracyBinM;
+    }
+    if (points3d.type() != CV_32FC3) return result;
+    const double fb = focal * baseline;
+    int outliers = 0;
+    std::vector<int> binOutliers(kAccuracyBins, 0);
+    for (const LaserPixel& pixel : pixels) {
+        if (pixel.u >= points3d.cols || pixel.v >= points3d.rows) continue;
+        ++result.laserPixels;
+        const float stereo = points3d.at<cv::Vec3f>(pixel.v, pixel.u)[2];
+        if (!std::isfinite(stereo) || stereo <= 0.0f) continue;
+        ++result.compared;
+        result.errors.push_back({pixel.u, pixel.v, pixel.depth, stereo});
+        const double absError = std::fabs(stereo - pixel.depth);
+        const double relError = absError / pixel.depth;
+        const double laserDisparity = fb / pixel.depth;
+        const double disparityError = std::fabs(fb / stereo - laserDisparity);
+        const bool outlier = disparityError > 3.0 && disparityError > 0.05 * laserDisparity;
+        result.meanAbsErrorM += absError;
+        result.meanRelError += relError;
+        outliers += outlier;
+        const int b = static_cast<int>(pixel.depth / kAccuracyBinM);
+        if (b < kAccuracyBins) {
+            AccuracyBin& bin = result.byDistance[b];
+            ++bin.compared;
+            bin.meanAbsErrorM += absError;
+            bin.meanRelError += relError;
+            binOutliers[b] += outlier;
+        }
+    }
+    if (result.compared > 0) {
+        result.meanAbsErrorM /= result.compared;
+        result.meanRelError /= result.compared;
+        result.outlierShare = static_cast<double>(outliers) / result.compared;
+    }
+    if (result.laserPixels > 0) result.density = static_cast<double>(result.compared) / result.laserPixels;
+    for (int b = 0; b < kAccuracyBins; ++b) {
+        AccuracyBin& bin = result.byDistance[b];
+        if (bin.compared == 0) continue;
+        bin.meanAbsErrorM /= bin.compared;
+        bin.meanRelError /= bin.compared;
+        bin.outlierShare = static_cast<double>(binOutliers[b]) / bin.compared;
+    }
+    return result;
+}
+
+GroundPose laserGroundPose(const std::vector<LaserPoint>& scan, const LaserProjection& projection)
+{
+    constexpr double kAheadMin = 4.0, kAheadMax = 20.0, kSide = 3.5;
+    constexpr double kDistance = 0.05;  // metres from the plane an inlier may lie
+    constexpr int kMinPoints = 50;
+    const double maxTilt = std::cos(20.0 / kDegrees);
+    std::vector<Eigen::Vector3d> box;
+    for (const LaserPoint& point : scan) {
+        double camera[3];
+        projection.toCamera(point, camera);
+        const Eigen::Vector3d p = cloudOf(camera);
+        if (p.x() >= kAheadMin && p.x() <= kAheadMax && std::fabs(p.y()) <= kSide) box.push_back(p);
+    }
+    GroundPose pose;
+    if (box.size() < 3) return pose;
+
+    // Consensus over planes through three points; a fixed seed makes the
+    // figures the same from run to run.
+    std::mt19937 random(20261216u);
+    std::uniform_int_distribution<size_t> pick(0, box.size() - 1);
+    Plane best{Eigen::Vector3d::UnitZ(), 0};
+    size_t bestCount = 0;
+    for (int trial = 0; trial < 300; ++trial) {
+        const Eigen::Vector3d& a = box[pick(random)];
+        const Eigen::Vector3d& b = box[pick(random)];
+        const Eigen::Vector3d& c = box[pick(random)];
+        Eigen::Vector3d normal = (b - a).cross(c - a);
+        if (normal.norm() < 1e-9) continue;
+        normal.normalize();
+        if (normal.z() < 0) normal = -normal;
+        if (normal.z() < maxTilt) continue;
+        const Plane plane{normal, -normal.dot(a)};
+        size_t count = 0;
+        for (const Eigen::Vector3d& p : box) count += std::fabs(normal.dot(p) + plane.offset) <= kDistance;
+        if (count > bestCount) {
+            bestCount = count;
+            best = plane;
+        }
+    }
+    if (bestCount < static_cast<size_t>(kMinPoints)) return pose;
+    // Refined by least squares over its inliers, twice.
+    std::vector<Eigen::Vector3d> inliers;
+    for (int pass = 0; pass < 2; ++pass) {
+        inliers = within(box, best, kDistance);
+        Plane refined;
+        if (!fitPlane(inliers, &refined)) return pose;
+        best = refined;
+    }
+    inliers = within(box, best, kDistance);
+    if (inliers.size() < static_cast<size_t>(kMinPoints) || best.normal.z() < maxTilt) return pose;
+    // The ground's normal in the camera's cloud frame is
+    // (-sin pitch cos roll, -sin roll, cos pitch cos roll).
+    pose.found = true;
+    pose.pitchDeg = std::atan2(-best.normal.x(), best.normal.z()) * kDegrees;
+    pose.rollDeg = -std::asin(std::clamp(best.normal.y(), -1.0, 1.0)) * kDegrees;
+    pose.heightM = best.offset;
+    pose.points = static_cast<int>(inliers.size());
+    return pose;
+}
+
+std::string readTruthPose(const std::string& truthFile, int index, GroundPose* pose)
+{
+    *pose = GroundPose();
+    const ReadableFile file(truthFile);
+    if (!file.ok()) return truthFile + ": " + file.why();
+    try {
+        cv::FileStorage storage(truthFile, cv::FileStorage::READ);
+        if (!storage.isOpened()) return truthFile + ": cannot be read as a truth file";
+        const cv::FileNode frames = storage["frames"];
+        if (!frames.isSeq()) return truthFile + ": no list of frames";
+        for (const cv::FileNode& frame : frames) {
+            if (static_cast<int>(frame["index"]) != index) continue;
+            const cv::FileNode pitch = frame["pitch_deg"], roll = frame["roll_deg"], height = frame["camera_height"];
+            if (!pitch.isReal() && !pitch.isInt()) return formatted("%s: frame %d has no pitch_deg", truthFile.c_str(), index);
+            if (!roll.isReal() && !roll.isInt()) return formatted("%s: frame %d has no roll_deg", truthFile.c_str(), index);
+            if (!height.isReal() && !height.isInt())
+                return formatted("%s: frame %d has no camera_height", truthFile.c_str(), index);
+            pose->found = true;
+            pose->pitchDeg = static_cast<double>(pitch);
+            pose->rollDeg = static_cast<double>(roll);
+            pose->heightM = static_cast<double>(height);
+            return std::string();
+        }
+        return formatted("%s: no frame %d", truthFile.c_str(), index);
+    } catch (const cv::Exception& error) {
+        return truthFile + ": cannot be read as a truth file (" + error.err + ")";
+    }
+}
