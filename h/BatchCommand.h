@@ -8,4 +8,9 @@
 // left frames unstored, 2 bad arguments.
 int runSorvelBatch(int argc, const char* const* argv);
 
+// The command line of sorvel-eval: the stereo chain over the same scopes,
+// measured against the recordings' laser scans. Returns the exit status: 0
+// every frame measured, 1 frames skipped or the run stopped, 2 bad arguments.
+int runSorvelEval(int argc, const char* const* argv);
+
 #endif  // SORVEL_BATCHCOMMAND_H

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+class Stereo;
+
 // The batch stereo-to-cloud run: every left frame below a scan root becomes a
 // stored cloud, its box crop, and the crop's normals and principal
 // curvatures, with one line per frame in the run log of the scan root and one
@@ -148,6 +150,23 @@ public:
     // unreadable (nothing is then written or removed). The reason is said on
     // standard output, or given in *problem when that is set.
     static int mergeShardLogs(const std::string& root, int shardCount, std::string* problem = nullptr);
+
+    // The frames a run over `root` takes, in walk order: each left image and
+    // the directory of its recording (empty when it lies in none).
+    struct FrameRef {
+        std::string left;
+        std::string recording;
+    };
+    std::vector<FrameRef> frames(const std::string& root) const;
+    // A recording's calibration: the day's "calib/calib_cam_to_cam.txt" beside it.
+    static std::string calibrationFile(const std::string& recording);
+    // Matches a frame's pair with the settings' matcher; false when no
+    // disparity came out (the matcher said why).
+    static bool match(Stereo& stereo, const Settings& settings, const std::string& left, const std::string& right);
+
+    // Cores this process is given: SLURM_CPUS_PER_TASK in a scheduler's
+    // job, otherwise the CPUs its affinity allows.
+    static int coresGiven();
 
     // Name of the partial log of one shard.
     static std::string shardLogName(const std::string& log, int shardIndex, int shardCount);

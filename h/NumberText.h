@@ -17,4 +17,7 @@ bool parseReal(const std::string& text, double lo, double hi, double* value);
 // Any number strtod reads, infinities and NaN included.
 bool parseAnyReal(const std::string& text, double* value);
 
+// A CSV field, quoted when it holds a separator or a quote.
+std::string csvField(const std::string& text);
+
 #endif  // SORVEL_NUMBERTEXT_H

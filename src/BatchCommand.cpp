@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "AccuracyRun.h"
 #include "BatchRun.h"
 #include "NumberText.h"
 
@@ -66,16 +67,19 @@ const char* const kUsage =
     "\n"
     "Exit status: 0 every frame stored, 1 failed or unstored frames, 2 bad arguments.\n";
 
+// The command speaking: "sorvel-batch" or "sorvel-eval".
+const char* g_program = "sorvel-batch";
+
 int usageError(const std::string& message)
 {
-    std::fprintf(stderr, "sorvel-batch: %s (see --help)\n", message.c_str());
+    std::fprintf(stderr, "%s: %s (see --help)\n", g_program, message.c_str());
     return 2;
 }
 
 // A run that cannot go ahead: one line, the given exit status.
 int refuse(int status, const std::string& message)
 {
-    std::fprintf(stderr, "sorvel-batch: %s\n", message.c_str());
+    std::fprintf(stderr, "%s: %s\n", g_program, message.c_str());
     return status;
 }
 
@@ -116,7 +120,8 @@ std::string timeText(double seconds)
 // line per finished frame.
 class ProgressReport {
 public:
-    ProgressReport() : m_terminal(isatty(STDERR_FILENO) == 1) {}
+    // `failed` names the frames that did not come through ("failed", "skipped").
+    explicit ProgressReport(const char* failed = "failed") : m_terminal(isatty(STDERR_FILENO) == 1), m_failed(failed) {}
 
     void show(const BatchRun::Progress& p)
     {
@@ -125,12 +130,12 @@ public:
             const int filled = p.total > 0 ? p.done * width / p.total : width;
             std::fprintf(stderr, "\r[%s%s] %d/%d frames, %s left%s", std::string(filled, '#').c_str(),
                          std::string(width - filled, '.').c_str(), p.done, p.total,
-                         timeText(p.secondsLeft).c_str(), p.failed ? (", " + std::to_string(p.failed) + " failed").c_str() : "");
+                         timeText(p.secondsLeft).c_str(), p.failed ? (", " + std::to_string(p.failed) + " " + m_failed).c_str() : "");
             std::fflush(stderr);
             m_needsNewline = true;
         } else if (p.done != m_lastDone || p.total == 0) {
-            std::fprintf(stderr, "sorvel-batch: %d/%d frames done, %d failed, %s left%s%s\n", p.done, p.total,
-                         p.failed, timeText(p.secondsLeft).c_str(), p.current.empty() ? "" : ", at ",
+            std::fprintf(stderr, "%s: %d/%d frames done, %d %s, %s left%s%s\n", g_program, p.done, p.total,
+                         p.failed, m_failed, timeText(p.secondsLeft).c_str(), p.current.empty() ? "" : ", at ",
                          p.current.c_str());
             m_lastDone = p.done;
         }
@@ -143,17 +148,31 @@ public:
 
 private:
     bool m_terminal;
+    const char* m_failed;
     bool m_needsNewline = false;
     int m_lastDone = -1;
 };
 
-int runBatch(int argc, const char* const* argv)
-{
+// What a command line asks for: the run's settings and scope, and the
+// options given.
+struct CommandLine {
     BatchRun run;
-    BatchRun::Settings& s = run.settings;
-    std::string root, category, recording;
-    std::string scope = "sequence";
+    std::string root, category, recording, scanRoot;
     int mergeShards = 0;
+    std::set<std::string> given;
+};
+
+// Parses the options both commands share. Returns -1 when the command can go
+// on, otherwise the exit status (usage shown, or a line on stderr).
+int parseCommandLine(int argc, const char* const* argv, const char* usage, CommandLine* line)
+{
+    BatchRun& run = line->run;
+    BatchRun::Settings& s = run.settings;
+    std::string& root = line->root;
+    std::string& category = line->category;
+    std::string& recording = line->recording;
+    std::set<std::string>& given = line->given;
+    std::string scope = "sequence";
 
     const std::map<std::string, int*> intOptions = {
         {"--num-disparities", &s.nDisp}, {"--block-size", &s.sadWind}, {"--prefilter-size", &s.preFiltSize},
@@ -161,7 +180,7 @@ int runBatch(int argc, const char* const* argv)
         {"--texture-threshold", &s.textureTh}, {"--uniqueness", &s.uniqueness},
         {"--speckle-window", &s.speckleWind}, {"--speckle-range", &s.speckleRange},
         {"--disp12-max-diff", &s.disp12MaxDiff}, {"--p1", &s.p1}, {"--p2", &s.p2}, {"--jobs", &run.jobs},
-        {"--merge-shards", &mergeShards}};
+        {"--merge-shards", &line->mergeShards}};
     const std::map<std::string, double*> doubleOptions = {{"--pitch", &s.pitch}, {"--roll", &s.roll},
                                                           {"--yaw", &s.yaw},     {"--x", &s.transX},
                                                           {"--y", &s.transY},    {"--z", &s.transZ}};
@@ -180,15 +199,15 @@ int runBatch(int argc, const char* const* argv)
                                                     {"--compact", {&run.compact, true}}};
 
     std::string shard;
-    std::set<std::string> given;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
+            std::fputs(usage, stdout);
             return 0;
         }
         if (auto it = switches.find(arg); it != switches.end()) {
             *it->second.flag = it->second.value;
+            given.insert(arg);
             continue;
         }
         const bool takesValue = intOptions.count(arg) || doubleOptions.count(arg) || textOptions.count(arg) ||
@@ -233,13 +252,14 @@ int runBatch(int argc, const char* const* argv)
     else
         return usageError("--scope is sequence, scene or all, not '" + scope + "'");
 
-    const std::string scanRoot = BatchRun::scanRoot(run.scope, root, category, recording, nullptr);
+    line->scanRoot = BatchRun::scanRoot(run.scope, root, category, recording, nullptr);
+    const std::string& scanRoot = line->scanRoot;
     if (scanRoot.empty())
         return usageError(run.scope == BatchRun::Scope::CurrentScene ? "--scope scene needs --category"
                                                                       : "--scope sequence needs --category and --recording");
     for (const std::string* name : {&category, &recording})
         if (name->find('/') != std::string::npos || *name == "..") return usageError("'" + *name + "' is not a directory name");
-    if (given.count("--merge-shards") && mergeShards < 1) return usageError("--merge-shards needs 1 or more");
+    if (given.count("--merge-shards") && line->mergeShards < 1) return usageError("--merge-shards needs 1 or more");
 
     // The directories of the scope, outermost first, each checked with its reason.
     std::vector<std::pair<const char*, std::string>> levels = {{"the dataset root", root}};
@@ -250,9 +270,18 @@ int runBatch(int argc, const char* const* argv)
         if (!why.empty()) return refuse(2, std::string(what) + " " + path + " " + why);
     }
 
+    return -1;
+}
+
+int runBatch(int argc, const char* const* argv)
+{
+    CommandLine line;
+    if (const int status = parseCommandLine(argc, argv, kUsage, &line); status >= 0) return status;
+    BatchRun& run = line.run;
+    const std::string& scanRoot = line.scanRoot;
     std::string problem;
-    if (given.count("--merge-shards"))
-        return BatchRun::mergeShardLogs(scanRoot, mergeShards, &problem) == 0 ? 0 : refuse(1, problem);
+    if (line.given.count("--merge-shards"))
+        return BatchRun::mergeShardLogs(scanRoot, line.mergeShards, &problem) == 0 ? 0 : refuse(1, problem);
 
     if (const int checked = run.check(scanRoot, &problem); checked != 0) return refuse(checked, problem);
 
@@ -261,7 +290,7 @@ int runBatch(int argc, const char* const* argv)
     ProgressReport report;
     run.onProgress = [&](const BatchRun::Progress& progress) {
         if (g_stopRequested && !run.cancelled()) {
-            std::fprintf(stderr, "\nsorvel-batch: stopping after the frames under way\n");
+            std::fprintf(stderr, "\n%s: stopping after the frames under way\n", g_program);
             run.cancel();
         }
         report.show(progress);
@@ -272,16 +301,79 @@ int runBatch(int argc, const char* const* argv)
     return result == 0 ? 0 : 1;
 }
 
-}  // namespace
+const char* const kEvalUsage =
+    "Usage: sorvel-eval [options] DATASET_ROOT\n"
+    "Measures how right the stereo chain is on the frames of a dataset: each frame\n"
+    "is matched and reprojected as sorvel-batch does it (nothing is stored) and\n"
+    "compared with its laser scan (velodyne_points/data/N.bin, through the day's\n"
+    "calib_velo_to_cam.txt and calib_cam_to_cam.txt), and with ground_truth.yml\n"
+    "where the recording has one. Written to the scan root:\n"
+    "  accuracy_frames.csv        one row per frame: depth at the laser's pixels\n"
+    "                             (outliers: disparity off by more than 3 px and 5 %),\n"
+    "                             ground pose of the chain, the laser and the truth\n"
+    "  accuracy_by_distance.csv   each frame's depth errors in 10-m bands\n"
+    "  accuracy_summary.csv       per recording and for the run\n"
+    "\n"
+    "Scope, matcher and pose options are those of sorvel-batch (see sorvel-batch\n"
+    "--help): --scope, --category, --recording, --jobs, --bm and the matcher's\n"
+    "numbers, --pitch, --roll, --yaw, --z, --auto-pose.\n"
+    "\n"
+    "Exit status: 0 every frame measured, 1 frames skipped (each named on standard\n"
+    "output with the reason), 2 bad arguments.\n";
 
-int runSorvelBatch(int argc, const char* const* argv)
+int runEval(int argc, const char* const* argv)
 {
-    // No library exception ends the command without a word.
+    CommandLine line;
+    if (const int status = parseCommandLine(argc, argv, kEvalUsage, &line); status >= 0) return status;
+    for (const char* option : {"--resume", "--compact", "--shard", "--merge-shards", "--level"})
+        if (line.given.count(option)) return usageError(std::string(option) + " does not apply to sorvel-eval");
+    AccuracyRun run;
+    run.settings = line.run.settings;
+    run.scope = line.run.scope;
+    run.jobs = line.run.jobs;
+    std::string problem;
+    if (const int checked = run.check(line.scanRoot, &problem); checked != 0) return refuse(checked, problem);
+
+    std::signal(SIGINT, requestStop);
+    std::signal(SIGTERM, requestStop);
+    ProgressReport report("skipped");
+    bool stopping = false;
+    run.onProgress = [&](const BatchRun::Progress& progress) {
+        if (g_stopRequested && !stopping) {
+            std::fprintf(stderr, "\n%s: stopping after the frames under way\n", g_program);
+            run.cancel();
+            stopping = true;
+        }
+        report.show(progress);
+    };
+    const int result = run.run(line.scanRoot);
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    return result == 0 ? 0 : 1;
+}
+
+// No library exception ends a command without a word.
+int guarded(int (*command)(int, const char* const*), int argc, const char* const* argv)
+{
     try {
-        return runBatch(argc, argv);
+        return command(argc, argv);
     } catch (const std::exception& error) {
         return refuse(1, std::string("stopped: ") + error.what());
     } catch (...) {
         return refuse(1, "stopped by an unknown error");
     }
+}
+
+}  // namespace
+
+int runSorvelBatch(int argc, const char* const* argv)
+{
+    g_program = "sorvel-batch";
+    return guarded(runBatch, argc, argv);
+}
+
+int runSorvelEval(int argc, const char* const* argv)
+{
+    g_program = "sorvel-eval";
+    return guarded(runEval, argc, argv);
 }

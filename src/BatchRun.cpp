@@ -29,6 +29,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <pcl/PointIndices.h>
 
+#include "NumberText.h"
 #include "PcdFile.h"
 #include "PclPointCloud.h"
 #include "Say.h"
@@ -272,19 +273,7 @@ private:
 
 bool FrameWorker::match(const FrameNames& names)
 {
-    const BatchRun::Settings& s = m_settings;
-    cv::Mat disparity;
-    int result;
-    if (s.sgm)
-        result = m_stereo.sgbmSorvel(names.left, names.right, &disparity, s.minDisp, s.nDisp, s.sadWind, s.p1,
-                                     s.p2, s.disp12MaxDiff, s.preFiltCap, s.uniqueness, s.speckleWind,
-                                     s.speckleRange);
-    else
-        result = m_stereo.exampleOpencvBaseSorvel(names.left, names.right, &disparity, s.nDisp, s.sadWind,
-                                                  s.preFiltSize, s.preFiltCap, s.minDisp, s.textureTh,
-                                                  s.uniqueness, s.speckleWind, s.speckleRange,
-                                                  s.disp12MaxDiff);
-    return result == 0 && !disparity.empty();
+    return BatchRun::match(m_stereo, m_settings, names.left, names.right);
 }
 
 FrameResult FrameWorker::process(const FrameNames& names, const std::string& calibFile, int fileCount)
@@ -455,15 +444,6 @@ EarlierLines readEarlierLines(const std::string& runLog, const std::string& curv
     return earlier;
 }
 
-// A CSV field, quoted when it holds a separator or a quote.
-std::string csvField(const std::string& text)
-{
-    if (text.find_first_of(",\"\n") == std::string::npos) return text;
-    std::string quoted = "\"";
-    for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return quoted + "\"";
-}
-
 // The fields of one CSV line.
 std::vector<std::string> csvFields(const std::string& line)
 {
@@ -566,9 +546,9 @@ private:
     double m_bytes = 0;
 };
 
-// Cores this process is given: SLURM_CPUS_PER_TASK in a scheduler's job,
-// otherwise the CPUs its affinity allows.
-int coresGiven()
+}  // namespace
+
+int BatchRun::coresGiven()
 {
     if (const char* slurm = std::getenv("SLURM_CPUS_PER_TASK")) {
         const int cpus = std::atoi(slurm);
@@ -579,11 +559,13 @@ int coresGiven()
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+namespace {
+
 // One budget of threads for the run: frames at once times the threads each
 // frame uses never exceeds the cores given. The image library's pool is set
 // to a frame's share while the run lasts.
 struct ThreadBudget {
-    ThreadBudget(int jobsAsked, int frames) : cores(coresGiven()), savedImageThreads(cv::getNumThreads())
+    ThreadBudget(int jobsAsked, int frames) : cores(BatchRun::coresGiven()), savedImageThreads(cv::getNumThreads())
     {
         jobs = jobsAsked > 0 ? jobsAsked : cores;
         if (jobs > cores) {
@@ -734,6 +716,31 @@ int BatchRun::check(const std::string& root, std::string* problem) const
 {
     Walk found;
     return checkRun(*this, root, &found, problem);
+}
+
+std::vector<BatchRun::FrameRef> BatchRun::frames(const std::string& root) const
+{
+    const Walk found = walk(root, scope == Scope::CurrentSequence);
+    std::vector<FrameRef> list;
+    for (const Walk::Frame& frame : found.frames)
+        list.push_back({frame.left, frame.recording < 0 ? std::string() : found.recordings[frame.recording]});
+    return list;
+}
+
+std::string BatchRun::calibrationFile(const std::string& recording) { return calibrationOf(recording); }
+
+bool BatchRun::match(Stereo& stereo, const Settings& s, const std::string& left, const std::string& right)
+{
+    cv::Mat disparity;
+    int result;
+    if (s.sgm)
+        result = stereo.sgbmSorvel(left, right, &disparity, s.minDisp, s.nDisp, s.sadWind, s.p1, s.p2,
+                                   s.disp12MaxDiff, s.preFiltCap, s.uniqueness, s.speckleWind, s.speckleRange);
+    else
+        result = stereo.exampleOpencvBaseSorvel(left, right, &disparity, s.nDisp, s.sadWind, s.preFiltSize,
+                                                s.preFiltCap, s.minDisp, s.textureTh, s.uniqueness, s.speckleWind,
+                                                s.speckleRange, s.disp12MaxDiff);
+    return result == 0 && !disparity.empty();
 }
 
 int BatchRun::run(const std::string& root)

@@ -38,3 +38,11 @@ bool parseReal(const std::string& text, double lo, double hi, double* value)
     *value = parsed;
     return true;
 }
+
+std::string csvField(const std::string& text)
+{
+    if (text.find_first_of(",\"\n") == std::string::npos) return text;
+    std::string quoted = "\"";
+    for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
+}

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "command_result.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -134,27 +135,7 @@ std::vector<std::string> partialFiles(const fs::path& root)
 }
 
 // sorvel-batch run in this process, with what it printed.
-struct CommandResult {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-CommandResult command(std::vector<std::string> args)
-{
-    args.insert(args.begin(), "sorvel-batch");
-    std::vector<const char*> argv;
-    for (const std::string& arg : args) argv.push_back(arg.c_str());
-    CommandResult result;
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    result.status = runSorvelBatch(static_cast<int>(argv.size()), argv.data());
-    std::fflush(stdout);
-    result.err = testing::internal::GetCapturedStderr();
-    result.out = testing::internal::GetCapturedStdout();
-    return result;
-}
+CommandResult command(std::vector<std::string> args) { return runCommand(runSorvelBatch, "sorvel-batch", std::move(args)); }
 
 class BatchTest : public testing::Test {
 protected:

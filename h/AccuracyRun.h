@@ -1,0 +1,71 @@
+// The accuracy of a stereo run over a scope of the dataset: every frame goes
+// through the batch's stereo chain (matcher, reprojection, pose) without
+// storing anything, and is measured against its laser scan (and its truth,
+// for a generated recording). One CSV row per frame, its depth errors by
+// distance, and a summary per recording and for the run, in the scan root.
+#ifndef SORVEL_ACCURACYRUN_H
+#define SORVEL_ACCURACYRUN_H
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Accuracy.h"
+#include "BatchRun.h"
+
+class Stereo;
+
+// A frame's figures, with what they were measured against.
+struct FrameAccuracy {
+    DepthAccuracy depth;
+    GroundPose stereo;  // the pose the chain found or was given (not found: ground refused, pose kept)
+    GroundPose laser;   // the laser's ground in front
+    GroundPose truth;   // from the recording's truth file, when it has one
+};
+
+// The files of a frame beside its left image "R/image_00/data/N.png": the
+// scan "R/velodyne_points/data/N.bin", the day's "calib_velo_to_cam.txt"
+// beside its "calib_cam_to_cam.txt", and "R/ground_truth.yml".
+struct AccuracyFiles {
+    std::string scan, veloToCam, camToCam, truth;
+    int index = -1;  // N
+};
+AccuracyFiles accuracyFiles(const std::string& recording, const std::string& left);
+
+// Measures the frame `stereo` holds (its reprojection and pose, from the
+// frame's left image `left` of `recording`). An empty string, or why the frame
+// cannot be measured (a missing or broken scan or laser calibration, raw
+// frames); a truth file that cannot be read is said in a line and leaves the
+// truth out.
+std::string measureFrame(Stereo& stereo, bool poseFound, const std::string& recording, const std::string& left,
+                         FrameAccuracy* result);
+
+class AccuracyRun {
+public:
+    static const char* const FRAMES_CSV;    // "accuracy_frames.csv"
+    static const char* const DISTANCE_CSV;  // "accuracy_by_distance.csv"
+    static const char* const SUMMARY_CSV;   // "accuracy_summary.csv"
+
+    BatchRun::Settings settings;
+    BatchRun::Scope scope = BatchRun::Scope::CurrentSequence;
+    int jobs = 0;  // frames at once; 0: one per core given
+    // Called on the run's own thread after each frame and once at the start.
+    std::function<void(const BatchRun::Progress&)> onProgress;
+
+    // The batch's checks: settings, scan root, frames, disparity search.
+    int check(const std::string& root, std::string* problem) const;
+    // Returns 0 when every frame was measured, 1 when some were skipped or the
+    // run was cancelled, -1 when it could not start or its files could not be
+    // written (said on standard output).
+    int run(const std::string& root);
+    const std::string& closingLine() const { return m_closingLine; }
+    void cancel() { m_cancel = true; }
+
+private:
+    void configure(BatchRun* batch) const;
+    std::atomic<bool> m_cancel{false};
+    std::string m_closingLine;
+};
+
+#endif  // SORVEL_ACCURACYRUN_H

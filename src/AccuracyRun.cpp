@@ -1,0 +1,348 @@
+#include "AccuracyRun.h"
+
+#include "AtomicFile.h"
+#include "NumberText.h"
+#include "Say.h"
+#include "Stereo.h"
+
+#include <opencv2/core/utility.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+const char* const AccuracyRun::FRAMES_CSV = "accuracy_frames.csv";
+const char* const AccuracyRun::DISTANCE_CSV = "accuracy_by_distance.csv";
+const char* const AccuracyRun::SUMMARY_CSV = "accuracy_summary.csv";
+
+AccuracyFiles accuracyFiles(const std::string& recording, const std::string& left)
+{
+    AccuracyFiles files;
+    const std::string name = fs::path(left).filename().string();
+    const std::string stem = name.substr(0, name.size() >= 4 ? name.size() - 4 : 0);
+    files.scan = recording + "/velodyne_points/data/" + stem + ".bin";
+    files.camToCam = BatchRun::calibrationFile(recording);
+    files.veloToCam = fs::path(files.camToCam).parent_path().string() + "/calib_velo_to_cam.txt";
+    files.truth = recording + "/ground_truth.yml";
+    int index = -1;
+    if (parseInteger(stem, 0, 2147483647, &index)) files.index = index;
+    return files;
+}
+
+std::string measureFrame(Stereo& stereo, bool poseFound, const std::string& recording, const std::string& left,
+                         FrameAccuracy* result)
+{
+    *result = FrameAccuracy();
+    if (stereo.getRigFrames() == Stereo::RigFrames::Raw)
+        return "its frames are raw: the laser is projected into the dataset's rectified camera, which they are "
+               "not in";
+    const AccuracyFiles files = accuracyFiles(recording, left);
+    std::vector<LaserPoint> scan;
+    std::string problem = readLaserScan(files.scan, &scan);
+    if (!problem.empty()) return problem;
+    LaserProjection projection;
+    problem = projection.load(files.veloToCam, files.camToCam);
+    if (!problem.empty()) return problem;
+
+    const cv::Mat points3d = stereo.getImg3D();
+    result->depth = compareDepth(laserPixels(scan, projection, points3d.cols, points3d.rows), points3d,
+                                 stereo.getModelCamera().matrix[0], stereo.getBaseline());
+    result->laser = laserGroundPose(scan, projection);
+    if (poseFound) {
+        const Stereo::t_CalibParams& pose = stereo.getCalibParams();
+        constexpr double kDegrees = 180.0 / M_PI;
+        result->stereo = {true, pose.pitch * kDegrees, pose.roll * kDegrees, pose.height, 0};
+    }
+    std::error_code ignored;
+    if (fs::exists(files.truth, ignored)) {
+        const std::string why = readTruthPose(files.truth, files.index, &result->truth);
+        if (!why.empty()) say("Accuracy: %s; the frame is measured without its truth\n", why.c_str());
+    }
+    return std::string();
+}
+
+namespace {
+
+// A frame's outcome in the run.
+struct Outcome {
+    bool finished = false;
+    bool measured = false;
+    FrameAccuracy figures;
+};
+
+std::string number(double value, const char* format = "%.4f") { return formatted(format, value); }
+
+// A pose difference, or empty fields when either side is missing.
+std::string differences(const GroundPose& a, const GroundPose& b)
+{
+    if (!a.found || !b.found) return ",,";
+    return number(a.pitchDeg - b.pitchDeg) + "," + number(a.rollDeg - b.rollDeg) + "," +
+           number(a.heightM - b.heightM);
+}
+
+std::string poseFields(const GroundPose& p)
+{
+    if (!p.found) return ",,";
+    return number(p.pitchDeg) + "," + number(p.rollDeg) + "," + number(p.heightM);
+}
+
+const char* const kFrameColumns =
+    "recording,frame,status,laser_pixels,compared,density,outlier_share,mean_abs_error_m,mean_rel_error,"
+    "stereo_pitch_deg,stereo_roll_deg,stereo_height_m,laser_pitch_deg,laser_roll_deg,laser_height_m,"
+    "laser_ground_points,stereo_minus_laser_pitch_deg,stereo_minus_laser_roll_deg,stereo_minus_laser_height_m,"
+    "truth_pitch_deg,truth_roll_deg,truth_height_m,stereo_minus_truth_pitch_deg,stereo_minus_truth_roll_deg,"
+    "stereo_minus_truth_height_m,laser_minus_truth_pitch_deg,laser_minus_truth_roll_deg,"
+    "laser_minus_truth_height_m\n";
+
+// Figures pooled over frames: depth errors weighted by compared pixels,
+// pose differences as mean and largest magnitude.
+struct Pool {
+    int frames = 0, measured = 0, laserPixels = 0, compared = 0;
+    double outliers = 0, absError = 0, relError = 0;
+    int poses = 0;
+    double pitch = 0, roll = 0, height = 0, maxPitch = 0, maxRoll = 0, maxHeight = 0;
+
+    void add(const Outcome& o)
+    {
+        ++frames;
+        if (!o.measured) return;
+        ++measured;
+        const DepthAccuracy& d = o.figures.depth;
+        laserPixels += d.laserPixels;
+        compared += d.compared;
+        outliers += d.outlierShare * d.compared;
+        absError += d.meanAbsErrorM * d.compared;
+        relError += d.meanRelError * d.compared;
+        const GroundPose &s = o.figures.stereo, &l = o.figures.laser;
+        if (!s.found || !l.found) return;
+        ++poses;
+        const double dp = std::fabs(s.pitchDeg - l.pitchDeg), dr = std::fabs(s.rollDeg - l.rollDeg),
+                     dh = std::fabs(s.heightM - l.heightM);
+        pitch += dp;
+        roll += dr;
+        height += dh;
+        maxPitch = std::max(maxPitch, dp);
+        maxRoll = std::max(maxRoll, dr);
+        maxHeight = std::max(maxHeight, dh);
+    }
+
+    std::string row(const std::string& name) const
+    {
+        const double c = std::max(compared, 1), p = std::max(poses, 1);
+        return csvField(name) + "," + std::to_string(frames) + "," + std::to_string(measured) + "," +
+               std::to_string(compared) + "," + number(laserPixels ? double(compared) / laserPixels : 0) + "," +
+               number(outliers / c) + "," + number(absError / c) + "," + number(relError / c) + "," +
+               std::to_string(poses) + "," + number(pitch / p) + "," + number(maxPitch) + "," + number(roll / p) +
+               "," + number(maxRoll) + "," + number(height / p) + "," + number(maxHeight) + "\n";
+    }
+};
+
+const char* const kSummaryColumns =
+    "recording,frames,measured,compared,density,outlier_share,mean_abs_error_m,mean_rel_error,"
+    "pose_frames,mean_abs_pitch_diff_deg,max_abs_pitch_diff_deg,mean_abs_roll_diff_deg,max_abs_roll_diff_deg,"
+    "mean_abs_height_diff_m,max_abs_height_diff_m\n";
+
+}  // namespace
+
+void AccuracyRun::configure(BatchRun* batch) const
+{
+    batch->settings = settings;
+    batch->scope = scope;
+    batch->jobs = jobs;
+}
+
+int AccuracyRun::check(const std::string& root, std::string* problem) const
+{
+    BatchRun batch;
+    configure(&batch);
+    return batch.check(root, problem);
+}
+
+int AccuracyRun::run(const std::string& root)
+{
+    m_closingLine.clear();
+    std::string problem;
+    if (check(root, &problem) != 0) {
+        say("Accuracy: %s; nothing measured\n", problem.c_str());
+        return -1;
+    }
+    BatchRun batch;
+    configure(&batch);
+    // Rows in the order of the frames' paths: recording by recording, frame
+    // by frame, whatever order the directories list them in.
+    std::vector<BatchRun::FrameRef> frames = batch.frames(root);
+    std::sort(frames.begin(), frames.end(),
+              [](const BatchRun::FrameRef& a, const BatchRun::FrameRef& b) { return a.left < b.left; });
+
+    BatchRun::Progress progress;
+    progress.total = static_cast<int>(frames.size());
+    if (onProgress) onProgress(progress);
+
+    const int cores = BatchRun::coresGiven();
+    const int workers = std::max(1, std::min(jobs > 0 ? std::min(jobs, cores) : cores, progress.total));
+    const int savedImageThreads = cv::getNumThreads();
+    cv::setNumThreads(std::max(1, cores / workers));
+
+    std::vector<Outcome> outcomes(frames.size());
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t next = 0;
+    auto work = [&] {
+        Stereo stereo;
+        std::string calibration;
+        for (;;) {
+            size_t k;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (m_cancel || next >= frames.size()) return;
+                k = next++;
+                progress.current = frames[k].left;
+            }
+            const BatchRun::FrameRef& frame = frames[k];
+            Outcome outcome;
+            std::string why;
+            try {
+                if (frame.recording.empty()) {
+                    why = "it lies in no recording";
+                } else if (BatchRun::calibrationFile(frame.recording) != calibration &&
+                           stereo.initSorvelStereo(BatchRun::calibrationFile(frame.recording), "", "", "") != 0) {
+                    why = "the calibration " + BatchRun::calibrationFile(frame.recording) + " cannot be loaded";
+                    calibration.clear();
+                } else {
+                    calibration = BatchRun::calibrationFile(frame.recording);
+                    std::string right = frame.left;
+                    right.replace(frame.recording.size() + 1, 8, "image_01");
+                    const BatchRun::Settings& s = settings;
+                    if (!BatchRun::match(stereo, s, frame.left, right))
+                        why = "no disparity";
+                    else if (stereo.compute3dSorvel("", "", false, s.pitch, s.roll, s.yaw, s.transX, s.transY,
+                                                    s.transZ, s.manual) != 0)
+                        why = "no cloud";
+                    else
+                        why = measureFrame(stereo, s.manual || !stereo.groundRefused(), frame.recording,
+                                           frame.left, &outcome.figures);
+                }
+            } catch (const std::exception& error) {
+                why = error.what();
+            }
+            outcome.finished = true;
+            outcome.measured = why.empty();
+            if (!why.empty())
+                say("Accuracy: frame %zu (%s): %s; skipped\n", k + 1, frame.left.c_str(), why.c_str());
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                outcomes[k] = std::move(outcome);
+            }
+            changed.notify_all();
+        }
+    };
+
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> pool;
+    for (int i = 0; i < workers; ++i) {
+        try {
+            pool.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    if (pool.empty()) work();
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            changed.wait_for(lock, std::chrono::milliseconds(200));
+            int done = 0, skipped = 0;
+            for (const Outcome& o : outcomes) {
+                done += o.finished;
+                skipped += o.finished && !o.measured;
+            }
+            const bool moved = done != progress.done;
+            progress.done = done;
+            progress.failed = skipped;
+            const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            progress.secondsLeft = done > 0 ? elapsed / done * (progress.total - done) : -1;
+            const bool over = done == progress.total || (m_cancel && next == static_cast<size_t>(done));
+            if (moved && onProgress) {
+                const BatchRun::Progress copy = progress;
+                lock.unlock();
+                onProgress(copy);
+                lock.lock();
+            }
+            if (over) break;
+        }
+    }
+    for (std::thread& t : pool) t.join();
+    cv::setNumThreads(savedImageThreads);
+
+    // The files, whole or not at all, once every frame is in.
+    const std::string header = "# accuracy of " + root +
+                               " against the laser scans; depths and heights in metres, angles in degrees; "
+                               "outliers: disparity off by more than 3 px and 5 %\n";
+    std::string framesCsv = header + kFrameColumns, distanceCsv = header +
+        "recording,frame,from_m,to_m,compared,mean_abs_error_m,mean_rel_error,outlier_share\n";
+    std::string summaryCsv = header + kSummaryColumns;
+    std::map<std::string, Pool> byRecording;
+    std::vector<std::string> recordingOrder;
+    Pool all;
+    for (size_t k = 0; k < frames.size(); ++k) {
+        const Outcome& o = outcomes[k];
+        if (!o.finished) continue;
+        const std::string recordingName =
+            frames[k].recording.empty() ? std::string() : fs::path(frames[k].recording).filename().string();
+        const std::string frameName = fs::path(frames[k].left).stem().string();
+        const std::string key = csvField(recordingName) + "," + csvField(frameName);
+        if (!byRecording.count(recordingName)) recordingOrder.push_back(recordingName);
+        byRecording[recordingName].add(o);
+        all.add(o);
+        if (!o.measured) {
+            framesCsv += key + ",skipped" + std::string(25, ',') + "\n";
+            continue;
+        }
+        const FrameAccuracy& f = o.figures;
+        const DepthAccuracy& d = f.depth;
+        framesCsv += key + ",measured," + std::to_string(d.laserPixels) + "," + std::to_string(d.compared) + "," +
+                     number(d.density) + "," + number(d.outlierShare) + "," + number(d.meanAbsErrorM) + "," +
+                     number(d.meanRelError) + "," + poseFields(f.stereo) + "," + poseFields(f.laser) + "," +
+                     (f.laser.found ? std::to_string(f.laser.points) : std::string()) + "," +
+                     differences(f.stereo, f.laser) + "," + poseFields(f.truth) + "," +
+                     differences(f.stereo, f.truth) + "," + differences(f.laser, f.truth) + "\n";
+        for (const AccuracyBin& b : d.byDistance)
+            distanceCsv += key + "," + number(b.fromM, "%.0f") + "," + number(b.toM, "%.0f") + "," +
+                           std::to_string(b.compared) + "," + number(b.meanAbsErrorM) + "," +
+                           number(b.meanRelError) + "," + number(b.outlierShare) + "\n";
+    }
+    for (const std::string& name : recordingOrder) summaryCsv += byRecording[name].row(name);
+    summaryCsv += all.row("all");
+
+    bool written = true;
+    const std::pair<const char*, const std::string*> files[] = {
+        {FRAMES_CSV, &framesCsv}, {DISTANCE_CSV, &distanceCsv}, {SUMMARY_CSV, &summaryCsv}};
+    for (const auto& [name, content] : files) {
+        std::string why;
+        const std::string path = root + "/" + name;
+        if (!writeFileAtomically(path, *content, &why)) {
+            reportWriteFailure(path, why);
+            written = false;
+        }
+    }
+    const int skipped = all.frames - all.measured;
+    const double c = std::max(all.compared, 1);
+    m_closingLine = formatted("Accuracy: %d frames, %d measured, %d skipped; %.1f %% outliers, mean depth error "
+                              "%.3f m (%.2f %%)",
+                              progress.total, all.measured, skipped + (progress.total - all.frames),
+                              100.0 * all.outliers / c, all.absError / c, 100.0 * all.relError / c);
+    if (all.poses > 0)
+        m_closingLine += formatted("; ground against the laser: pitch %.3f deg, roll %.3f deg, height %.3f m "
+                                   "(mean absolute differences)",
+                                   all.pitch / all.poses, all.roll / all.poses, all.height / all.poses);
+    say("%s\n", m_closingLine.c_str());
+    if (!written) return -1;
+    return all.measured == progress.total ? 0 : 1;
+}

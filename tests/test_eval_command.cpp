@@ -1,0 +1,171 @@
+// sorvel-eval over a generated recording: its tables, the frames it skips
+// (no laser file, a truncated one, a broken laser calibration) with a line
+// naming the file and the reason, and the options it refuses.
+#include "AccuracyRun.h"
+#include "BatchCommand.h"
+#include "sample_dataset.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "command_result.h"
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+CommandResult eval(std::vector<std::string> args) { return runCommand(runSorvelEval, "sorvel-eval", std::move(args)); }
+
+std::vector<std::string> dataLines(const fs::path& file)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line[0] != '#') lines.push_back(line);
+    return lines;
+}
+
+class EvalCommand : public testing::Test {
+public:
+    void SetUp() override
+    {
+        sample::DatasetOptions options;
+        options.root = root.str();
+        options.frames = 3;
+        options.width = 621;
+        options.height = 188;
+        options.categories = {{"road", 1}};
+        std::string error;
+        ASSERT_EQ(sample::writeDataset(options, &error), 0) << error;
+        const sample::RecordingName name = sample::recordingNames(options).front();
+        recording = root.path() / "road" / name.name;
+        calibDir = root.path() / "road" / name.calibDir;
+    }
+
+    CommandResult run(std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> args = {root.str(), "--category", "road", "--recording",
+                                         recording.filename().string(), "--auto-pose"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return eval(args);
+    }
+
+    fs::path scan(int frame) const
+    {
+        char name[32];
+        std::snprintf(name, sizeof name, "%010d.bin", frame);
+        return recording / "velodyne_points" / "data" / name;
+    }
+
+    TempDir root{"eval"};
+    fs::path recording, calibDir;
+};
+
+TEST_F(EvalCommand, MeasuresEveryFrameAgainstLaserAndTruth)
+{
+    const CommandResult r = run({"--jobs", "2"});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Accuracy: 3 frames, 3 measured, 0 skipped; "));
+    EXPECT_THAT(r.err, HasSubstr("sorvel-eval: 3/3 frames done, 0 skipped"));
+
+    const std::vector<std::string> rows = dataLines(recording / AccuracyRun::FRAMES_CSV);
+    ASSERT_EQ(4u, rows.size());  // column names and one row per frame, in frame order
+    EXPECT_THAT(rows[0], HasSubstr("recording,frame,status,laser_pixels,compared,"));
+    for (int k = 0; k < 3; ++k) {
+        std::vector<std::string> fields;
+        std::istringstream in(rows[k + 1]);
+        for (std::string field; std::getline(in, field, ',');) fields.push_back(field);
+        ASSERT_EQ(28u, fields.size()) << rows[k + 1];
+        EXPECT_EQ(recording.filename().string(), fields[0]);
+        EXPECT_EQ(std::string(9, '0') + std::to_string(k), fields[1]);
+        EXPECT_EQ("measured", fields[2]);
+        EXPECT_GT(std::stoi(fields[4]), 1000) << "compared pixels";
+        // The truth's pose, and the laser's ground against it within its noise.
+        EXPECT_EQ("4.7000", fields[19]);
+        for (int column : {25, 26}) EXPECT_LT(std::fabs(std::stod(fields[column])), 0.05) << column;
+        // The levelling's pitch and roll against the laser's.
+        for (int column : {16, 17}) EXPECT_LT(std::fabs(std::stod(fields[column])), 0.1) << column;
+    }
+    // Eight 10-m bands per frame, and a summary of the recording and the run.
+    EXPECT_EQ(1u + 3 * kAccuracyBins, dataLines(recording / AccuracyRun::DISTANCE_CSV).size());
+    const std::vector<std::string> summary = dataLines(recording / AccuracyRun::SUMMARY_CSV);
+    ASSERT_EQ(3u, summary.size());
+    EXPECT_THAT(summary[1], HasSubstr(recording.filename().string() + ",3,3,"));
+    EXPECT_THAT(summary[2], HasSubstr("all,3,3,"));
+}
+
+// A frame whose laser files are missing or broken, the line that names the
+// file and the reason, and how many frames it costs.
+struct Spoiled {
+    const char* name;
+    std::function<void(EvalCommand&)> spoil;
+    std::function<std::string(EvalCommand&)> says;
+    int skipped;
+};
+
+const Spoiled kSpoiled[] = {
+    {"no scan", [](EvalCommand& t) { fs::remove(t.scan(1)); },
+     [](EvalCommand& t) { return t.scan(1).string() + ": No such file or directory; skipped"; }, 1},
+    {"truncated scan", [](EvalCommand& t) { fs::resize_file(t.scan(2), fs::file_size(t.scan(2)) - 7); },
+     [](EvalCommand& t) { return t.scan(2).string() + ": "; }, 1},
+    {"broken laser calibration",
+     [](EvalCommand& t) { std::ofstream(t.calibDir / "calib_velo_to_cam.txt") << "R: 1 0 0\n"; },
+     [](EvalCommand& t) { return (t.calibDir / "calib_velo_to_cam.txt").string() + ": R: holds 3 numbers, not 9"; },
+     3},
+};
+
+class EvalSkips : public EvalCommand, public testing::WithParamInterface<int> {};
+
+TEST_P(EvalSkips, NamesTheFileAndTheReasonAndSkipsTheFrame)
+{
+    const Spoiled& c = kSpoiled[GetParam()];
+    c.spoil(*this);
+    const CommandResult r = run();
+    EXPECT_EQ(1, r.status) << c.name;
+    EXPECT_THAT(r.out, HasSubstr(c.says(*this))) << c.name << "\n" << r.out;
+    EXPECT_THAT(r.out, HasSubstr("Accuracy: 3 frames, " + std::to_string(3 - c.skipped) + " measured, " +
+                                 std::to_string(c.skipped) + " skipped"))
+        << r.out;
+    int skippedRows = 0;
+    for (const std::string& row : dataLines(recording / AccuracyRun::FRAMES_CSV))
+        skippedRows += row.find(",skipped,") != std::string::npos;
+    EXPECT_EQ(c.skipped, skippedRows);
+}
+
+INSTANTIATE_TEST_SUITE_P(LaserFiles, EvalSkips, testing::Range(0, 3));
+
+TEST_F(EvalCommand, RefusesOptionsOfTheBatchAlone)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"--resume"}, "sorvel-eval: --resume does not apply to sorvel-eval (see --help)"},
+        {{"--level"}, "sorvel-eval: --level does not apply to sorvel-eval"},
+        {{"--shard", "0/2"}, "sorvel-eval: --shard does not apply"},
+        {{"--num-disparities", "0"}, "sorvel-eval: "},
+        {{"--frobnicate"}, "sorvel-eval: unknown option --frobnicate"},
+    };
+    for (const Case& c : cases) {
+        const CommandResult r = run(c.args);
+        EXPECT_EQ(2, r.status) << c.says;
+        EXPECT_THAT(r.err, HasSubstr(c.says));
+        EXPECT_FALSE(fs::exists(recording / AccuracyRun::FRAMES_CSV));
+    }
+    const CommandResult missing = eval({(root.path() / "nowhere").string(), "--scope", "all"});
+    EXPECT_EQ(2, missing.status);
+    EXPECT_THAT(missing.err, HasSubstr("does not exist"));
+}
+
+}  // namespace
