@@ -41,6 +41,7 @@ struct DepthError {
 };
 
 struct DepthAccuracy {
+    int width = 0, height = 0;  // of the frame
     int laserPixels = 0;  // pixels of the frame a laser point lands on
     int compared = 0;     // of those, with a stereo depth
     double density = 0;   // compared / laserPixels

@@ -41,6 +41,22 @@ AccuracyFiles accuracyFiles(const std::string& recording, const std::string& lef
 std::string measureFrame(Stereo& stereo, bool poseFound, const std::string& recording, const std::string& left,
                          FrameAccuracy* result);
 
+// What the run's plots are drawn from.
+struct AccuracyPlotData {
+    std::vector<AccuracyBin> byDistance;  // pooled over the measured frames
+    struct FramePose {
+        std::string recording, frame;
+        GroundPose stereo, laser, truth;
+    };
+    std::vector<FramePose> poses;  // measured frames, in the tables' order
+    // Relative depth error pooled over the frames per cell of kErrorCell x
+    // kErrorCell pixels (CV_64F sums and counts), for frames of the first
+    // measured frame's size.
+    static constexpr int kErrorCell = 8;
+    cv::Mat errorSum, errorCount;
+    int width = 0, height = 0;
+};
+
 class AccuracyRun {
 public:
     static const char* const FRAMES_CSV;    // "accuracy_frames.csv"
@@ -60,12 +76,15 @@ public:
     // written (said on standard output).
     int run(const std::string& root);
     const std::string& closingLine() const { return m_closingLine; }
+    // The figures the plots show, once run has returned.
+    const AccuracyPlotData& plotData() const { return m_plots; }
     void cancel() { m_cancel = true; }
 
 private:
     void configure(BatchRun* batch) const;
     std::atomic<bool> m_cancel{false};
     std::string m_closingLine;
+    AccuracyPlotData m_plots;
 };
 
 #endif  // SORVEL_ACCURACYRUN_H

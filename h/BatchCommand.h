@@ -1,6 +1,11 @@
 #ifndef SORVEL_BATCHCOMMAND_H
 #define SORVEL_BATCHCOMMAND_H
 
+#include <functional>
+#include <string>
+
+struct AccuracyPlotData;
+
 // The command line of sorvel-batch: the batch run without a display.
 // Usage on stdout with --help; argument errors as one line on stderr;
 // progress on stderr (a bar on a terminal, plain lines otherwise). Returns
@@ -11,6 +16,10 @@ int runSorvelBatch(int argc, const char* const* argv);
 // The command line of sorvel-eval: the stereo chain over the same scopes,
 // measured against the recordings' laser scans. Returns the exit status: 0
 // every frame measured, 1 frames skipped or the run stopped, 2 bad arguments.
-int runSorvelEval(int argc, const char* const* argv);
+// `drawPlots`, when given, draws the run's plots into the scan root; false
+// with the reason when it cannot.
+int runSorvelEval(int argc, const char* const* argv,
+                  const std::function<bool(const std::string& dir, const AccuracyPlotData& data,
+                                           std::string* problem)>& drawPlots = {});
 
 #endif  // SORVEL_BATCHCOMMAND_H

@@ -80,6 +80,8 @@ DepthAccuracy compareDepth(const std::vector<LaserPixel>& pixels, const cv::Mat&
         result.byDistance[b].fromM = b * kAccuracyBinM;
         result.byDistance[b].toM = (b + 1) * kAccuracyBinM;
     }
+    result.width = points3d.cols;
+    result.height = points3d.rows;
     if (points3d.type() != CV_32FC3) return result;
     const double fb = focal * baseline;
     int outliers = 0;

@@ -144,6 +144,26 @@ struct Pool {
     }
 };
 
+// Adds a frame's relative depth errors to the run's error map.
+void addToErrorMap(const DepthAccuracy& depth, AccuracyPlotData* plots)
+{
+    if (depth.errors.empty()) return;
+    const int cell = AccuracyPlotData::kErrorCell;
+    if (plots->errorSum.empty()) {
+        plots->width = depth.width;
+        plots->height = depth.height;
+        plots->errorSum = cv::Mat::zeros((depth.height + cell - 1) / cell, (depth.width + cell - 1) / cell, CV_64F);
+        plots->errorCount = cv::Mat::zeros(plots->errorSum.size(), CV_64F);
+    }
+    if (depth.width != plots->width || depth.height != plots->height) return;
+    for (const DepthError& e : depth.errors) {
+        const int row = e.v / cell, column = e.u / cell;
+        if (row >= plots->errorSum.rows || column >= plots->errorSum.cols) continue;
+        plots->errorSum.at<double>(row, column) += std::fabs(e.stereoDepth - e.laserDepth) / e.laserDepth;
+        plots->errorCount.at<double>(row, column) += 1;
+    }
+}
+
 const char* const kSummaryColumns =
     "recording,frames,measured,compared,density,outlier_share,mean_abs_error_m,mean_rel_error,"
     "pose_frames,mean_abs_pitch_diff_deg,max_abs_pitch_diff_deg,mean_abs_roll_diff_deg,max_abs_roll_diff_deg,"
@@ -288,6 +308,9 @@ int AccuracyRun::run(const std::string& root)
     std::string framesCsv = header + kFrameColumns, distanceCsv = header +
         "recording,frame,from_m,to_m,compared,mean_abs_error_m,mean_rel_error,outlier_share\n";
     std::string summaryCsv = header + kSummaryColumns;
+    m_plots = AccuracyPlotData();
+    std::vector<double> bandAbs(kAccuracyBins, 0.0), bandRel(kAccuracyBins, 0.0), bandOutliers(kAccuracyBins, 0.0);
+    std::vector<int> bandCount(kAccuracyBins, 0);
     std::map<std::string, Pool> byRecording;
     std::vector<std::string> recordingOrder;
     Pool all;
@@ -313,10 +336,31 @@ int AccuracyRun::run(const std::string& root)
                      (f.laser.found ? std::to_string(f.laser.points) : std::string()) + "," +
                      differences(f.stereo, f.laser) + "," + poseFields(f.truth) + "," +
                      differences(f.stereo, f.truth) + "," + differences(f.laser, f.truth) + "\n";
+        m_plots.poses.push_back({recordingName, frameName, f.stereo, f.laser, f.truth});
+        addToErrorMap(d, &m_plots);
+        for (size_t i = 0; i < d.byDistance.size() && i < bandAbs.size(); ++i) {
+            const AccuracyBin& bin = d.byDistance[i];
+            bandAbs[i] += bin.meanAbsErrorM * bin.compared;
+            bandRel[i] += bin.meanRelError * bin.compared;
+            bandOutliers[i] += bin.outlierShare * bin.compared;
+            bandCount[i] += bin.compared;
+        }
         for (const AccuracyBin& b : d.byDistance)
             distanceCsv += key + "," + number(b.fromM, "%.0f") + "," + number(b.toM, "%.0f") + "," +
                            std::to_string(b.compared) + "," + number(b.meanAbsErrorM) + "," +
                            number(b.meanRelError) + "," + number(b.outlierShare) + "\n";
+    }
+    for (int i = 0; i < kAccuracyBins; ++i) {
+        AccuracyBin bin;
+        bin.fromM = i * kAccuracyBinM;
+        bin.toM = (i + 1) * kAccuracyBinM;
+        bin.compared = bandCount[i];
+        if (bin.compared > 0) {
+            bin.meanAbsErrorM = bandAbs[i] / bin.compared;
+            bin.meanRelError = bandRel[i] / bin.compared;
+            bin.outlierShare = bandOutliers[i] / bin.compared;
+        }
+        m_plots.byDistance.push_back(bin);
     }
     for (const std::string& name : recordingOrder) summaryCsv += byRecording[name].row(name);
     summaryCsv += all.row("all");

@@ -321,6 +321,10 @@ const char* const kEvalUsage =
     "Exit status: 0 every frame measured, 1 frames skipped (each named on standard\n"
     "output with the reason), 2 bad arguments.\n";
 
+// The plots of sorvel-eval, drawn by the program (the library has no
+// drawing of its own).
+std::function<bool(const std::string&, const AccuracyPlotData&, std::string*)> g_drawPlots;
+
 int runEval(int argc, const char* const* argv)
 {
     CommandLine line;
@@ -349,6 +353,11 @@ int runEval(int argc, const char* const* argv)
     const int result = run.run(line.scanRoot);
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
+    if (result >= 0 && g_drawPlots) {
+        std::string problem;
+        if (!g_drawPlots(line.scanRoot, run.plotData(), &problem))
+            return refuse(1, "the plots cannot be written: " + problem);
+    }
     return result == 0 ? 0 : 1;
 }
 
@@ -372,8 +381,10 @@ int runSorvelBatch(int argc, const char* const* argv)
     return guarded(runBatch, argc, argv);
 }
 
-int runSorvelEval(int argc, const char* const* argv)
+int runSorvelEval(int argc, const char* const* argv,
+                  const std::function<bool(const std::string&, const AccuracyPlotData&, std::string*)>& drawPlots)
 {
     g_program = "sorvel-eval";
+    g_drawPlots = drawPlots;
     return guarded(runEval, argc, argv);
 }
