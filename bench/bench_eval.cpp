@@ -2,9 +2,10 @@
 // the same run: a generated 1242 x 375 road frame with its laser scan, the
 // chain as sorvel-eval runs it (semi-global matching of the two frame files
 // with the dialog's defaults, reprojection with the pose found on the
-// ground) and then the evaluation (reading the scan and both calibration
-// files, projecting the scan, depth at the laser's pixels by distance, the
-// laser's ground, the truth's pose). The counter eval_over_chain is the
+// ground, the elevation map of the levelled cloud) and then the evaluation
+// (reading the scan and both calibration files, projecting the scan, depth at
+// the laser's pixels by distance, the laser's ground, the laser's map over
+// the stereo map's grid, the truth's pose). The counter eval_over_chain is the
 // evaluation's time over the chain's; the goal is at most 0.3. The time of
 // each part (ms) and the frame's figures are reported beside it.
 #include <benchmark/benchmark.h>
@@ -56,8 +57,12 @@ void BM_EvalAgainstChain(benchmark::State& state)
             const auto t0 = std::chrono::steady_clock::now();
             ok = BatchRun::match(stereo, settings, left, right) &&
                  stereo.compute3dSorvel("", "", false, 0, 0, 0, 0, 0, 1.65, false) == 0;
+            const Stereo::t_CalibParams& pose = stereo.getCalibParams();
+            const cv::Mat map =
+                stereoMap(stereo, {true, pose.pitch * 180 / M_PI, pose.roll * 180 / M_PI, pose.height, 0});
             const auto t1 = std::chrono::steady_clock::now();
-            ok = ok && measureFrame(stereo, !stereo.groundRefused(), recording, left, &figures).empty();
+            ok = ok && !map.empty() &&
+                 measureFrame(stereo, !stereo.groundRefused(), recording, left, &figures, map).empty();
             const auto t2 = std::chrono::steady_clock::now();
             chainSeconds += std::chrono::duration<double>(t1 - t0).count();
             evalSeconds += std::chrono::duration<double>(t2 - t1).count();
@@ -73,6 +78,8 @@ void BM_EvalAgainstChain(benchmark::State& state)
     state.counters["compared_px"] = figures.depth.compared;
     state.counters["outlier_share"] = figures.depth.outlierShare;
     state.counters["pitch_diff_deg"] = figures.stereo.pitchDeg - figures.laser.pitchDeg;
+    state.counters["map_cells"] = figures.map.cells;
+    state.counters["map_median_error_m"] = figures.map.medianErrorM;
 }
 
 BENCHMARK(BM_EvalAgainstChain)->Unit(benchmark::kMillisecond)->MinTime(3.0);

@@ -79,6 +79,29 @@ struct GroundPose {
 // within 20 degrees of the camera's vertical (a wall or a lorry in front).
 GroundPose laserGroundPose(const std::vector<LaserPoint>& scan, const LaserProjection& projection);
 
+// The stereo elevation map against the map of the laser's points over the
+// same cell grid: each cell with at least kMapMinLaserPoints laser points and
+// stereo points compares its stereo height with the median height of its
+// laser points (above the laser's own ground when it has one, else above the
+// levelled frame's ground).
+struct MapAccuracy {
+    bool computed = false;
+    int cells = 0;         // cells compared
+    double medianErrorM = 0;  // of |stereo - laser| over those cells
+    double p90ErrorM = 0;     // 90th percentile of the same
+};
+constexpr int kMapMinLaserPoints = 3;
+
+// `dem` is the stereo map of the frame in `stereo` (vCellCnt x hCellCnt
+// CV_32FC6 of u, v, x, y, height, point count, from
+// computeDEM_maxHistEfficientBinary with cells of cellWidth x cellHeight
+// pixels), whose camera model holds the pose `levelling` the map's cloud was
+// levelled with (angles in degrees, height in metres).
+class Stereo;
+MapAccuracy compareMaps(Stereo& stereo, const cv::Mat& dem, int cellWidth, int cellHeight,
+                        const GroundPose& levelling, const std::vector<LaserPoint>& scan,
+                        const LaserProjection& projection, const GroundPose& laserGround);
+
 // The camera pose of frame `index` in a generated recording's truth file;
 // an empty string or why it cannot be read.
 std::string readTruthPose(const std::string& truthFile, int index, GroundPose* pose);

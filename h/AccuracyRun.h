@@ -22,7 +22,17 @@ struct FrameAccuracy {
     GroundPose stereo;  // the pose the chain found or was given (not found: ground refused, pose kept)
     GroundPose laser;   // the laser's ground in front
     GroundPose truth;   // from the recording's truth file, when it has one
+    MapAccuracy map;    // the stereo elevation map against the laser's
 };
+
+// The elevation map's cells the evaluation uses: the dialog's defaults.
+constexpr int kEvalCellWidth = 8, kEvalCellHeight = 8;
+constexpr double kEvalBinSize = 0.01;
+
+// The stereo elevation map of the frame `stereo` holds, its cloud levelled
+// with `levelling` (kEvalCellWidth x kEvalCellHeight cells); empty when none
+// can be made.
+cv::Mat stereoMap(Stereo& stereo, const GroundPose& levelling);
 
 // The files of a frame beside its left image "R/image_00/data/N.png": the
 // scan "R/velodyne_points/data/N.bin", the day's "calib_velo_to_cam.txt"
@@ -37,9 +47,9 @@ AccuracyFiles accuracyFiles(const std::string& recording, const std::string& lef
 // frame's left image `left` of `recording`). An empty string, or why the frame
 // cannot be measured (a missing or broken scan or laser calibration, raw
 // frames); a truth file that cannot be read is said in a line and leaves the
-// truth out.
+// truth out. `map` is the frame's stereoMap when the caller made it already.
 std::string measureFrame(Stereo& stereo, bool poseFound, const std::string& recording, const std::string& left,
-                         FrameAccuracy* result);
+                         FrameAccuracy* result, const cv::Mat& map = cv::Mat());
 
 // What the run's plots are drawn from.
 struct AccuracyPlotData {

@@ -1,6 +1,8 @@
 #include "Accuracy.h"
 
+#include "PclPointCloud.h"
 #include "ReadableFile.h"
+#include "Stereo.h"
 #include "Say.h"
 
 #include <Eigen/Dense>
@@ -213,4 +215,73 @@ std::string readTruthPose(const std::string& truthFile, int index, GroundPose* p
     } catch (const cv::Exception& error) {
         return truthFile + ": cannot be read as a truth file (" + error.err + ")";
     }
+}
+
+MapAccuracy compareMaps(Stereo& stereo, const cv::Mat& dem, int cellWidth, int cellHeight,
+                        const GroundPose& levelling, const std::vector<LaserPoint>& scan,
+                        const LaserProjection& projection, const GroundPose& laserGround)
+{
+    MapAccuracy result;
+    if (dem.empty() || dem.type() != CV_32FC(6) || scan.empty()) return result;
+    // The laser's points levelled as the map's cloud was, through the same
+    // transform, so that each finds the cell the map gives its ground point.
+    pcl::PointCloud<pcl::PointXYZRGB>::Ptr points(new pcl::PointCloud<pcl::PointXYZRGB>);
+    std::vector<double> heights;
+    points->reserve(scan.size());
+    heights.reserve(scan.size());
+    const double p = laserGround.pitchDeg / kDegrees, r = laserGround.rollDeg / kDegrees;
+    const Eigen::Vector3d up(-std::sin(p) * std::cos(r), -std::sin(r), std::cos(p) * std::cos(r));
+    // The map's grid: cells of cellWidth x cellHeight pixels from row 225 down.
+    const int gridTop = 225;
+    const double gridRight = static_cast<double>(dem.cols) * cellWidth;
+    const double gridBottom = gridTop + static_cast<double>(dem.rows) * cellHeight;
+    for (const LaserPoint& point : scan) {
+        double u, v, depth;
+        if (!projection.project(point, &u, &v, &depth)) continue;
+        if (u < 0 || u >= gridRight || v < gridTop || v >= gridBottom) continue;
+        double camera[3];
+        projection.toCamera(point, camera);
+        const Eigen::Vector3d c = cloudOf(camera);
+        pcl::PointXYZRGB q;
+        q.x = static_cast<float>(c.x());
+        q.y = static_cast<float>(c.y());
+        q.z = static_cast<float>(c.z());
+        points->push_back(q);
+        heights.push_back(laserGround.found ? up.dot(c) + laserGround.heightM : 0.0);
+    }
+    PclPointCloud store;
+    store.setCloud(points, 0);
+    store.rotTransCloud(0, 1, levelling.pitchDeg / kDegrees, levelling.rollDeg / kDegrees, 0, 0, 0,
+                        levelling.heightM);
+    pcl::PointCloud<pcl::PointXYZRGB>::Ptr levelled(new pcl::PointCloud<pcl::PointXYZRGB>);
+    store.getCloud(levelled, 1);
+    if (levelled->size() != heights.size()) return result;
+
+    const int rows = dem.rows, columns = dem.cols;
+    std::vector<std::vector<double>> cells(static_cast<size_t>(rows) * columns);
+    for (size_t i = 0; i < levelled->size(); ++i) {
+        const pcl::PointXYZRGB& q = (*levelled)[i];
+        if (!laserGround.found) heights[i] = q.z;
+        // Only points near the ground band of the map, as the map keeps them.
+        if (std::fabs(heights[i]) > 2.0) continue;
+        const int cell = stereo.demCellOf(q.x, q.y, cellWidth, cellHeight, columns, rows);
+        if (cell >= 0 && cell < rows * columns) cells[cell].push_back(heights[i]);
+    }
+    std::vector<double> errors;
+    for (int row = 0; row < rows; ++row)
+        for (int column = 0; column < columns; ++column) {
+            std::vector<double>& laser = cells[static_cast<size_t>(row) * columns + column];
+            const cv::Vec<float, 6>& cell = dem.at<cv::Vec<float, 6>>(row, column);
+            if (static_cast<int>(laser.size()) < kMapMinLaserPoints || !(cell[5] > 0) || !std::isfinite(cell[4]))
+                continue;
+            std::nth_element(laser.begin(), laser.begin() + laser.size() / 2, laser.end());
+            errors.push_back(std::fabs(cell[4] - laser[laser.size() / 2]));
+        }
+    result.computed = true;
+    result.cells = static_cast<int>(errors.size());
+    if (errors.empty()) return result;
+    std::sort(errors.begin(), errors.end());
+    result.medianErrorM = errors[errors.size() / 2];
+    result.p90ErrorM = errors[std::min(errors.size() - 1, static_cast<size_t>(0.9 * errors.size()))];
+    return result;
 }

@@ -2,6 +2,7 @@
 
 #include "AtomicFile.h"
 #include "NumberText.h"
+#include "PclPointCloud.h"
 #include "Say.h"
 #include "Stereo.h"
 
@@ -36,8 +37,26 @@ AccuracyFiles accuracyFiles(const std::string& recording, const std::string& lef
     return files;
 }
 
+cv::Mat stereoMap(Stereo& stereo, const GroundPose& levelling)
+{
+    pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud(new pcl::PointCloud<pcl::PointXYZRGB>);
+    stereo.getReprojectedCloud(cloud);
+    if (cloud->empty()) return cv::Mat();
+    PclPointCloud store;
+    store.setCloud(cloud, 0);
+    constexpr double kRadians = M_PI / 180.0;
+    store.rotTransCloud(0, 1, levelling.pitchDeg * kRadians, levelling.rollDeg * kRadians, 0, 0, 0,
+                        levelling.heightM);
+    store.getCloud(cloud, 1);
+    cv::Mat scratch, map;
+    if (stereo.computeDEM_maxHistEfficientBinary(stereo.getUndistLeft(), stereo.getImg3D(), cloud, kEvalCellWidth,
+                                                 kEvalCellHeight, kEvalBinSize, 0.0, &scratch, &map) != 0)
+        return cv::Mat();
+    return map;
+}
+
 std::string measureFrame(Stereo& stereo, bool poseFound, const std::string& recording, const std::string& left,
-                         FrameAccuracy* result)
+                         FrameAccuracy* result, const cv::Mat& map)
 {
     *result = FrameAccuracy();
     if (stereo.getRigFrames() == Stereo::RigFrames::Raw)
@@ -60,6 +79,15 @@ std::string measureFrame(Stereo& stereo, bool poseFound, const std::string& reco
         constexpr double kDegrees = 180.0 / M_PI;
         result->stereo = {true, pose.pitch * kDegrees, pose.roll * kDegrees, pose.height, 0};
     }
+    // The map is made with the pose in force, found or kept.
+    const Stereo::t_CalibParams& inForce = stereo.getCalibParams();
+    const GroundPose levelling{true, inForce.pitch * 180.0 / M_PI, inForce.roll * 180.0 / M_PI, inForce.height, 0};
+    const cv::Mat dem = map.empty() ? stereoMap(stereo, levelling) : map;
+    result->map = compareMaps(stereo, dem, kEvalCellWidth, kEvalCellHeight, levelling, scan, projection,
+                              result->laser);
+    if (!result->laser.found)
+        say("Accuracy: %s: no laser ground in front (a wall or a vehicle close ahead?); its ground is not "
+            "compared\n", left.c_str());
     std::error_code ignored;
     if (fs::exists(files.truth, ignored)) {
         const std::string why = readTruthPose(files.truth, files.index, &result->truth);
@@ -99,14 +127,15 @@ const char* const kFrameColumns =
     "laser_ground_points,stereo_minus_laser_pitch_deg,stereo_minus_laser_roll_deg,stereo_minus_laser_height_m,"
     "truth_pitch_deg,truth_roll_deg,truth_height_m,stereo_minus_truth_pitch_deg,stereo_minus_truth_roll_deg,"
     "stereo_minus_truth_height_m,laser_minus_truth_pitch_deg,laser_minus_truth_roll_deg,"
-    "laser_minus_truth_height_m\n";
+    "laser_minus_truth_height_m,map_cells,map_median_error_m,map_p90_error_m\n";
 
 // Figures pooled over frames: depth errors weighted by compared pixels,
 // pose differences as mean and largest magnitude.
 struct Pool {
     int frames = 0, measured = 0, laserPixels = 0, compared = 0;
     double outliers = 0, absError = 0, relError = 0;
-    int poses = 0;
+    int poses = 0, maps = 0;
+    double mapMedian = 0, mapP90 = 0;
     double pitch = 0, roll = 0, height = 0, maxPitch = 0, maxRoll = 0, maxHeight = 0;
 
     void add(const Outcome& o)
@@ -120,6 +149,11 @@ struct Pool {
         outliers += d.outlierShare * d.compared;
         absError += d.meanAbsErrorM * d.compared;
         relError += d.meanRelError * d.compared;
+        if (o.figures.map.cells > 0) {
+            ++maps;
+            mapMedian += o.figures.map.medianErrorM;
+            mapP90 += o.figures.map.p90ErrorM;
+        }
         const GroundPose &s = o.figures.stereo, &l = o.figures.laser;
         if (!s.found || !l.found) return;
         ++poses;
@@ -140,7 +174,9 @@ struct Pool {
                std::to_string(compared) + "," + number(laserPixels ? double(compared) / laserPixels : 0) + "," +
                number(outliers / c) + "," + number(absError / c) + "," + number(relError / c) + "," +
                std::to_string(poses) + "," + number(pitch / p) + "," + number(maxPitch) + "," + number(roll / p) +
-               "," + number(maxRoll) + "," + number(height / p) + "," + number(maxHeight) + "\n";
+               "," + number(maxRoll) + "," + number(height / p) + "," + number(maxHeight) + "," +
+               std::to_string(maps) + "," + number(mapMedian / std::max(maps, 1)) + "," +
+               number(mapP90 / std::max(maps, 1)) + "\n";
     }
 };
 
@@ -167,7 +203,7 @@ void addToErrorMap(const DepthAccuracy& depth, AccuracyPlotData* plots)
 const char* const kSummaryColumns =
     "recording,frames,measured,compared,density,outlier_share,mean_abs_error_m,mean_rel_error,"
     "pose_frames,mean_abs_pitch_diff_deg,max_abs_pitch_diff_deg,mean_abs_roll_diff_deg,max_abs_roll_diff_deg,"
-    "mean_abs_height_diff_m,max_abs_height_diff_m\n";
+    "mean_abs_height_diff_m,max_abs_height_diff_m,map_frames,mean_map_median_error_m,mean_map_p90_error_m\n";
 
 }  // namespace
 
@@ -325,7 +361,7 @@ int AccuracyRun::run(const std::string& root)
         byRecording[recordingName].add(o);
         all.add(o);
         if (!o.measured) {
-            framesCsv += key + ",skipped" + std::string(25, ',') + "\n";
+            framesCsv += key + ",skipped" + std::string(28, ',') + "\n";
             continue;
         }
         const FrameAccuracy& f = o.figures;
@@ -335,7 +371,11 @@ int AccuracyRun::run(const std::string& root)
                      number(d.meanRelError) + "," + poseFields(f.stereo) + "," + poseFields(f.laser) + "," +
                      (f.laser.found ? std::to_string(f.laser.points) : std::string()) + "," +
                      differences(f.stereo, f.laser) + "," + poseFields(f.truth) + "," +
-                     differences(f.stereo, f.truth) + "," + differences(f.laser, f.truth) + "\n";
+                     differences(f.stereo, f.truth) + "," + differences(f.laser, f.truth) + "," +
+                     (f.map.computed ? std::to_string(f.map.cells) + "," + number(f.map.medianErrorM) + "," +
+                                           number(f.map.p90ErrorM)
+                                     : std::string(",,")) +
+                     "\n";
         m_plots.poses.push_back({recordingName, frameName, f.stereo, f.laser, f.truth});
         addToErrorMap(d, &m_plots);
         for (size_t i = 0; i < d.byDistance.size() && i < bandAbs.size(); ++i) {

@@ -24,7 +24,7 @@ using ::testing::Not;
 
 namespace {
 
-CommandResult eval(std::vector<std::string> args) { return runCommand(runSorvelEval, "sorvel-eval", std::move(args)); }
+CommandResult eval(std::vector<std::string> args) { return runCommand([](int argc, const char* const* argv) { return runSorvelEval(argc, argv); }, "sorvel-eval", std::move(args)); }
 
 std::vector<std::string> dataLines(const fs::path& file)
 {
@@ -41,9 +41,7 @@ public:
     {
         sample::DatasetOptions options;
         options.root = root.str();
-        options.frames = 3;
-        options.width = 621;
-        options.height = 188;
+        options.frames = 3;  // full-size frames: the elevation map's grid starts at row 225
         options.categories = {{"road", 1}};
         std::string error;
         ASSERT_EQ(sample::writeDataset(options, &error), 0) << error;
@@ -85,7 +83,7 @@ TEST_F(EvalCommand, MeasuresEveryFrameAgainstLaserAndTruth)
         std::vector<std::string> fields;
         std::istringstream in(rows[k + 1]);
         for (std::string field; std::getline(in, field, ',');) fields.push_back(field);
-        ASSERT_EQ(28u, fields.size()) << rows[k + 1];
+        ASSERT_EQ(31u, fields.size()) << rows[k + 1];
         EXPECT_EQ(recording.filename().string(), fields[0]);
         EXPECT_EQ(std::string(9, '0') + std::to_string(k), fields[1]);
         EXPECT_EQ("measured", fields[2]);
@@ -95,6 +93,9 @@ TEST_F(EvalCommand, MeasuresEveryFrameAgainstLaserAndTruth)
         for (int column : {25, 26}) EXPECT_LT(std::fabs(std::stod(fields[column])), 0.05) << column;
         // The levelling's pitch and roll against the laser's.
         for (int column : {16, 17}) EXPECT_LT(std::fabs(std::stod(fields[column])), 0.1) << column;
+        // The stereo map against the laser's, over cells with enough laser points.
+        EXPECT_GT(std::stoi(fields[28]), 50) << "map cells";
+        EXPECT_LT(std::stod(fields[29]), 0.05) << "median map error";
     }
     // Eight 10-m bands per frame, and a summary of the recording and the run.
     EXPECT_EQ(1u + 3 * kAccuracyBins, dataLines(recording / AccuracyRun::DISTANCE_CSV).size());

@@ -3,6 +3,7 @@
 // ground against the laser's, the depth at the laser's pixels, and a wall in
 // front.
 #include "Accuracy.h"
+#include "AccuracyRun.h"
 #include "LaserScan.h"
 #include "Stereo.h"
 #include "sample_dataset.h"
@@ -12,6 +13,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -19,6 +21,8 @@
 #include "temp_dir.h"
 
 using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -28,6 +32,8 @@ struct Evaluated {
     GroundPose laser;
     GroundPose stereo;
     DepthAccuracy depth;
+    MapAccuracy map;
+    std::string out;  // what the measurement said
 };
 
 std::vector<LaserPoint> asPoints(const std::vector<cv::Vec4f>& scan)
@@ -37,43 +43,45 @@ std::vector<LaserPoint> asPoints(const std::vector<cv::Vec4f>& scan)
     return points;
 }
 
-// One frame of the scene through the dialog's chain (semi-global matching
-// with the form's defaults, reprojection with the pose found on the ground),
-// then measured against the frame's laser scan.
+// One frame of the scene laid out as a recording with its scan, through the
+// dialog's chain (semi-global matching with the form's defaults, reprojection
+// with the pose found on the ground), then measured as sorvel-eval does.
 Evaluated evaluate(const sample::Rig& rig, const sample::Scene& scene, const TempDir& dir)
 {
     Evaluated result;
+    const fs::path recording = dir.path() / "road" / "2024_05_17_drive_0001";
+    const fs::path calib = dir.path() / "road" / "2024_05_17_calib";
+    for (const fs::path& d : {recording / "image_00" / "data", recording / "image_01" / "data",
+                              recording / "velodyne_points" / "data", calib})
+        fs::create_directories(d);
+    const std::string left = (recording / "image_00" / "data" / "0000000000.png").string();
+    const std::string right = (recording / "image_01" / "data" / "0000000000.png").string();
     const cv::Vec3d at = sample::framePosition(rig, 0, 1.0);
     const sample::Frame frame = sample::renderFrame(scene, rig, at, false);
-    EXPECT_TRUE(cv::imwrite(dir.file("l.png"), frame.leftGrey));
-    EXPECT_TRUE(cv::imwrite(dir.file("r.png"), frame.rightGrey));
-    std::ofstream(dir.file("calib_cam_to_cam.txt")) << sample::calibrationText(rig);
-    std::ofstream(dir.file("calib_velo_to_cam.txt")) << sample::laserCalibrationText(rig, sample::Laser());
+    EXPECT_TRUE(cv::imwrite(left, frame.leftGrey));
+    EXPECT_TRUE(cv::imwrite(right, frame.rightGrey));
+    std::ofstream(calib / "calib_cam_to_cam.txt") << sample::calibrationText(rig);
+    std::ofstream(calib / "calib_velo_to_cam.txt") << sample::laserCalibrationText(rig, sample::Laser());
     std::string problem;
-    EXPECT_TRUE(writeLaserScan(dir.file("scan.bin"),
+    EXPECT_TRUE(writeLaserScan((recording / "velodyne_points" / "data" / "0000000000.bin").string(),
                                asPoints(sample::scanLaser(scene, rig, at, sample::Laser(), 11)), &problem))
         << problem;
 
     Stereo stereo;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(0, stereo.initSorvelStereo(dir.file("calib_cam_to_cam.txt"), "", "", ""));
+    EXPECT_EQ(0, stereo.initSorvelStereo((calib / "calib_cam_to_cam.txt").string(), "", "", ""));
     cv::Mat disparity;
-    EXPECT_EQ(0, stereo.sgbmSorvel(dir.file("l.png"), dir.file("r.png"), &disparity, 5, 5, 3, 0, 128, 0, 64, 0,
-                                   164, 1));
+    EXPECT_EQ(0, stereo.sgbmSorvel(left, right, &disparity, 5, 5, 3, 0, 128, 0, 64, 0, 164, 1));
     EXPECT_EQ(0, stereo.compute3dSorvel("", "", false, 0, 0, 0, 0, 0, 1.65, false));
     testing::internal::GetCapturedStdout();
-    if (!stereo.groundRefused()) {
-        const Stereo::t_CalibParams& pose = stereo.getCalibParams();
-        result.stereo = {true, pose.pitch * kRadToDeg, pose.roll * kRadToDeg, pose.height, 0};
-    }
-
-    LaserProjection projection;
-    EXPECT_EQ("", projection.load(dir.file("calib_velo_to_cam.txt"), dir.file("calib_cam_to_cam.txt")));
-    std::vector<LaserPoint> scan;
-    EXPECT_EQ("", readLaserScan(dir.file("scan.bin"), &scan));
-    result.laser = laserGroundPose(scan, projection);
-    result.depth = compareDepth(laserPixels(scan, projection, rig.width, rig.height), stereo.getImg3D(),
-                                stereo.getModelCamera().matrix[0], stereo.getBaseline());
+    FrameAccuracy figures;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ("", measureFrame(stereo, !stereo.groundRefused(), recording.string(), left, &figures));
+    result.out = testing::internal::GetCapturedStdout();
+    result.laser = figures.laser;
+    result.stereo = figures.stereo;
+    result.depth = figures.depth;
+    result.map = figures.map;
     return result;
 }
 
@@ -112,6 +120,14 @@ TEST_P(LaserAgainstTruth, GroundPoseIsExactWithinTheNoiseAndTheLevellingAgrees)
     ASSERT_GT(far.compared, 20);
     EXPECT_GT(far.meanAbsErrorM, 4 * near.meanAbsErrorM);
     EXPECT_EQ(static_cast<size_t>(d.compared), d.errors.size());
+
+    // The stereo map against the laser's over the same cells: the road is
+    // flat, so both agree within millimetres on most cells.
+    ASSERT_TRUE(e.map.computed);
+    EXPECT_GT(e.map.cells, 1000);
+    EXPECT_LT(e.map.medianErrorM, 0.01);
+    EXPECT_LT(e.map.p90ErrorM, 0.03);
+    EXPECT_THAT(e.out, Not(HasSubstr("no laser ground")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Poses, LaserAgainstTruth,
@@ -140,6 +156,8 @@ TEST(LaserAccuracy, AWallInFrontLeavesNoLaserGround)
     TempDir dir("accuracy");
     const Evaluated e = evaluate(rig, scene, dir);
     EXPECT_FALSE(e.laser.found);
+    EXPECT_THAT(e.out, HasSubstr("0000000000.png: no laser ground in front (a wall or a vehicle close ahead?); "
+                                 "its ground is not compared\n"));
     // The wall is what the laser sees in the frame.
     EXPECT_GT(e.depth.laserPixels, 1000);
     for (const AccuracyBin& bin : e.depth.byDistance)
