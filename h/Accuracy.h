@@ -106,4 +106,30 @@ MapAccuracy compareMaps(Stereo& stereo, const cv::Mat& dem, int cellWidth, int c
 // an empty string or why it cannot be read.
 std::string readTruthPose(const std::string& truthFile, int index, GroundPose* pose);
 
+// The scene of a generated recording's truth file around one frame: where
+// the camera stands (world x ahead along the road, y left), the kerb, the
+// pavement between kerb and wall, the walls and the boxes (cars, posts).
+struct TruthScene {
+    double cameraX = 0, cameraY = 0;
+    double kerbY = 0, kerbHeight = 0;
+    double pavementYMin = 0, pavementYMax = 0;
+    std::vector<double> wallYs;
+    struct Box {
+        double minX, minY, maxX, maxY, top;
+    };
+    std::vector<Box> boxes;
+};
+std::string readTruthScene(const std::string& truthFile, int index, TruthScene* scene);
+
+// The stereo map's cells against the truth's surface heights: road cells
+// (height 0) and pavement cells (the kerb's height), each kept 0.3 m clear of
+// the kerb, the walls and the boxes; median and 90th percentile of the cell
+// errors.
+struct TruthMapAccuracy {
+    int roadCells = 0, pavementCells = 0;
+    double roadMedianM = 0, roadP90M = 0;
+    double pavementMedianM = 0, pavementP90M = 0;
+};
+TruthMapAccuracy compareMapWithTruth(const cv::Mat& dem, const TruthScene& scene);
+
 #endif  // SORVEL_ACCURACY_H

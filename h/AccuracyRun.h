@@ -23,6 +23,8 @@ struct FrameAccuracy {
     GroundPose laser;   // the laser's ground in front
     GroundPose truth;   // from the recording's truth file, when it has one
     MapAccuracy map;    // the stereo elevation map against the laser's
+    bool hasTruthMap = false;
+    TruthMapAccuracy truthMap;  // the stereo map against the truth's surfaces
 };
 
 // The elevation map's cells the evaluation uses: the dialog's defaults.

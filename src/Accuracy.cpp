@@ -217,6 +217,37 @@ std::string readTruthPose(const std::string& truthFile, int index, GroundPose* p
     }
 }
 
+namespace {
+
+bool readNumbers(const cv::FileNode& node, size_t count, std::vector<double>* values)
+{
+    values->clear();
+    if (!node.isSeq() || node.size() != count) return false;
+    for (const cv::FileNode& item : node) {
+        if (!item.isReal() && !item.isInt()) return false;
+        values->push_back(static_cast<double>(item));
+    }
+    return true;
+}
+
+bool readNumber(const cv::FileNode& node, double* value)
+{
+    if (!node.isReal() && !node.isInt()) return false;
+    *value = static_cast<double>(node);
+    return true;
+}
+
+// Median and 90th percentile of the values (sorted here).
+void percentiles(std::vector<double>* values, double* median, double* p90)
+{
+    if (values->empty()) return;
+    std::sort(values->begin(), values->end());
+    *median = (*values)[values->size() / 2];
+    *p90 = (*values)[std::min(values->size() - 1, static_cast<size_t>(0.9 * values->size()))];
+}
+
+}  // namespace
+
 MapAccuracy compareMaps(Stereo& stereo, const cv::Mat& dem, int cellWidth, int cellHeight,
                         const GroundPose& levelling, const std::vector<LaserPoint>& scan,
                         const LaserProjection& projection, const GroundPose& laserGround)
@@ -280,8 +311,77 @@ MapAccuracy compareMaps(Stereo& stereo, const cv::Mat& dem, int cellWidth, int c
     result.computed = true;
     result.cells = static_cast<int>(errors.size());
     if (errors.empty()) return result;
-    std::sort(errors.begin(), errors.end());
-    result.medianErrorM = errors[errors.size() / 2];
-    result.p90ErrorM = errors[std::min(errors.size() - 1, static_cast<size_t>(0.9 * errors.size()))];
+    percentiles(&errors, &result.medianErrorM, &result.p90ErrorM);
+    return result;
+}
+
+std::string readTruthScene(const std::string& truthFile, int index, TruthScene* scene)
+{
+    *scene = TruthScene();
+    const ReadableFile file(truthFile);
+    if (!file.ok()) return truthFile + ": " + file.why();
+    try {
+        cv::FileStorage storage(truthFile, cv::FileStorage::READ);
+        if (!storage.isOpened()) return truthFile + ": cannot be read as a truth file";
+        std::vector<double> position;
+        bool framed = false;
+        for (const cv::FileNode& frame : storage["frames"])
+            if (static_cast<int>(frame["index"]) == index) framed = readNumbers(frame["position"], 3, &position);
+        if (!framed) return formatted("%s: no position of frame %d", truthFile.c_str(), index);
+        scene->cameraX = position[0];
+        scene->cameraY = position[1];
+        if (!readNumber(storage["kerb"]["y"], &scene->kerbY) || !readNumber(storage["kerb"]["height"], &scene->kerbHeight))
+            return truthFile + ": no kerb (y and height)";
+        if (!readNumber(storage["pavement"]["y_min"], &scene->pavementYMin) ||
+            !readNumber(storage["pavement"]["y_max"], &scene->pavementYMax))
+            return truthFile + ": no pavement (y_min and y_max)";
+        for (const cv::FileNode& wall : storage["walls"]) {
+            double y;
+            if (!readNumber(wall["y"], &y)) return truthFile + ": a wall without its y";
+            scene->wallYs.push_back(y);
+        }
+        for (const cv::FileNode& box : storage["boxes"]) {
+            std::vector<double> lo, hi;
+            if (!readNumbers(box["min"], 3, &lo) || !readNumbers(box["max"], 3, &hi))
+                return truthFile + ": a box without its min and max corners";
+            scene->boxes.push_back({lo[0], lo[1], hi[0], hi[1], hi[2]});
+        }
+        return std::string();
+    } catch (const cv::Exception& error) {
+        return truthFile + ": cannot be read as a truth file (" + error.err + ")";
+    }
+}
+
+TruthMapAccuracy compareMapWithTruth(const cv::Mat& dem, const TruthScene& scene)
+{
+    TruthMapAccuracy result;
+    if (dem.empty() || dem.type() != CV_32FC(6)) return result;
+    constexpr double kClear = 0.3;  // metres kept from every edge of a surface
+    std::vector<double> road, pavement;
+    for (int row = 0; row < dem.rows; ++row)
+        for (int column = 0; column < dem.cols; ++column) {
+            const cv::Vec<float, 6>& cell = dem.at<cv::Vec<float, 6>>(row, column);
+            if (!(cell[5] > 0) || !std::isfinite(cell[4])) continue;
+            const double x = scene.cameraX + cell[2], y = scene.cameraY + cell[3];
+            bool clear = std::fabs(y - scene.kerbY) > kClear;
+            for (double wall : scene.wallYs) clear = clear && std::fabs(y - wall) > kClear;
+            for (const TruthScene::Box& b : scene.boxes)
+                clear = clear && !(x > b.minX - kClear && x < b.maxX + kClear && y > b.minY - kClear &&
+                                   y < b.maxY + kClear);
+            if (!clear) continue;
+            const bool onPavement = y > scene.pavementYMin && y < scene.pavementYMax;
+            const bool beyondWall = std::any_of(scene.wallYs.begin(), scene.wallYs.end(), [&](double wall) {
+                return (wall < scene.kerbY && y < wall) || (wall > scene.kerbY && y > wall);
+            });
+            if (beyondWall) continue;
+            if (onPavement)
+                pavement.push_back(std::fabs(cell[4] - scene.kerbHeight));
+            else if (y > scene.kerbY)
+                road.push_back(std::fabs(cell[4]));
+        }
+    result.roadCells = static_cast<int>(road.size());
+    result.pavementCells = static_cast<int>(pavement.size());
+    percentiles(&road, &result.roadMedianM, &result.roadP90M);
+    percentiles(&pavement, &result.pavementMedianM, &result.pavementP90M);
     return result;
 }

@@ -90,8 +90,16 @@ std::string measureFrame(Stereo& stereo, bool poseFound, const std::string& reco
             "compared\n", left.c_str());
     std::error_code ignored;
     if (fs::exists(files.truth, ignored)) {
-        const std::string why = readTruthPose(files.truth, files.index, &result->truth);
-        if (!why.empty()) say("Accuracy: %s; the frame is measured without its truth\n", why.c_str());
+        TruthScene scene;
+        std::string why = readTruthPose(files.truth, files.index, &result->truth);
+        if (why.empty()) why = readTruthScene(files.truth, files.index, &scene);
+        if (!why.empty()) {
+            result->truth = GroundPose();
+            say("Accuracy: %s; the frame is measured without its truth\n", why.c_str());
+        } else if (!dem.empty()) {
+            result->hasTruthMap = true;
+            result->truthMap = compareMapWithTruth(dem, scene);
+        }
     }
     return std::string();
 }
@@ -115,6 +123,14 @@ std::string differences(const GroundPose& a, const GroundPose& b)
            number(a.heightM - b.heightM);
 }
 
+std::string truthMapFields(const FrameAccuracy& f)
+{
+    if (!f.hasTruthMap) return ",,,,,";
+    const TruthMapAccuracy& m = f.truthMap;
+    return std::to_string(m.roadCells) + "," + number(m.roadMedianM) + "," + number(m.roadP90M) + "," +
+           std::to_string(m.pavementCells) + "," + number(m.pavementMedianM) + "," + number(m.pavementP90M);
+}
+
 std::string poseFields(const GroundPose& p)
 {
     if (!p.found) return ",,";
@@ -127,7 +143,9 @@ const char* const kFrameColumns =
     "laser_ground_points,stereo_minus_laser_pitch_deg,stereo_minus_laser_roll_deg,stereo_minus_laser_height_m,"
     "truth_pitch_deg,truth_roll_deg,truth_height_m,stereo_minus_truth_pitch_deg,stereo_minus_truth_roll_deg,"
     "stereo_minus_truth_height_m,laser_minus_truth_pitch_deg,laser_minus_truth_roll_deg,"
-    "laser_minus_truth_height_m,map_cells,map_median_error_m,map_p90_error_m\n";
+    "laser_minus_truth_height_m,map_cells,map_median_error_m,map_p90_error_m,truth_road_cells,"
+    "truth_road_median_error_m,truth_road_p90_error_m,truth_pavement_cells,truth_pavement_median_error_m,"
+    "truth_pavement_p90_error_m\n";
 
 // Figures pooled over frames: depth errors weighted by compared pixels,
 // pose differences as mean and largest magnitude.
@@ -361,7 +379,7 @@ int AccuracyRun::run(const std::string& root)
         byRecording[recordingName].add(o);
         all.add(o);
         if (!o.measured) {
-            framesCsv += key + ",skipped" + std::string(28, ',') + "\n";
+            framesCsv += key + ",skipped" + std::string(34, ',') + "\n";
             continue;
         }
         const FrameAccuracy& f = o.figures;
@@ -375,7 +393,7 @@ int AccuracyRun::run(const std::string& root)
                      (f.map.computed ? std::to_string(f.map.cells) + "," + number(f.map.medianErrorM) + "," +
                                            number(f.map.p90ErrorM)
                                      : std::string(",,")) +
-                     "\n";
+                     "," + truthMapFields(f) + "\n";
         m_plots.poses.push_back({recordingName, frameName, f.stereo, f.laser, f.truth});
         addToErrorMap(d, &m_plots);
         for (size_t i = 0; i < d.byDistance.size() && i < bandAbs.size(); ++i) {

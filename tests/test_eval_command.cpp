@@ -83,7 +83,7 @@ TEST_F(EvalCommand, MeasuresEveryFrameAgainstLaserAndTruth)
         std::vector<std::string> fields;
         std::istringstream in(rows[k + 1]);
         for (std::string field; std::getline(in, field, ',');) fields.push_back(field);
-        ASSERT_EQ(31u, fields.size()) << rows[k + 1];
+        ASSERT_EQ(37u, fields.size()) << rows[k + 1];
         EXPECT_EQ(recording.filename().string(), fields[0]);
         EXPECT_EQ(std::string(9, '0') + std::to_string(k), fields[1]);
         EXPECT_EQ("measured", fields[2]);
@@ -96,6 +96,11 @@ TEST_F(EvalCommand, MeasuresEveryFrameAgainstLaserAndTruth)
         // The stereo map against the laser's, over cells with enough laser points.
         EXPECT_GT(std::stoi(fields[28]), 50) << "map cells";
         EXPECT_LT(std::stod(fields[29]), 0.05) << "median map error";
+        // ... and against the truth's road and pavement.
+        EXPECT_GT(std::stoi(fields[31]), 500) << "road cells";
+        EXPECT_LT(std::stod(fields[32]), 0.02) << "road median error";
+        EXPECT_GT(std::stoi(fields[34]), 10) << "pavement cells";
+        EXPECT_LT(std::stod(fields[35]), 0.05) << "pavement median error";
     }
     // Eight 10-m bands per frame, and a summary of the recording and the run.
     EXPECT_EQ(1u + 3 * kAccuracyBins, dataLines(recording / AccuracyRun::DISTANCE_CSV).size());
