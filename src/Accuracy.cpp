@@ -1,7 +1,7 @@
 #include "Accuracy.h"
 
+#include "MatFileText.h"
 #include "PclPointCloud.h"
-#include "ReadableFile.h"
 #include "Stereo.h"
 #include "Say.h"
 
@@ -188,14 +188,27 @@ GroundPose laserGroundPose(const std::vector<LaserPoint>& scan, const LaserProje
     return pose;
 }
 
+namespace {
+
+// The truth file, read whole (a regular file of bounded size) and opened from
+// memory; an empty string or why it cannot be.
+std::string openTruth(const std::string& truthFile, cv::FileStorage* storage)
+{
+    std::string text, why;
+    if (!readMatFileText(truthFile, &text, &why)) return truthFile + ": " + why;
+    if (!storage->open(text, cv::FileStorage::READ | cv::FileStorage::MEMORY) || !storage->isOpened())
+        return truthFile + ": cannot be read as a truth file";
+    return std::string();
+}
+
+}  // namespace
+
 std::string readTruthPose(const std::string& truthFile, int index, GroundPose* pose)
 {
     *pose = GroundPose();
-    const ReadableFile file(truthFile);
-    if (!file.ok()) return truthFile + ": " + file.why();
     try {
-        cv::FileStorage storage(truthFile, cv::FileStorage::READ);
-        if (!storage.isOpened()) return truthFile + ": cannot be read as a truth file";
+        cv::FileStorage storage;
+        if (const std::string why = openTruth(truthFile, &storage); !why.empty()) return why;
         const cv::FileNode frames = storage["frames"];
         if (!frames.isSeq()) return truthFile + ": no list of frames";
         for (const cv::FileNode& frame : frames) {
@@ -212,8 +225,8 @@ std::string readTruthPose(const std::string& truthFile, int index, GroundPose* p
             return std::string();
         }
         return formatted("%s: no frame %d", truthFile.c_str(), index);
-    } catch (const cv::Exception& error) {
-        return truthFile + ": cannot be read as a truth file (" + error.err + ")";
+    } catch (const std::exception&) {  // the parser throws the standard library's exceptions too
+        return truthFile + ": cannot be read as a truth file";
     }
 }
 
@@ -318,11 +331,9 @@ MapAccuracy compareMaps(Stereo& stereo, const cv::Mat& dem, int cellWidth, int c
 std::string readTruthScene(const std::string& truthFile, int index, TruthScene* scene)
 {
     *scene = TruthScene();
-    const ReadableFile file(truthFile);
-    if (!file.ok()) return truthFile + ": " + file.why();
     try {
-        cv::FileStorage storage(truthFile, cv::FileStorage::READ);
-        if (!storage.isOpened()) return truthFile + ": cannot be read as a truth file";
+        cv::FileStorage storage;
+        if (const std::string why = openTruth(truthFile, &storage); !why.empty()) return why;
         std::vector<double> position;
         bool framed = false;
         for (const cv::FileNode& frame : storage["frames"])
@@ -347,8 +358,8 @@ std::string readTruthScene(const std::string& truthFile, int index, TruthScene* 
             scene->boxes.push_back({lo[0], lo[1], hi[0], hi[1], hi[2]});
         }
         return std::string();
-    } catch (const cv::Exception& error) {
-        return truthFile + ": cannot be read as a truth file (" + error.err + ")";
+    } catch (const std::exception&) {  // the parser throws the standard library's exceptions too
+        return truthFile + ": cannot be read as a truth file";
     }
 }
 
