@@ -19,14 +19,6 @@ using namespace guitest;
 
 namespace {
 
-bool windowShown(const std::string& name) {
-    try {
-        return cv::getWindowProperty(name, cv::WND_PROP_AUTOSIZE) >= 0;
-    } catch (const cv::Exception&) {
-        return false;
-    }
-}
-
 // A map file of the given size whose every value is `value`.
 cv::Mat filledMap(int rows, int cols, float value) {
     cv::Mat map(rows, cols, CV_32FC(6));
