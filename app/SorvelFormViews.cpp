@@ -44,17 +44,16 @@ std::string missingReason(const std::string& path) {
 }  // namespace
 
 void SorvelForm::setUpViews() {
-    m_btnOpenStored = new QPushButton("Open stored frame", this);
+    QWidget* batchGroup = widget.btnStart->parentWidget();
+    m_btnOpenStored = new QPushButton("Open stored frame", batchGroup);
     m_btnOpenStored->setObjectName("btnOpenStored");
     m_btnOpenStored->setAutoDefault(false);
-    QWidget* batchGroup = widget.btnStart->parentWidget();
     if (auto* box = qobject_cast<QBoxLayout*>(batchGroup->layout())) {
         box->addWidget(m_btnOpenStored);
     } else if (auto* grid = qobject_cast<QGridLayout*>(batchGroup->layout())) {
         grid->addWidget(m_btnOpenStored, grid->rowCount(), 0, 1, grid->columnCount());
     } else {
         // Beside "Start", in the group's free room.
-        m_btnOpenStored->setParent(batchGroup);
         const QRect start = widget.btnStart->geometry();
         m_btnOpenStored->setGeometry(start.right() + 12, start.top(), 140, start.height());
     }
