@@ -280,6 +280,7 @@ TEST_F(StoredFrameTest, StoredFrameIsShownWithoutComputing) {
     const Cloud::Ptr coloured = slotCloud(*form, SLOT_COLOURED);
     ASSERT_EQ(coloured->size(), m_crop.size());
     EXPECT_NE((*coloured)[0].rgba, m_crop[0].rgba);
+    EXPECT_TRUE(windowShown("Curvature colours"));  // the legend of those colours
     EXPECT_EQ(countLines(out, "openStoredFrame: frame 1: cloud read, crop read, normals read, curvatures read"), 1)
         << out;
     EXPECT_EQ(out.find("Normals (R"), std::string::npos) << "nothing is computed:\n" << out;
