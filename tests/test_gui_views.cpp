@@ -224,11 +224,12 @@ TEST_F(ViewsTest, LabellingStoppedByItsCallerWritesNothing) {
 class StoredFrameTest : public ViewsTest {
 protected:
     // Stores frame 1 as a batch run does: the cloud, the crop, and the
-    // crop's normals and curvatures beside it.
-    BatchRun::StoredFrame storeFrame() {
+    // crop's normals and curvatures beside it; compressed as with --compact.
+    BatchRun::StoredFrame storeFrame(bool compact = false) {
         const BatchRun::StoredFrame files = BatchRun::storedFrame(recordingDir().string(), 1);
         fs::create_directories(recordingDir() / "pcdStereo");
         PclPointCloud store;
+        store.setCompressedFiles(compact);
         Cloud::Ptr cloud(new Cloud(markerCloud(30, 2.0f, 90)));
         Cloud::Ptr crop(new Cloud);
         for (int i = 0; i < 8; ++i)
@@ -265,25 +266,28 @@ TEST_F(StoredFrameTest, ButtonSitsInTheBatchGroup) {
 }
 
 TEST_F(StoredFrameTest, StoredFrameIsShownWithoutComputing) {
-    const BatchRun::StoredFrame files = storeFrame();
-    auto form = openForm();
-    captured([&] { ui(*form).spinFrame->setValue(1); });
-    putCloud(*form, SLOT_CROP, Cloud());
+    for (const bool compact : {false, true}) {
+        SCOPED_TRACE(compact ? "compact" : "plain");
+        storeFrame(compact);
+        auto form = openForm();
+        captured([&] { ui(*form).spinFrame->setValue(1); });
+        putCloud(*form, SLOT_CROP, Cloud());
 
-    const std::string out = captured([&] { form->findChild<QPushButton*>("btnOpenStored")->click(); });
-    EXPECT_TRUE(sameCloud(*slotCloud(*form, SLOT_FRAME), m_cloud));
-    EXPECT_TRUE(sameCloud(*slotCloud(*form, SLOT_CROP), m_crop));
-    pcl::PointCloud<pcl::PrincipalCurvatures>::Ptr curvatures(new pcl::PointCloud<pcl::PrincipalCurvatures>);
-    ASSERT_EQ(SorvelFormProbe::cloud(*form).getCurvaturesCloud(curvatures), 0);
-    EXPECT_EQ(curvatures->size(), m_crop.size());
-    // The crop is coloured by its stored curvatures, as "Normals Curvatures" colours it.
-    const Cloud::Ptr coloured = slotCloud(*form, SLOT_COLOURED);
-    ASSERT_EQ(coloured->size(), m_crop.size());
-    EXPECT_NE((*coloured)[0].rgba, m_crop[0].rgba);
-    EXPECT_TRUE(windowShown("Curvature colours"));  // the legend of those colours
-    EXPECT_EQ(countLines(out, "openStoredFrame: frame 1: cloud read, crop read, normals read, curvatures read"), 1)
-        << out;
-    EXPECT_EQ(out.find("Normals (R"), std::string::npos) << "nothing is computed:\n" << out;
+        const std::string out = captured([&] { form->findChild<QPushButton*>("btnOpenStored")->click(); });
+        EXPECT_TRUE(sameCloud(*slotCloud(*form, SLOT_FRAME), m_cloud));
+        EXPECT_TRUE(sameCloud(*slotCloud(*form, SLOT_CROP), m_crop));
+        pcl::PointCloud<pcl::PrincipalCurvatures>::Ptr curvatures(new pcl::PointCloud<pcl::PrincipalCurvatures>);
+        ASSERT_EQ(SorvelFormProbe::cloud(*form).getCurvaturesCloud(curvatures), 0);
+        EXPECT_EQ(curvatures->size(), m_crop.size());
+        // The crop is coloured by its stored curvatures, as "Normals Curvatures" colours it.
+        const Cloud::Ptr coloured = slotCloud(*form, SLOT_COLOURED);
+        ASSERT_EQ(coloured->size(), m_crop.size());
+        EXPECT_NE((*coloured)[0].rgba, m_crop[0].rgba);
+        EXPECT_TRUE(windowShown("Curvature colours"));  // the legend of those colours
+        EXPECT_EQ(countLines(out, "openStoredFrame: frame 1: cloud read, crop read, normals read, curvatures read"), 1)
+            << out;
+        EXPECT_EQ(out.find("Normals (R"), std::string::npos) << "nothing is computed:\n" << out;
+    }
 }
 
 TEST_F(StoredFrameTest, MissingFilesAreNamedAndTheRestShown) {
