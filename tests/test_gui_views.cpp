@@ -37,44 +37,11 @@ std::vector<std::string> filesIn(const std::string& dir) {
     return names;
 }
 
-class ViewsTest : public testing::Test {
+// 290 rows: a map of (290 - 225) / 8 + 1 = 9 rows of cells, enough to label.
+class ViewsTest : public RoadRecordingSuite<320, 290> {
 protected:
-    static void SetUpTestSuite() {
-        application();
-        s_root = new TempDir;
-        // 290 rows: a map of (290 - 225) / 8 + 1 = 9 rows of cells, enough to label.
-        s_recording = writeRoadRecordings(*s_root, 1, 2, 2, 320, 290).at(0);
-    }
-    static void TearDownTestSuite() {
-        delete s_root;
-        s_root = nullptr;
-    }
-    void SetUp() override {
-        setenv("SORVEL_DEM_DIR", dem.str().c_str(), 1);
-        setenv("SORVEL_CRF_DIR", crf.str().c_str(), 1);
-    }
-    void TearDown() override {
-        unsetenv("SORVEL_DEM_DIR");
-        unsetenv("SORVEL_CRF_DIR");
-    }
-
-    static Ui::SorvelForm& ui(SorvelForm& form) { return SorvelFormProbe::ui(form); }
-
-    std::unique_ptr<SorvelForm> openForm() {
-        auto form = std::make_unique<SorvelForm>();
-        openRoadRecording(*form, *s_root, s_recording);
-        return form;
-    }
     fs::path recordingDir() const { return s_root->path() / "road" / s_recording; }
-
-    static TempDir* s_root;
-    static std::string s_recording;
-    TempDir dem{"sorvel_views_dem"};
-    TempDir crf{"sorvel_views_crf"};
 };
-
-TempDir* ViewsTest::s_root = nullptr;
-std::string ViewsTest::s_recording;
 
 // ---------------------------------------------------------------- "Grid"
 
