@@ -148,6 +148,7 @@ SorvelForm::SorvelForm() : QDialog(nullptr) {
     PATTERN_CRFLOG = crfDir + "/%s_%s_%010d.log";
     PATTERN_CRF = crfDir + "/%s_%s_%010d_p%03d_l%03d_t%02d.bin";
     PATTERN_CRF_NAME = "%s_%s_%010d_";
+    setUpViews();
 }
 
 SorvelForm::~SorvelForm() = default;
@@ -313,21 +314,26 @@ void SorvelForm::showFrame() {
     m_stereo.setUndistLeft(grey);
 
     // A frame refused from its header is not decoded for the view either.
+    // The grey cameras are shown in all their grey levels, from the frame
+    // just read; the colour ones are decoded in colour.
     QImage image;
-    if (!grey.empty()) image.load(QString::fromStdString(name));
     const bool greyCamera = cam == 0 || cam == 1;
-    const Qt::ImageConversionFlags mode = greyCamera ? Qt::MonoOnly : Qt::ColorOnly;
-    // The grey cameras are shown as a two-level dithered picture; today's
-    // pixmap conversion keeps grey levels unless the image is made mono first.
-    if (greyCamera && !image.isNull()) image = image.convertToFormat(QImage::Format_Mono, mode);
-    m_pixmap = QPixmap::fromImage(image, mode);
+    if (!grey.empty() && greyCamera)
+        image = QImage(grey.data, grey.cols, grey.rows, static_cast<int>(grey.step), QImage::Format_Grayscale8).copy();
+    else if (!grey.empty())
+        image.load(QString::fromStdString(name));
+    m_pixmap = QPixmap::fromImage(image, Qt::ColorOnly);
+    m_frameSize = cv::Size(image.width(), image.height());
     // Fitted to the drawing area of the view (its size less the frame), so
     // that the picture shows whole, without scroll bars.
     const QSize area = widget.imgFrame->viewport()->size();
-    m_pixmap = m_pixmap.scaled(area.width(), area.height(), Qt::KeepAspectRatio, Qt::FastTransformation);
+    m_pixmap = m_pixmap.scaled(area.width(), area.height(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    m_frameScale = image.width() > 0 ? static_cast<double>(m_pixmap.width()) / image.width() : 1.0;
     m_frameQT.clear();
+    m_grid = nullptr;  // the scene deleted it
     m_frameQT.addPixmap(m_pixmap);
     m_frameQT.setSceneRect(QRectF(m_pixmap.rect()));
+    if (m_gridShown) drawFrameGrid();
 }
 
 void SorvelForm::updateSpinValue() { widget.spinFrame->setValue(widget.sliderFrame->value()); }
@@ -376,10 +382,7 @@ void SorvelForm::loadDispImage() {
             if (computeCloud) discardFrameCloud();
         } else {
             if (showDisparity) {
-                cv::Mat disp8;
-                dispImg.convertTo(disp8, CV_8U, 1, 0);
-                cv::normalize(disp8, disp8, 0, 255, cv::NORM_MINMAX);
-                cv::imshow(DISPARITY_WINDOW, disp8);
+                cv::imshow(DISPARITY_WINDOW, Stereo::disparityView(dispImg));
             }
             if (computeCloud) {
                 if (takeFrameCloud(frame))
@@ -603,10 +606,6 @@ void SorvelForm::calculateCRFcount() {
     widget.txtCRFlabel->setText(QString::asprintf("%d", static_cast<int>(count)));
 }
 
-void SorvelForm::computeCRF() {}
-
-void SorvelForm::calcGrid() {}
-
 bool SorvelForm::demFrame(const char* slotName, std::string* category, std::string* recording, int* frame) {
     std::string root;
     if (!currentRecording(&root, category, recording) || m_stereo.getUndistLeft().empty()) {
@@ -639,6 +638,7 @@ void SorvelForm::computeDEM() {
         m_ptCloud.writeCloudToFile(DEM_BAND_FILE, SLOT_CROP);
     }
     m_dem = dem;
+    m_demOf = demKey(category, recording, frame);
 }
 
 void SorvelForm::readDEM() {
@@ -647,6 +647,7 @@ void SorvelForm::readDEM() {
     if (!demFrame("readDEM", &category, &recording, &frame)) return;
     const std::string name = formatted(PATTERN_DEM.c_str(), category.c_str(), recording.c_str(), frame);
     m_stereo.readDemFromBinFile(name, &m_dem);
+    m_demOf = demKey(category, recording, frame);
     m_stereo.showDEM(m_dem, m_stereo.getUndistLeft(), name);
 }
 
@@ -657,15 +658,8 @@ void SorvelForm::readCRF() {
     const std::string prefix = formatted(PATTERN_CRF_NAME.c_str(), category.c_str(), recording.c_str(), frame);
     for (const std::string& name : labellingResultFiles(m_crfDir, prefix)) {
         m_stereo.readDemFromBinFile(m_crfDir + "/" + name, &m_dem);
-        // A result keeps the image positions of the heights it was given: its
-        // cells are drawn where their ground positions at the decided heights
-        // project, when the frame's levelled camera model is at hand.
-        if (m_frameModelReady && !m_dem.empty()) {
-            cv::Mat heights;
-            cv::extractChannel(m_dem, heights, 4);
-            m_stereo.updateDEM(heights, &m_dem);
-        }
-        m_stereo.showDEM(m_dem, m_stereo.getUndistLeft(), name);
+        m_demOf = demKey(category, recording, frame);
+        showLabelledMap(name);
     }
 }
 
@@ -680,16 +674,25 @@ static std::string colorScaleFile() {
 
 void SorvelForm::computeNormals() {
     const double CURVATURE_RADIUS = 0.25;
-    const int PRINCIPAL_DIRECTION_Z = 7;
-    m_ptCloud.readColorScale(colorScaleFile());
+    loadColourScale();
     m_ptCloud.principalCurvatures(SLOT_CROP, CURVATURE_RADIUS);
+    showCropCurvatures("computeNormals");
+}
+
+void SorvelForm::loadColourScale() { m_ptCloud.readColorScale(colorScaleFile()); }
+
+// Colours a copy of the crop by the last curvature result and shows it, with
+// the legend of its colours.
+void SorvelForm::showCropCurvatures(const char* slotName) {
+    const int PRINCIPAL_DIRECTION_Z = 7;
     pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud(new pcl::PointCloud<pcl::PointXYZRGB>);
     m_ptCloud.getCloud(cloud, SLOT_CROP);
     m_ptCloud.setCloud(cloud, SLOT_COLOURED);
     try {
         m_ptCloud.showCurvatures(SLOT_COLOURED, PRINCIPAL_DIRECTION_Z, widget.spinNormalTh->value());
+        showCurvatureColours(widget.spinNormalTh->value());
     } catch (const std::out_of_range&) {
-        say("computeNormals: no colour scale loaded; the cloud is not coloured\n");
+        say("%s: no colour scale loaded; the cloud is not coloured\n", slotName);
     }
 }
 

@@ -2,6 +2,8 @@
 #define SORVELFORM_H
 
 #include <QDialog>
+#include <QGraphicsItemGroup>
+#include <QPushButton>
 #include <QGraphicsScene>
 #include <QKeyEvent>
 #include <QPixmap>
@@ -11,6 +13,7 @@
 
 #include <string>
 
+#include "CRFLabelling.h"
 #include "PclPointCloud.h"
 #include "Stereo.h"
 #include "ui_SorvelForm.h"
@@ -45,6 +48,27 @@ public slots:
     void computeNormals();
     void alternate();
     void pointNormal();
+
+    // SorvelFormViews.cpp
+    void openStoredFrame();
+
+public:
+    // The labelling of "Compute" in the CRF group, in two parts: what it
+    // needs, read from the controls on the GUI thread, and its outcome.
+    struct CRFJob {
+        CRFLabelling::t_Params params;
+        cv::Mat map;
+        std::string mapFile;  // names the map in the log
+        std::string crfDir, category, recording;
+        int frame = 0;
+    };
+    struct CRFOutcome {
+        int status = -1;
+        CRFLabelling::t_Stored stored;
+        std::string why;
+    };
+    // Labels and stores; touches no widget, so it may run on any thread.
+    static CRFOutcome computeCRFLabels(const CRFJob& job, const CRFLabelling::t_Continue& carryOn);
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -88,6 +112,29 @@ private:
     // was built and levelled), so ground positions can be drawn through it.
     bool m_frameModelReady = false;
     void levelFrame(double pitch, double roll, double yaw, double x, double y, double z);
+
+    // ---- views: the cell grid, labelling, stored frames (SorvelFormViews.cpp)
+    // On the GUI thread: says what was done and shows the result.
+    void presentCRF(const CRFOutcome& outcome);
+    void setUpViews();
+    // The cell grid over the camera view, as the cell size controls give it.
+    void drawFrameGrid();
+    // The legend of the viewer's curvature colouring, 0 to limit.
+    void showCurvatureColours(double limit);
+    // m_dem over the left image in windowName, its cells placed through the
+    // frame's levelled camera model when there is one.
+    void showLabelledMap(const std::string& windowName);
+    // Which frame m_dem belongs to ("category recording frame").
+    void loadColourScale();
+    void showCropCurvatures(const char* slotName);
+    static std::string demKey(const std::string& category, const std::string& recording, int frame);
+
+    QPushButton* m_btnOpenStored = nullptr;
+    QGraphicsItemGroup* m_grid = nullptr;  // owned by m_frameQT
+    bool m_gridShown = false;
+    cv::Size m_frameSize;        // of the frame shown, in image pixels
+    double m_frameScale = 1.0;   // view pixels per image pixel
+    std::string m_demOf;
 };
 
 #endif  // SORVELFORM_H

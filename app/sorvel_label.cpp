@@ -1,19 +1,13 @@
 // sorvel-label: labels a stored elevation map with the grid CRF and stores
 // the result where the dialog's "Read" of the CRF panel finds it.
-#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <string>
 
-#include <unistd.h>
-
 #include "CRFLabelling.h"
-#include "CpuTime.h"
 #include "NumberText.h"
 #include "Stereo.h"
 
@@ -206,22 +200,13 @@ bool parseArguments(int argc, char** argv, Arguments* args)
     return true;
 }
 
-std::string utcNow()
-{
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
-}
-
 // Labels the map and stores the result and its log line; 0, or 1 after a line
 // that says why not.
 int labelAndStore(const Arguments& args)
 {
-    if (access(args.crfDir.c_str(), W_OK | X_OK) != 0) {
-        fail("cannot write into the labelling directory %s: %s", args.crfDir.c_str(), std::strerror(errno));
+    const std::string dirProblem = CRFLabelling::resultDirProblem(args.crfDir);
+    if (!dirProblem.empty()) {
+        fail("%s", dirProblem.c_str());
         return 1;
     }
 
@@ -238,42 +223,20 @@ int labelAndStore(const Arguments& args)
     const auto progress = [&](int done, int total) {
         const auto now = std::chrono::steady_clock::now();
         if (now - started < QUIET_TIME || (shown && now - lastShown < QUIET_TIME && done < total))
-            return;
+            return true;
         std::fprintf(stderr, "%s: iteration %d of %d\n", PROGRAM, done, total);
         lastShown = now;
         shown = true;
+        return true;
     };
-    CpuTime watch;
-    watch.start();
-    cv::Mat result;
+    CRFLabelling::t_Stored stored;
     std::string why;
-    if (labelling.label(map, &result, &why, progress) != 0) {
-        fail("cannot label %s: %s", args.mapFile.c_str(), why.c_str());
+    if (labelling.labelAndStore(map, args.mapFile, args.crfDir, args.category, args.recording, args.frame, &stored,
+                                &why, progress) != 0) {
+        fail("%s", why.c_str());
         return 1;
     }
-    watch.stop();
-
-    const std::string resultFile =
-        args.crfDir + "/" + labelling.resultName(args.category, args.recording, args.frame);
-    if (Stereo::saveDemToBinFile(result, resultFile) != 0) {
-        fail("cannot write the result %s", resultFile.c_str());
-        return 1;
-    }
-    const std::string logFile = args.crfDir + "/" + CRFLabelling::logName(args.category, args.recording, args.frame);
-    const std::string line = utcNow() + " " + labelling.logLine(args.mapFile, resultFile, watch.getText());
-    FILE* log = std::fopen(logFile.c_str(), "a");
-    bool logged = log != nullptr;
-    if (log != nullptr) {
-        logged = std::fprintf(log, "%s\n", line.c_str()) >= 0;
-        logged = std::fclose(log) == 0 && logged;
-    }
-    if (!logged) {
-        fail("the result %s is written, but the log %s is not", resultFile.c_str(), logFile.c_str());
-        return 1;
-    }
-    std::printf("Labelled %s (%d x %d cells, %d labels, %d iterations) = %s\n%s\n", args.mapFile.c_str(), map.rows,
-                map.cols, labelling.labelCount(), args.params.iterations, watch.getText().c_str(),
-                resultFile.c_str());
+    std::fputs(stored.summary.c_str(), stdout);
     return 0;
 }
 

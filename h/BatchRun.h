@@ -171,6 +171,13 @@ public:
     // Name of the partial log of one shard.
     static std::string shardLogName(const std::string& log, int shardIndex, int shardCount);
 
+    // The files a run stores for a frame of the recording directory
+    // `recording` (the same names with and without --compact).
+    struct StoredFrame {
+        std::string cloud, crop, normals, curvatures;
+    };
+    static StoredFrame storedFrame(const std::string& recording, int frame);
+
 private:
     std::atomic<bool> m_cancel{false};
     std::string m_closingLine;

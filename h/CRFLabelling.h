@@ -65,6 +65,25 @@ public:
     // and the time the labelling took.
     std::string logLine(const std::string& mapFile, const std::string& resultFile, const std::string& time) const;
 
+    // ---- labelling a frame's map into the results directory ---------------
+    // Called after each iteration with the iterations done and their total;
+    // false stops the labelling.
+    typedef std::function<bool(int, int)> t_Continue;
+    struct t_Stored {
+        cv::Mat result;          // the labelled map
+        std::string resultFile;  // where it is stored
+        std::string summary;     // what was done: two lines, each with its newline
+    };
+    // Empty when results can be written into crfDir, otherwise why not.
+    static std::string resultDirProblem(const std::string& crfDir);
+    // Labels map, stores the result in crfDir under resultName and appends
+    // the UTC time and logLine to logName there; mapFile names the map in the
+    // log and the summary. 0, or -1 with one line in *why (no newline); a
+    // labelling refused or stopped writes nothing.
+    int labelAndStore(const cv::Mat& map, const std::string& mapFile, const std::string& crfDir,
+                      const std::string& category, const std::string& recording, int frame, t_Stored* stored,
+                      std::string* why, const t_Continue& carryOn = t_Continue()) const;
+
 private:
     // label() past its checks: the engine's work on a map that fits.
     int labelGrid(const cv::Mat& map, cv::Mat* result, std::string* why, const t_Progress& progress) const;

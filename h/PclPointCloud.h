@@ -166,6 +166,18 @@ public:
     // the loaded scale as it is.
     int readColorScale(std::string colorFile);
 
+    // ---- stored results ---------------------------------------------------
+    // Makes the normals and curvatures stored by a curvature run (the files
+    // written beside its input) the last curvature result, as if computed
+    // now. 0, or -1 with the reader's line when either file cannot be read
+    // or they differ in length; the result in force is then kept.
+    int readCurvatureResult(const std::string& normalsFile, const std::string& curvaturesFile);
+    // Draws the normals beside slot idCloud as short lines at its points (one
+    // in `every`), replacing any normals drawn before; the cloud shown stays.
+    int showNormals(int idCloud, int every);
+    // The colour scale loaded by readColorScale, red, green and blue.
+    void getColorScale(std::vector<int>* r, std::vector<int>* g, std::vector<int>* b) const;
+
     // ---- cloud files ----------------------------------------------------
     int readCloudFromFile(std::string fileName, int cloudId);
     int readCloudNormalFromFile(std::string fileName, int cloudId);

@@ -291,10 +291,32 @@ public:
     // neighbouring measured cells; no line reaches an empty cell. Throws the
     // image library's exception when it fails.
     static cv::Mat drawDEM(const cv::Mat& demFull, const cv::Mat& imgIn);
-    // Shows drawDEM of the map in the window windName. Returns 0, or -1 after
+    // Shows demView of the map in the window windName. Returns 0, or -1 after
     // the line "Exception in <function> at line <n>" when the image library
     // fails.
     int showDEM(cv::Mat demFull, cv::Mat imgIn, std::string windName);
+
+    // ---- views with their legends -------------------------------------------
+    // drawDEM with a dot at each measured cell's position coloured by its
+    // height (jet, lowest to highest measured height) and that scale, in
+    // metres, below the picture. A map without cells draws no legend.
+    static cv::Mat demView(const cv::Mat& demFull, const cv::Mat& imgIn);
+    // The measured heights of a map: lowest and highest; false when no cell
+    // of it has a height.
+    static bool demHeightRange(const cv::Mat& demFull, double* low, double* high);
+    // A disparity image in pixels as the dialog shows it: saturated to 8 bits
+    // and stretched from its smallest to its largest value, with that range
+    // in pixels as a grey scale below it.
+    static cv::Mat disparityView(const cv::Mat& disparity);
+    // The picture of showCurvImg with its legend: which values of the
+    // compared quantity are painted (r, g, b) and which are not.
+    static cv::Mat curvatureView(const cv::Mat& picture, float threshold, int r, int g, int b);
+    // The grid lines of the elevation-map cells over an image of imageSize:
+    // the cell borders from row 225 down, every cellWidth and cellHeight
+    // pixels, up to the far side of the last cell (past the image border, as
+    // the map's cells are), each as (x0, y0, x1, y1). Nothing for an image of
+    // at most 225 rows or a cell size below 1.
+    static std::vector<cv::Vec4i> demGridLines(cv::Size imageSize, int cellWidth, int cellHeight);
     // Puts the heights of demZ (CV_32F, the map's size) into channel 4 and
     // recomputes the image positions. Returns 0, or -1 when the sizes differ.
     int updateDEM(cv::Mat demZ, cv::Mat* demFull);

@@ -610,6 +610,14 @@ std::string BatchRun::scanRoot(Scope scope, const std::string& datasetRoot, cons
     return std::string();
 }
 
+BatchRun::StoredFrame BatchRun::storedFrame(const std::string& recording, int frame)
+{
+    const std::string camera = "image_00";
+    const std::string left = recording + "/" + camera + "/data/" + formatted("%010d.png", frame);
+    const FrameNames names = frameNames(left, recording.size() + 1);
+    return {names.cloud, names.condCloud, names.normals, names.curvatures};
+}
+
 std::string BatchRun::shardLogName(const std::string& log, int shardIndex, int shardCount)
 {
     return formatted("%s.shard-%d-of-%d", log.c_str(), shardIndex, shardCount);

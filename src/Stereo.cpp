@@ -22,6 +22,7 @@
 #include <opencv2/imgproc.hpp>
 #include <pcl/common/angles.h>
 
+#include "ColourBar.h"
 #include "Say.h"
 #include "TwoHalves.h"
 
@@ -1265,6 +1266,17 @@ int Stereo::get3dPoint(int u, int v, t_Point* pt)
     return 0;
 }
 
+cv::Mat Stereo::curvatureView(const cv::Mat& picture, float threshold, int r, int g, int b)
+{
+    // The quantity compared is the z component of the direction of largest
+    // curvature, a unit vector's component: 0 to 1, without a unit.
+    const double high = std::max(1.0, static_cast<double>(threshold));
+    const cv::Vec3b unpainted(90, 90, 90);
+    const cv::Vec3b painted(cv::saturate_cast<uchar>(b), cv::saturate_cast<uchar>(g), cv::saturate_cast<uchar>(r));
+    return withColourBar(picture, thresholdScale(threshold, 0.0, high, unpainted, painted), 0.0, high,
+                         "|z| of curvature direction");
+}
+
 void Stereo::showCurvImg(pcl::PointCloud<pcl::PrincipalCurvatures>::Ptr curv,
                          pcl::PointCloud<pcl::PointXYZRGB>::Ptr xyz, cv::Mat img, float threshold,
                          int r, int g, int b)
@@ -1302,5 +1314,5 @@ void Stereo::showCurvImg(pcl::PointCloud<pcl::PrincipalCurvatures>::Ptr curv,
         say("showCurvImg: the image is not an 8-bit grey image; nothing shown\n");
         return;
     }
-    if (canShowImageWindows("CurvImage")) cv::imshow("CurvImage", colour);
+    if (canShowImageWindows("CurvImage")) cv::imshow("CurvImage", curvatureView(colour, threshold, r, g, b));
 }

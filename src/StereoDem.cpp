@@ -94,6 +94,34 @@ int getBeanIndex(double* beans, int count, double data, double range)
     return -1;
 }
 
+// Cells per row and rows of cells of the grid over an image of `size`
+// below row kRowInitial; false when there is no such grid.
+static bool demCellCounts(cv::Size size, int cellWidth, int cellHeight, int* hCellCnt, int* vCellCnt)
+{
+    if (size.height <= kRowInitial || size.width < 1 || cellWidth < 1 || cellHeight < 1) return false;
+    *hCellCnt = size.width / cellWidth + 1;
+    *vCellCnt = (size.height - kRowInitial) / cellHeight + 1;
+    return true;
+}
+
+std::vector<cv::Vec4i> Stereo::demGridLines(cv::Size imageSize, int cellWidth, int cellHeight)
+{
+    std::vector<cv::Vec4i> lines;
+    int hCellCnt = 0, vCellCnt = 0;
+    if (!demCellCounts(imageSize, cellWidth, cellHeight, &hCellCnt, &vCellCnt)) return lines;
+    const int right = hCellCnt * cellWidth;
+    const int bottom = kRowInitial + vCellCnt * cellHeight;
+    for (int r = 0; r <= vCellCnt; ++r) {
+        const int y = kRowInitial + r * cellHeight;
+        lines.emplace_back(0, y, right, y);
+    }
+    for (int c = 0; c <= hCellCnt; ++c) {
+        const int x = c * cellWidth;
+        lines.emplace_back(x, kRowInitial, x, bottom);
+    }
+    return lines;
+}
+
 // The grid of cells over the image below row kRowInitial, and a zero map of
 // its size in demFull; false, with a line, when there is no cloud or no grid.
 bool Stereo::demGrid(const cv::Mat& imgIn, const pcl::PointCloud<pcl::PointXYZRGB>::Ptr& cloud,
@@ -103,15 +131,13 @@ bool Stereo::demGrid(const cv::Mat& imgIn, const pcl::PointCloud<pcl::PointXYZRG
         say("DEM: no cloud given\n");
         return false;
     }
-    if (imgIn.rows <= kRowInitial || imgIn.cols < 1 || cellWidth < 1 || cellHeight < 1) {
+    if (!demCellCounts(imgIn.size(), cellWidth, cellHeight, hCellCnt, vCellCnt)) {
         say("DEM: no cell grid for an image of %d x %d with cells of %d x %d pixels "
             "(the image needs more than %d rows)\n",
             imgIn.cols, imgIn.rows, cellWidth, cellHeight, kRowInitial);
         if (demFull) *demFull = cv::Mat();
         return false;
     }
-    *hCellCnt = imgIn.cols / cellWidth + 1;
-    *vCellCnt = (imgIn.rows - kRowInitial) / cellHeight + 1;
     *demFull = cv::Mat::zeros(*vCellCnt, *hCellCnt, CV_32FC(6));
     return true;
 }

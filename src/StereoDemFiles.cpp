@@ -18,6 +18,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "AtomicFile.h"
+#include "ColourBar.h"
 #include "MatFileText.h"
 #include "ReadableFile.h"
 #include "Say.h"
@@ -254,10 +255,46 @@ cv::Mat Stereo::drawDEM(const cv::Mat& demFull, const cv::Mat& imgIn)
     return colour;
 }
 
+bool Stereo::demHeightRange(const cv::Mat& demFull, double* low, double* high)
+{
+    if (demFull.empty() || demFull.type() != CV_32FC(6)) return false;
+    const cv::Mat measured = demMeasuredCells(demFull);
+    bool any = false;
+    for (int r = 0; r < demFull.rows; ++r)
+        for (int c = 0; c < demFull.cols; ++c) {
+            const float height = demFull.at<cv::Vec6f>(r, c)[4];
+            if (!measured.at<uchar>(r, c) || !std::isfinite(height)) continue;
+            if (!any || height < *low) *low = height;
+            if (!any || height > *high) *high = height;
+            any = true;
+        }
+    return any;
+}
+
+cv::Mat Stereo::demView(const cv::Mat& demFull, const cv::Mat& imgIn)
+{
+    cv::Mat picture = drawDEM(demFull, imgIn);
+    double low = 0.0, high = 0.0;
+    if (!demHeightRange(demFull, &low, &high)) return picture;
+
+    const int dotRadius = 2;
+    const ColourScale jet = jetScale();
+    const cv::Mat measured = demMeasuredCells(demFull);
+    for (int r = 0; r < demFull.rows; ++r)
+        for (int c = 0; c < demFull.cols; ++c) {
+            cv::Point pixel;
+            if (!measured.at<uchar>(r, c) || !elementPixel(demFull, r, c, &pixel)) continue;
+            const cv::Vec3b colour = colourOf(jet, demFull.at<cv::Vec6f>(r, c)[4], low, high);
+            cv::circle(picture, pixel, dotRadius, cv::Scalar(colour[0], colour[1], colour[2]), cv::FILLED,
+                       cv::LINE_8);
+        }
+    return withColourBar(picture, jet, low, high, "m");
+}
+
 int Stereo::showDEM(cv::Mat demFull, cv::Mat imgIn, std::string windName)
 {
     try {
-        cv::imshow(windName, drawDEM(demFull, imgIn));
+        cv::imshow(windName, demView(demFull, imgIn));
     } catch (const cv::Exception& e) {
         say("Exception in %s at line %d\n", e.func.c_str(), e.line);
         return -1;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,5 +61,45 @@ inline void openRoadRecording(SorvelForm& form, const TempDir& root, const std::
         selectRecording(form, name);
     });
 }
+
+// A suite on one generated road recording of 2 frames of Width x Height
+// pixels, written once for the suite, with the map and labelling
+// directories of each test in fresh temporary folders.
+template <int Width, int Height>
+class RoadRecordingSuite : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        application();
+        s_root = new TempDir;
+        s_recording = writeRoadRecordings(*s_root, 1, 2, 2, Width, Height).at(0);
+    }
+    static void TearDownTestSuite() {
+        delete s_root;
+        s_root = nullptr;
+    }
+    void SetUp() override {
+        setenv("SORVEL_DEM_DIR", dem.str().c_str(), 1);
+        setenv("SORVEL_CRF_DIR", crf.str().c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("SORVEL_DEM_DIR");
+        unsetenv("SORVEL_CRF_DIR");
+    }
+
+    static Ui::SorvelForm& ui(SorvelForm& form) { return SorvelFormProbe::ui(form); }
+
+    // A dialog with the recording open at `frame` (the frame shown, nothing computed).
+    std::unique_ptr<SorvelForm> openForm(int frame = 0) {
+        auto form = std::make_unique<SorvelForm>();
+        openRoadRecording(*form, *s_root, s_recording);
+        captured([&] { ui(*form).spinFrame->setValue(frame); });
+        return form;
+    }
+
+    inline static TempDir* s_root = nullptr;
+    inline static std::string s_recording;
+    TempDir dem{"sorvel_dem"};
+    TempDir crf{"sorvel_crf"};
+};
 
 }  // namespace guitest

@@ -19,14 +19,6 @@ using namespace guitest;
 
 namespace {
 
-bool windowShown(const std::string& name) {
-    try {
-        return cv::getWindowProperty(name, cv::WND_PROP_AUTOSIZE) >= 0;
-    } catch (const cv::Exception&) {
-        return false;
-    }
-}
-
 // A map file of the given size whose every value is `value`.
 cv::Mat filledMap(int rows, int cols, float value) {
     cv::Mat map(rows, cols, CV_32FC(6));
@@ -35,52 +27,14 @@ cv::Mat filledMap(int rows, int cols, float value) {
     return map;
 }
 
-class DemPanelTest : public testing::Test {
+class DemPanelTest : public RoadRecordingSuite<320, 250> {
 protected:
-    static void SetUpTestSuite() {
-        application();
-        s_root = new TempDir;
-        s_recording = writeRoadRecordings(*s_root, 1, 2, 2, 320, 250).at(0);
-    }
-    static void TearDownTestSuite() {
-        delete s_root;
-        s_root = nullptr;
-    }
-
-    void SetUp() override {
-        fs::create_directories(dem.path());
-        setenv("SORVEL_DEM_DIR", dem.str().c_str(), 1);
-        setenv("SORVEL_CRF_DIR", crf.str().c_str(), 1);
-    }
-    void TearDown() override {
-        unsetenv("SORVEL_DEM_DIR");
-        unsetenv("SORVEL_CRF_DIR");
-    }
-
-    static Ui::SorvelForm& ui(SorvelForm& form) { return SorvelFormProbe::ui(form); }
-
-    // A dialog with the recording open at `frame` (the frame shown, nothing computed).
-    std::unique_ptr<SorvelForm> openForm(int frame = 0) {
-        auto form = std::make_unique<SorvelForm>();
-        openRoadRecording(*form, *s_root, s_recording);
-        captured([&] { ui(*form).spinFrame->setValue(frame); });
-        return form;
-    }
-
     std::string prefix(int frame) const {
         char name[128];
         std::snprintf(name, sizeof name, "road_%s_%010d_", s_recording.c_str(), frame);
         return name;
     }
-
-    static TempDir* s_root;
-    static std::string s_recording;
-    TempDir dem{"sorvel_dem"};
-    TempDir crf{"sorvel_crf"};
 };
-
-TempDir* DemPanelTest::s_root = nullptr;
-std::string DemPanelTest::s_recording;
 
 TEST_F(DemPanelTest, ButtonsBeforeARecordingIsOpenSayOneLine) {
     SorvelForm form;

@@ -299,16 +299,24 @@ TEST_F(DialogTest, CameraButtonsShowTheFrameOfTheirCamera) {
     EXPECT_EQ(QColor(shown.pixel(2, shown.height() / 2)), QColor(255, 0, 0));
     EXPECT_EQ(QColor(shown.pixel(shown.width() - 3, shown.height() / 2)), QColor(0, 0, 255));
 
-    // Grey cameras show a two-level picture; the normal threshold re-shows it.
+    // Grey cameras show their grey levels, scaled smoothly; the normal
+    // threshold re-shows the picture.
     ui(*form).radioLBW->click();
     const std::string again = captured([&] { ui(*form).spinNormalTh->setValue(0.25); });
     EXPECT_EQ(countLines(again, "loadDispImage"), 0);
     shown = shownImage(*form).convertToFormat(QImage::Format_RGB32);
     ASSERT_FALSE(shown.isNull());
-    std::set<QRgb> levels;
+    std::set<int> levels;
     for (int y = 0; y < shown.height(); ++y)
-        for (int x = 0; x < shown.width(); ++x) levels.insert(shown.pixel(x, y));
-    EXPECT_EQ(levels, std::set<QRgb>({qRgb(0, 0, 0), qRgb(255, 255, 255)}));
+        for (int x = 0; x < shown.width(); ++x) {
+            const QRgb pixel = shown.pixel(x, y);
+            ASSERT_TRUE(qRed(pixel) == qGreen(pixel) && qGreen(pixel) == qBlue(pixel)) << x << "," << y;
+            levels.insert(qRed(pixel));
+        }
+    // The ramp's 64 levels from 40 to 207, and the levels smooth scaling puts between them.
+    EXPECT_GT(levels.size(), 64u);
+    EXPECT_LE(*levels.begin(), 42);
+    EXPECT_GE(*levels.rbegin(), 205);
     EXPECT_EQ(cv::norm(SorvelFormProbe::stereo(*form).getUndistLeft(), grey, cv::NORM_INF), 0.0);
 }
 
@@ -545,6 +553,9 @@ TEST_F(DialogTest, ControlsRunTheirSlots) {
         {"spinPitch", [](Ui::SorvelForm& w) { w.spinPitch->setValue(2.0); },
          "rotateCloud: there is no cloud of the current frame"},
         {"btnPlane", [](Ui::SorvelForm& w) { w.btnPlane->click(); }, "calcMainPlane: no plane found in the levelled cloud"},
+        {"btnComputeCRF", [](Ui::SorvelForm& w) { w.btnComputeCRF->click(); },
+         "computeCRF: open a recording and show a frame first"},
+        {"btnGrid", [](Ui::SorvelForm& w) { w.btnGrid->click(); }, "calcGrid: show a frame first; no grid drawn"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.control);
@@ -579,12 +590,6 @@ TEST_F(DialogTest, ControlsRunTheirSlots) {
     EXPECT_EQ(w.spinAlgPlane_3->palette().color(QPalette::Base), QColor(255, 0, 0));
     EXPECT_TRUE(out.empty()) << out;
 
-    // "Compute" and "Grid" do nothing at all.
-    const std::string nothing = captured([&] {
-        w.btnComputeCRF->click();
-        w.btnGrid->click();
-    });
-    EXPECT_TRUE(nothing.empty()) << nothing;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
+#include <opencv2/highgui.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include <pcl/point_cloud.h>
@@ -155,6 +156,15 @@ inline bool sameCloud(const Cloud& a, const Cloud& b) {
             return false;
     }
     return true;
+}
+
+// Whether an image window of that name is open.
+inline bool windowShown(const std::string& name) {
+    try {
+        return cv::getWindowProperty(name, cv::WND_PROP_AUTOSIZE) >= 0;
+    } catch (const cv::Exception&) {
+        return false;
+    }
 }
 
 // The picture shown in the frame view, or a null image.

@@ -1,0 +1,223 @@
+// The dialog's views: the cell grid over the camera view, the labelling of
+// the frame's elevation map, the legend of the viewer's curvature colours and
+// the frames a batch run stored.
+#include "SorvelForm.h"
+
+#include <QBoxLayout>
+#include <QGraphicsLineItem>
+#include <QGridLayout>
+#include <QPen>
+
+#include <opencv2/highgui.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "BatchRun.h"
+#include "ColourBar.h"
+#include "Say.h"
+#include "operations.h"
+
+namespace {
+
+const char* const CURVATURE_COLOURS_WINDOW = "Curvature colours";
+const QColor GRID_COLOUR(255, 200, 0, 200);
+// One normal in this many is drawn for a stored frame.
+const int NORMALS_DRAWN_EVERY = 10;
+
+std::string fileName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+// Why a stored file cannot be used, or empty when it is there to be read.
+std::string missingReason(const std::string& path) {
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    if (status.type() == std::filesystem::file_type::not_found)
+        return "not stored (no batch run stored this frame, or it failed)";
+    if (error) return error.message();
+    if (!std::filesystem::is_regular_file(status)) return "not a file";
+    return std::string();
+}
+
+}  // namespace
+
+void SorvelForm::setUpViews() {
+    QWidget* batchGroup = widget.btnStart->parentWidget();
+    m_btnOpenStored = new QPushButton("Open stored frame", batchGroup);
+    m_btnOpenStored->setObjectName("btnOpenStored");
+    m_btnOpenStored->setAutoDefault(false);
+    if (auto* box = qobject_cast<QBoxLayout*>(batchGroup->layout())) {
+        box->addWidget(m_btnOpenStored);
+    } else if (auto* grid = qobject_cast<QGridLayout*>(batchGroup->layout())) {
+        grid->addWidget(m_btnOpenStored, grid->rowCount(), 0, 1, grid->columnCount());
+    } else {
+        // Beside "Start", in the group's free room.
+        const QRect start = widget.btnStart->geometry();
+        m_btnOpenStored->setGeometry(start.right() + 12, start.top(), 140, start.height());
+    }
+    connect(m_btnOpenStored, &QPushButton::clicked, this, &SorvelForm::openStoredFrame);
+    // A shown grid follows the cell size as it is set.
+    const auto redraw = [this] {
+        if (m_gridShown) drawFrameGrid();
+    };
+    connect(widget.spinCellWidth, QOverload<int>::of(&QSpinBox::valueChanged), this, redraw);
+    connect(widget.spinCellHeight, QOverload<int>::of(&QSpinBox::valueChanged), this, redraw);
+}
+
+// ---------------------------------------------------------------- "Grid"
+
+void SorvelForm::calcGrid() {
+    if (m_frameSize.width <= 0) {
+        say("calcGrid: show a frame first; no grid drawn\n");
+        return;
+    }
+    m_gridShown = !m_gridShown;
+    drawFrameGrid();
+    if (m_gridShown)
+        say("calcGrid: cells of %d x %d px from row 225 shown over the frame\n", widget.spinCellWidth->value(),
+            widget.spinCellHeight->value());
+    else
+        say("calcGrid: cell grid hidden\n");
+}
+
+void SorvelForm::drawFrameGrid() {
+    delete m_grid;
+    m_grid = nullptr;
+    if (!m_gridShown) return;
+    const std::vector<cv::Vec4i> lines =
+        Stereo::demGridLines(m_frameSize, widget.spinCellWidth->value(), widget.spinCellHeight->value());
+    m_grid = new QGraphicsItemGroup;
+    QPen pen(GRID_COLOUR);
+    pen.setCosmetic(true);
+    // The grid reaches past the picture as the map's last cells do; it is
+    // drawn over the picture only.
+    const int width = m_frameSize.width, height = m_frameSize.height;
+    for (const cv::Vec4i& l : lines) {
+        if (l[0] > width || l[1] > height) continue;
+        const double x1 = std::min(l[2], width), y1 = std::min(l[3], height);
+        auto* item = new QGraphicsLineItem(l[0] * m_frameScale, l[1] * m_frameScale, x1 * m_frameScale,
+                                           y1 * m_frameScale);
+        item->setPen(pen);
+        m_grid->addToGroup(item);
+    }
+    m_frameQT.addItem(m_grid);
+}
+
+// ---------------------------------------------------------------- CRF "Compute"
+
+std::string SorvelForm::demKey(const std::string& category, const std::string& recording, int frame) {
+    return formatted("%s %s %d", category.c_str(), recording.c_str(), frame);
+}
+
+void SorvelForm::computeCRF() {
+    std::string category, recording;
+    int frame = 0;
+    if (!demFrame("computeCRF", &category, &recording, &frame)) return;
+    if (m_dem.empty() || m_demOf != demKey(category, recording, frame)) {
+        say("computeCRF: frame %d has no elevation map yet: press \"Compute\" or \"Read\" in the DEM group "
+            "first; nothing labelled\n",
+            frame);
+        return;
+    }
+    CRFJob job;
+    job.params.minHeight = widget.spinCRFmin->value();
+    job.params.maxHeight = widget.spinCRFmax->value();
+    job.params.resolution = widget.spinCRFres->value();
+    job.params.priorSatVal = widget.spinCRFprior->value();
+    job.params.likeSatVal = widget.spinCRFlike->value();
+    job.map = m_dem.clone();
+    // The log names the stored map the labels come from, when it is stored.
+    const std::string stored = formatted(PATTERN_DEM.c_str(), category.c_str(), recording.c_str(), frame);
+    job.mapFile = missingReason(stored).empty() ? stored : "unsaved";
+    job.crfDir = m_crfDir;
+    job.category = category;
+    job.recording = recording;
+    job.frame = frame;
+    presentCRF(computeCRFLabels(job, CRFLabelling::t_Continue()));
+}
+
+SorvelForm::CRFOutcome SorvelForm::computeCRFLabels(const CRFJob& job, const CRFLabelling::t_Continue& carryOn) {
+    CRFOutcome outcome;
+    const CRFLabelling labelling(job.params);
+    outcome.status = labelling.labelAndStore(job.map, job.mapFile, job.crfDir, job.category, job.recording,
+                                             job.frame, &outcome.stored, &outcome.why, carryOn);
+    return outcome;
+}
+
+void SorvelForm::presentCRF(const CRFOutcome& outcome) {
+    if (outcome.status != 0) {
+        say("computeCRF: %s\n", outcome.why.c_str());
+        return;
+    }
+    say("%s", outcome.stored.summary.c_str());
+    m_dem = outcome.stored.result;
+    showLabelledMap(fileName(outcome.stored.resultFile));
+}
+
+void SorvelForm::showLabelledMap(const std::string& windowName) {
+    // A result keeps the image positions of the heights it was given: its
+    // cells are drawn where their ground positions at the decided heights
+    // project, when the frame's levelled camera model is at hand.
+    if (m_frameModelReady && !m_dem.empty()) {
+        cv::Mat heights;
+        cv::extractChannel(m_dem, heights, 4);
+        m_stereo.updateDEM(heights, &m_dem);
+    }
+    m_stereo.showDEM(m_dem, m_stereo.getUndistLeft(), windowName);
+}
+
+// ---------------------------------------------------------------- legends
+
+void SorvelForm::showCurvatureColours(double limit) {
+    std::vector<int> r, g, b;
+    m_ptCloud.getColorScale(&r, &g, &b);
+    if (r.empty() || !canShowImageWindows(CURVATURE_COLOURS_WINDOW)) return;
+    cv::Mat title(24, 480, CV_8UC3, cv::Scalar(40, 40, 40));
+    cv::putText(title, "Viewer: |z| of the curvature direction, last colour from the limit on", cv::Point(8, 16),
+                cv::FONT_HERSHEY_SIMPLEX, 0.4, cv::Scalar(255, 255, 255), 1, cv::LINE_AA);
+    cv::imshow(CURVATURE_COLOURS_WINDOW, withColourBar(title, scaleFromRgb(r, g, b), 0.0, limit, "(no unit)"));
+}
+
+// ---------------------------------------------------------------- "Open stored frame"
+
+void SorvelForm::openStoredFrame() {
+    std::string root, category, recording;
+    if (!currentRecording(&root, &category, &recording)) {
+        say("openStoredFrame: no recording is selected\n");
+        return;
+    }
+    const int frame = widget.spinFrame->value();
+    const BatchRun::StoredFrame files = BatchRun::storedFrame(root + "/" + category + "/" + recording, frame);
+    // Each file that is there is read; each one that is not is named once.
+    const auto present = [](const std::string& file) {
+        const std::string why = missingReason(file);
+        if (!why.empty()) say("openStoredFrame: %s: %s\n", file.c_str(), why.c_str());
+        return why.empty();
+    };
+    const bool cloud = present(files.cloud) && m_ptCloud.readCloudFromFile(files.cloud, PclPointCloud::original) == 0;
+    const bool crop = present(files.crop) && m_ptCloud.readCloudFromFile(files.crop, PclPointCloud::cond_removal) == 0;
+    const bool normalsThere = present(files.normals);
+    const bool curvaturesThere = present(files.curvatures);
+    bool normals = false, curvatures = false;
+    if (crop && normalsThere)
+        normals = m_ptCloud.readCloudNormalFromFile(files.normals, PclPointCloud::cond_removal) == 0;
+    if (crop && normalsThere && curvaturesThere)
+        curvatures = m_ptCloud.readCurvatureResult(files.normals, files.curvatures) == 0;
+    // The frame's model no longer matches what the slots hold.
+    m_frameModelReady = false;
+
+    if (curvatures) {
+        loadColourScale();
+        showCropCurvatures("openStoredFrame");
+    } else if (crop) {
+        m_ptCloud.showPointCloud(PclPointCloud::cond_removal);
+    } else if (cloud) {
+        m_ptCloud.showPointCloud(PclPointCloud::original);
+    }
+    if (normals) m_ptCloud.showNormals(PclPointCloud::cond_removal, NORMALS_DRAWN_EVERY);
+    say("openStoredFrame: frame %d: cloud %s, crop %s, normals %s, curvatures %s\n", frame,
+        cloud ? "read" : "missing", crop ? "read" : "missing", normals ? "read" : "missing",
+        curvatures ? "read" : "missing");
+}
