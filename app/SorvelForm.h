@@ -48,6 +48,9 @@ public slots:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    // Closing the dialog ends the program: its image windows and the viewer
+    // go with it.
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     friend struct SorvelFormProbe;  // white-box access for the dialog's tests
@@ -88,6 +91,9 @@ private:
     // was built and levelled), so ground positions can be drawn through it.
     bool m_frameModelReady = false;
     void levelFrame(double pitch, double roll, double yaw, double x, double y, double z);
+    // The message pane, the size that fits the screen, and the places of the
+    // image windows and the viewer (SorvelFormShell.cpp).
+    void setUpShell();
 };
 
 #endif  // SORVELFORM_H
