@@ -6,7 +6,9 @@
 #include "MessagePane.h"
 #include "WindowPlacer.h"
 
+#include <QAbstractSpinBox>
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QCoreApplication>
 #include <QFontMetrics>
 #include <QPushButton>
@@ -23,6 +25,24 @@ const QSize SCREEN_MARGIN(20, 60);
 const QSize LARGEST_START(1600, 740);
 const int MESSAGE_LINES = 6;
 
+// Return or Enter in a spin box takes what was typed there, and no more: the
+// box itself would announce its value again even when it has not changed,
+// running the action behind it a second time.
+class ReturnTakesTheText : public QObject {
+public:
+    using QObject::QObject;
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress) return false;
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key != Qt::Key_Return && key != Qt::Key_Enter) return false;
+        auto* spin = static_cast<QAbstractSpinBox*>(watched);
+        spin->interpretText();
+        spin->selectAll();
+        return true;
+    }
+};
+
 }  // namespace
 
 void SorvelForm::setUpShell() {
@@ -35,6 +55,8 @@ void SorvelForm::setUpShell() {
         button->setAutoDefault(false);
         button->setDefault(false);
     }
+    auto* returnFilter = new ReturnTakesTheText(this);
+    for (QAbstractSpinBox* spin : findChildren<QAbstractSpinBox*>()) spin->installEventFilter(returnFilter);
 
     // The camera view takes the room that the controls leave; the pane keeps
     // a few lines and the user may move the border between them.
