@@ -29,7 +29,7 @@ struct UnitRule {
     const char* replacement;
 };
 
-const char* const LEVELLING = "^(Rotated|MainPlane|inclinationDeg Init): ";
+const char* const LEVELLING = "^(Rotated: |MainPlane: |inclinationDeg Init )";
 const char* const PLANE_FOUND = "^\\[\\d+\\]\\(.{10}\\) X\\(";
 const char* const ANGLES = "\\b([XYZ])\\((-?[0-9.]+)\\)";
 const UnitRule UNIT_RULES[] = {

@@ -2,7 +2,6 @@
 // fits the screen, Return and closing, and the windows it opens.
 #include "SorvelForm.h"
 
-#include "LibraryWarnings.h"
 #include "MessagePane.h"
 #include "WindowPlacer.h"
 
@@ -46,7 +45,6 @@ public:
 }  // namespace
 
 void SorvelForm::setUpShell() {
-    keepLibraryDeprecationsOffStderr();
     new MessagePane(widget.txtMessages);
 
     // No button of the dialog is its default one: Return in a field is no

@@ -6,7 +6,8 @@
 
 // From now on the viewer library's deprecation notices are dropped; its other
 // warnings and errors still reach standard error, one plain line each (no
-// colour codes). Calling it again changes nothing.
+// colour codes). The 3-D viewer calls it before it opens; calling it again
+// changes nothing.
 void keepLibraryDeprecationsOffStderr();
 
 #endif  // SORVEL_LIBRARYWARNINGS_H

@@ -1,9 +1,11 @@
 #include "PclPointCloud.h"
+
 #include "AtomicFile.h"
 #include "PcdFile.h"
 #include "PclPointCloudFiles.h"
 
 #include "BackgroundWriter.h"
+#include "LibraryWarnings.h"
 #include "PlaneFit.h"
 #include "TwoHalves.h"
 
@@ -280,6 +282,7 @@ int PclPointCloud::startPclVisualizerThread(std::string windowName)
         m_displayMissing = true;
         return -1;
     }
+    keepLibraryDeprecationsOffStderr();
     CloudPtr firstCloud(new pcl::PointCloud<pcl::PointXYZRGB>(*m_cloud[original]));
     m_visualizerTh = std::thread(&PclPointCloud::initPclVisualizer, this, windowName, firstCloud);
     return 0;

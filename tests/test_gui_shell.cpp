@@ -143,7 +143,7 @@ TEST(MessagePaneUnits, PlanePoseAndRunNumbersCarryTheirUnits) {
     } cases[] = {
         {"Rotated: X(4.688) Y(-0.003) Z(0.000)", "Rotated: X(4.688°) Y(-0.003°) Z(0.000°)"},
         {"MainPlane: X(-0.027) Y(-0.001) Z(45.000)", "MainPlane: X(-0.027°) Y(-0.001°) Z(45.000°)"},
-        {"inclinationDeg Init X(4.70) Y(0.00) Z(0.00)", "inclinationDeg Init X(4.70) Y(0.00) Z(0.00)"},
+        {"inclinationDeg Init X(4.70) Y(0.00) Z(0.00)", "inclinationDeg Init X(4.70°) Y(0.00°) Z(0.00°)"},
         {"[0](     green) X(000.12) Y(-01.50) Z(090.00) plane(004321) x(005.25) y(-00.50) z(-01.65) "
          "available(001234)",
          "[0](     green) X(000.12°) Y(-01.50°) Z(090.00°) plane(004321 points) x(005.25 m) y(-00.50 m) "
