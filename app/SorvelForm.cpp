@@ -148,6 +148,7 @@ SorvelForm::SorvelForm() : QDialog(nullptr) {
     PATTERN_CRFLOG = crfDir + "/%s_%s_%010d.log";
     PATTERN_CRF = crfDir + "/%s_%s_%010d_p%03d_l%03d_t%02d.bin";
     PATTERN_CRF_NAME = "%s_%s_%010d_";
+    setUpShell();
     setUpViews();
 }
 
@@ -157,6 +158,12 @@ void SorvelForm::keyPressEvent(QKeyEvent* event) {
     // The dialog is the main window: Escape would reject it and end the
     // session without a word. It does nothing here.
     if (event->matches(QKeySequence::Cancel)) {
+        event->accept();
+        return;
+    }
+    // Return or Enter in a field ends the typing there; it is no command,
+    // and no button (the dialog's default one included) takes it.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
         event->accept();
         return;
     }

@@ -72,6 +72,9 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    // Closing the dialog ends the program: its image windows and the viewer
+    // go with it.
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     friend struct SorvelFormProbe;  // white-box access for the dialog's tests
@@ -135,6 +138,10 @@ private:
     cv::Size m_frameSize;        // of the frame shown, in image pixels
     double m_frameScale = 1.0;   // view pixels per image pixel
     std::string m_demOf;
+
+    // The message pane, the size that fits the screen, and the places of the
+    // image windows and the viewer (SorvelFormShell.cpp).
+    void setUpShell();
 };
 
 #endif  // SORVELFORM_H

@@ -91,6 +91,10 @@ public:
     int addPlaneToView(pcl::ModelCoefficients coeff, std::string name);
     int removePlaneFromView(std::string name);
     int removeAllObjects();
+    // Where the viewer's next window opens (its top-left corner on the
+    // screen), until the user has had one: a window that closes leaves its
+    // place to the next one, for as long as the store lives.
+    void placeViewer(int x, int y);
 
     // ---- planes, distances, rigid transforms ----------------------------
     int detectOnePlane(int cloudIdIn, pcl::PointIndices indices, pcl::PointIndices* inliers,
@@ -289,6 +293,11 @@ private:
     std::deque<std::shared_ptr<ViewerTask>> m_viewerTasks;
     std::condition_variable m_viewerWake;
     std::condition_variable m_viewerTaskDone;
+    // Guarded by m_mutexVisualizer: where the next window opens.
+    bool m_viewerPlaced = false;       // a place is given
+    bool m_viewerPlaceKept = false;    // it is where the last window was
+    int m_viewerX = 0, m_viewerY = 0;
+    void keepViewerPlace(Visualizer& viewer);  // viewer thread
 };
 
 // RANSAC returns a plane's normal with either sign. Levelling by the

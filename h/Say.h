@@ -7,17 +7,33 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 // A printf-style text as a string, whatever its length.
 std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Someone else who wants every text said, besides the terminal: the dialog's
+// message pane. The listener gets each text as printed (a line, or a piece of
+// one), with the stream it went to, after the terminal has it. Texts are said
+// on any thread, so it is called on the thread that says them, one at a time;
+// it must not say anything itself. An empty listener removes the one in place,
+// and once that returns no call to the old one is running or will come.
+using SayListener = std::function<void(FILE* stream, const std::string& text)>;
+void setSayListener(SayListener listener);
+// Hands a text just printed to the listener, if there is one.
+void tellSayListener(FILE* stream, const char* format, va_list args);
+
 namespace {
 
 inline void sayOn(FILE* stream, const char* format, va_list args)
 {
+    va_list again;
+    va_copy(again, args);
     std::vfprintf(stream, format, args);
     std::fflush(stream);
+    tellSayListener(stream, format, again);
+    va_end(again);
 }
 
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,9 +1,11 @@
 #include "PclPointCloud.h"
+
 #include "AtomicFile.h"
 #include "PcdFile.h"
 #include "PclPointCloudFiles.h"
 
 #include "BackgroundWriter.h"
+#include "LibraryWarnings.h"
 #include "PlaneFit.h"
 #include "TwoHalves.h"
 
@@ -280,6 +282,7 @@ int PclPointCloud::startPclVisualizerThread(std::string windowName)
         m_displayMissing = true;
         return -1;
     }
+    keepLibraryDeprecationsOffStderr();
     CloudPtr firstCloud(new pcl::PointCloud<pcl::PointXYZRGB>(*m_cloud[original]));
     m_visualizerTh = std::thread(&PclPointCloud::initPclVisualizer, this, windowName, firstCloud);
     return 0;
@@ -360,6 +363,7 @@ void PclPointCloud::initPclVisualizer(std::string windowName, CloudPtr firstClou
         }
         while (!m_stopVisualizer) {
             if (viewer && userClosedWindow(*viewer)) {
+                keepViewerPlace(*viewer);
                 closeWindow(viewer);
                 drawn.clear();
                 std::lock_guard<std::mutex> lock(m_mutexVisualizer);
@@ -438,10 +442,33 @@ void PclPointCloud::initPclVisualizer(std::string windowName, CloudPtr firstClou
     m_viewerTaskDone.notify_all();
 
     // The render window belongs to this thread and is closed here.
+    if (viewer)
+        keepViewerPlace(*viewer);
     closeWindow(viewer);
     releaseDisplayConnection(display);
     printf("3D Viewer Closed\n");
     fflush(stdout);
+}
+
+void PclPointCloud::placeViewer(int x, int y)
+{
+    std::lock_guard<std::mutex> lock(m_mutexVisualizer);
+    if (m_viewerPlaceKept)
+        return;
+    m_viewerPlaced = true;
+    m_viewerX = x;
+    m_viewerY = y;
+}
+
+void PclPointCloud::keepViewerPlace(Visualizer& viewer)
+{
+    const int* position = viewer.getRenderWindow()->GetPosition();
+    if (position == nullptr)
+        return;
+    std::lock_guard<std::mutex> lock(m_mutexVisualizer);
+    m_viewerPlaced = m_viewerPlaceKept = true;
+    m_viewerX = position[0];
+    m_viewerY = position[1];
 }
 
 // Runs `work` on the viewer thread and waits for its result: for the rare
@@ -464,6 +491,11 @@ std::shared_ptr<PclPointCloud::Visualizer> PclPointCloud::simpleVis(
     pcl::PointCloud<pcl::PointXYZRGB>::ConstPtr cloud, std::string windowName)
 {
     auto viewer = std::make_shared<Visualizer>(windowName, true);
+    {
+        std::lock_guard<std::mutex> lock(m_mutexVisualizer);
+        if (m_viewerPlaced)
+            viewer->setPosition(m_viewerX, m_viewerY);
+    }
     viewer->setBackgroundColor(0, 0, 0);
     pcl::visualization::PointCloudColorHandlerRGBField<pcl::PointXYZRGB> rgb(cloud);
     printf("simpleVis = %d pts\n", static_cast<int>(cloud->size()));
