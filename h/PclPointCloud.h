@@ -20,6 +20,8 @@
 #include <pcl/point_cloud.h>
 #include <pcl/point_types.h>
 
+class WorkProgress;
+
 namespace pcl {
 namespace visualization {
 class PCLVisualizer;
@@ -142,8 +144,12 @@ public:
     // (x, y, z), drawn in the viewer; nothing is stored.
     int computeRegionNormals(int idCloud, double radius, float x, float y, float z);
     // Normals and principal curvatures of a slot, kept as the last curvature
-    // result (see getCurvaturesCloud and showCurvatures).
-    int principalCurvatures(int inPcdId, double radNormal);
+    // result (see getCurvaturesCloud and showCurvatures). With a progress:
+    // its steps are the blocks of points of both stages, and once it is
+    // cancelled the run stops, keeps nothing, prints nothing more and
+    // returns 1; the store is then as it was. The progress may be cancelled
+    // from another thread.
+    int principalCurvatures(int inPcdId, double radNormal, WorkProgress* progress = nullptr);
     // File forms: the input is read from inPcdFile or taken from a slot; the
     // normals and curvatures are saved beside inPcdFile and one line is
     // appended to logFile.  outTxtFile is not used.  -1 when inPcdFile
