@@ -12,7 +12,7 @@
 #include <QMetaMethod>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QAbstractSlider>
+#include <QSlider>
 
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -50,9 +50,13 @@ bool startsAnAction(const QWidget* w)
         using QObject::isSignalConnected;
     };
     const auto isConnected = &Peek::isSignalConnected;
+    // Not the editor inside a box, nor a view's scroll bars: they follow the
+    // widget they belong to, and the boxes' own editors are always wired.
+    const QWidget* parent = w->parentWidget();
+    const bool inner = qobject_cast<const QAbstractSpinBox*>(parent) || qobject_cast<const QComboBox*>(parent);
     if (!qobject_cast<const QAbstractButton*>(w) && !qobject_cast<const QAbstractSpinBox*>(w) &&
-        !qobject_cast<const QAbstractSlider*>(w) && !qobject_cast<const QAbstractItemView*>(w) &&
-        !qobject_cast<const QComboBox*>(w) && !qobject_cast<const QLineEdit*>(w))
+        !qobject_cast<const QSlider*>(w) && !qobject_cast<const QAbstractItemView*>(w) &&
+        !qobject_cast<const QComboBox*>(w) && !(qobject_cast<const QLineEdit*>(w) && !inner))
         return false;
     const QMetaObject* meta = w->metaObject();
     for (int i = QWidget::staticMetaObject.methodCount(); i < meta->methodCount(); ++i) {

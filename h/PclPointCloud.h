@@ -33,8 +33,10 @@ class PCLVisualizer;
 //
 // Every slot cloud (and the normal cloud beside it) is allocated once, at
 // construction; writes copy into the existing cloud, so a pointer to a slot
-// stays valid for the life of the store.  All operations are called from one
-// thread (the GUI thread); only the viewer runs elsewhere.
+// stays valid for the life of the store.  The operations are called from one
+// thread at a time (the dialog's GUI thread, or its worker while an action
+// runs there and the GUI thread leaves the store alone); only the viewer runs
+// beside them.
 class PclPointCloud {
 public:
     static constexpr int NUM_CLOUDS = 20;

@@ -1,11 +1,12 @@
 // The dialog's long actions off the GUI thread: the dialog keeps handling
 // events while they run, shows their progress, disables the controls that
-// would start another action, stops on "Cancel" leaving the store as it was,
-// and prints and stores what the same action run inline does.
+// would start another action, and stops on "Cancel" leaving the store as it
+// was. (The frame step's run: test_gui_framestep.cpp.)
 #include "test_gui_support.h"
 
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTest>
 
 #include <algorithm>
 #include <atomic>
@@ -14,18 +15,21 @@
 #include <mutex>
 #include <thread>
 
-#include "gui_recordings.h"
 
 using namespace guitest;
 
 namespace {
 
+// The dialog paints into memory here, not through the X server: the test
+// measures the dialog's own thread, and on a loaded machine the server, a
+// process of its own, takes its turn when the scheduler gives it one. Set
+// before the application object exists; the viewer still opens on DISPLAY.
+const bool s_paintsInMemory = qputenv("QT_QPA_PLATFORM", "offscreen");
+
 using Clock = std::chrono::steady_clock;
 using Curvatures = pcl::PointCloud<pcl::PrincipalCurvatures>;
 
-const int SLOT_FRAME = 0;
 const int SLOT_CROP = 1;
-const int SLOT_LEVELLED = 4;
 const int SLOT_COLOURED = 12;
 
 // The levelled crop in front of the vehicle as a real frame gives it: some
@@ -145,6 +149,10 @@ TEST(LongAction, NormalsOfARealSizeCropLeaveTheDialogResponsiveAndCancelLeavesTh
     putCloud(form, SLOT_CROP, crop);
     ui.btnAlternate->setEnabled(false);  // disabled before the action: stays so after it
 
+    // The probe measures the action, not the window's first painting.
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    QCoreApplication::processEvents();
+
     work.setInline(false);
     EventProbe probe(&form);
     // What the dialog shows while the normals run, checked once the output
@@ -191,86 +199,6 @@ TEST(LongAction, NormalsOfARealSizeCropLeaveTheDialogResponsiveAndCancelLeavesTh
     EXPECT_TRUE(ui.btnComputeDEM->isEnabled());
     EXPECT_FALSE(ui.btnAlternate->isEnabled());
     EXPECT_FALSE(cancel->isEnabled());
-}
-
-// Output without the lines the viewer's own thread prints when its window
-// comes up or goes, whose place among an action's lines is the scheduler's.
-std::string withoutViewerLines(const std::string& out) {
-    std::string kept;
-    for (const std::string& line : splitLines(out))
-        if (line.rfind("simpleVis = ", 0) != 0 && line != "3D Viewer Closed") kept += line + "\n";
-    return kept;
-}
-
-class FrameStep : public testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        application();
-        s_root = new TempDir;
-        s_recording = writeRoadRecordings(*s_root, 1, 1, 4, 320, 100).at(0);
-    }
-    static void TearDownTestSuite() {
-        delete s_root;
-        s_root = nullptr;
-    }
-
-    // A dialog computing and levelling the cloud of each frame, open at
-    // frame 0 of the recording.
-    static std::unique_ptr<SorvelForm> openForm(bool runInline) {
-        auto form = std::make_unique<SorvelForm>();
-        SorvelFormProbe::work(*form).setInline(runInline);
-        Ui::SorvelForm& ui = SorvelFormProbe::ui(*form);
-        ui.chkComputeStereo->setChecked(true);
-        ui.chkAngles->setChecked(false);
-        openRoadRecording(*form, *s_root, s_recording);
-        captured([&] { form->waitIdle(); });
-        return form;
-    }
-
-    static TempDir* s_root;
-    static std::string s_recording;
-};
-
-TempDir* FrameStep::s_root = nullptr;
-std::string FrameStep::s_recording;
-
-TEST_F(FrameStep, OffTheGuiThreadPrintsAndStoresWhatTheInlineStepDoes) {
-    auto inlineForm = openForm(true);
-    auto form = openForm(false);
-    const std::string expected = captured([&] { SorvelFormProbe::ui(*inlineForm).spinFrame->setValue(1); });
-    const std::string out = captured([&] {
-        SorvelFormProbe::ui(*form).spinFrame->setValue(1);
-        EXPECT_TRUE(SorvelFormProbe::work(*form).busy());
-        form->waitIdle();
-    });
-    ASSERT_EQ(countLines(expected, "Frame leido (1)"), 1) << expected;
-    EXPECT_EQ(withoutViewerLines(out), withoutViewerLines(expected));
-    for (int slot : {SLOT_FRAME, SLOT_CROP, SLOT_LEVELLED}) {
-        EXPECT_GT(slotCloud(*form, slot)->size(), 0u) << "slot " << slot;
-        EXPECT_TRUE(sameCloud(*slotCloud(*form, slot), *slotCloud(*inlineForm, slot))) << "slot " << slot;
-    }
-    EXPECT_EQ(SorvelFormProbe::ui(*form).sliderFrame->value(), 1);
-}
-
-TEST_F(FrameStep, FramesAskedForDuringAStepAreSkippedButTheLastWhichFollows) {
-    auto form = openForm(false);
-    Ui::SorvelForm& ui = SorvelFormProbe::ui(*form);
-    bool sliderEnabled = false;
-    const std::string out = captured([&] {
-        ui.sliderFrame->setValue(2);  // starts the step of frame 2
-        sliderEnabled = ui.sliderFrame->isEnabled();
-        ui.sliderFrame->setValue(3);  // waits
-        ui.sliderFrame->setValue(1);  // replaces frame 3
-        form->waitIdle();
-    });
-    EXPECT_TRUE(sliderEnabled) << "the frame can still be chosen during a step";
-    EXPECT_EQ(countLinesStartingWith(out, "Frame leido ("), 2) << out;
-    const std::vector<std::string> lines = splitLines(out);
-    const int second = findLine(lines, "Frame leido (2)");
-    EXPECT_GE(second, 0) << out;
-    EXPECT_GT(findLine(lines, "Frame leido (1)", second), second) << out;
-    EXPECT_EQ(ui.spinFrame->value(), 1);
-    EXPECT_EQ(ui.sliderFrame->value(), 1);
 }
 
 }  // namespace
