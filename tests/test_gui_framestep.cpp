@@ -4,6 +4,7 @@
 #include "test_gui_support.h"
 
 #include <memory>
+#include <vector>
 
 #include "gui_recordings.h"
 
@@ -57,19 +58,28 @@ TempDir* FrameStep::s_root = nullptr;
 std::string FrameStep::s_recording;
 
 TEST_F(FrameStep, OffTheGuiThreadPrintsAndStoresWhatTheInlineStepDoes) {
-    auto inlineForm = openForm(true);
+    // One dialog, and so one viewer, at a time: first the step run inline.
+    std::string expected;
+    std::vector<Cloud> expectedSlots;
+    {
+        auto inlineForm = openForm(true);
+        expected = captured([&] { SorvelFormProbe::ui(*inlineForm).spinFrame->setValue(1); });
+        for (int slot : {SLOT_FRAME, SLOT_CROP, SLOT_LEVELLED}) expectedSlots.push_back(*slotCloud(*inlineForm, slot));
+    }
     auto form = openForm(false);
-    const std::string expected = captured([&] { SorvelFormProbe::ui(*inlineForm).spinFrame->setValue(1); });
+    bool busyAfterStep = false;
     const std::string out = captured([&] {
         SorvelFormProbe::ui(*form).spinFrame->setValue(1);
-        EXPECT_TRUE(SorvelFormProbe::work(*form).busy());
+        busyAfterStep = SorvelFormProbe::work(*form).busy();
         form->waitIdle();
     });
+    EXPECT_TRUE(busyAfterStep) << "the step returns while it runs";
     ASSERT_EQ(countLines(expected, "Frame leido (1)"), 1) << expected;
     EXPECT_EQ(withoutViewerLines(out), withoutViewerLines(expected));
-    for (int slot : {SLOT_FRAME, SLOT_CROP, SLOT_LEVELLED}) {
-        EXPECT_GT(slotCloud(*form, slot)->size(), 0u) << "slot " << slot;
-        EXPECT_TRUE(sameCloud(*slotCloud(*form, slot), *slotCloud(*inlineForm, slot))) << "slot " << slot;
+    const int compared[] = {SLOT_FRAME, SLOT_CROP, SLOT_LEVELLED};
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_GT(expectedSlots[k].size(), 0u) << "slot " << compared[k];
+        EXPECT_TRUE(sameCloud(*slotCloud(*form, compared[k]), expectedSlots[k])) << "slot " << compared[k];
     }
     EXPECT_EQ(SorvelFormProbe::ui(*form).sliderFrame->value(), 1);
 }
