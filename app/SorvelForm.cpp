@@ -1,4 +1,5 @@
 #include "SorvelForm.h"
+#include "SorvelFormWork.h"
 
 #include "Say.h"
 #include "imagefile.h"
@@ -137,6 +138,11 @@ std::vector<std::string> labellingResultFiles(const std::string& dir, const std:
 SorvelForm::SorvelForm() : QDialog(nullptr) {
     widget.setupUi(this);
     widget.imgFrame->setScene(&m_frameQT);
+    // While an action runs the frame can still be changed (its step follows
+    // the action), and the label count still follows its boxes.
+    m_work = std::make_unique<SorvelFormWork>(
+        this, std::vector<QWidget*>{widget.spinFrame, widget.sliderFrame, widget.spinCRFmin, widget.spinCRFmax,
+                                    widget.spinCRFres});
 
     const std::string datasetDir = directoryFromEnvironment("SORVEL_DATASET_DIR", DEFAULT_DATASET_DIR);
     widget.txtDataSetDir->setText(QString::fromStdString(datasetDir));
@@ -153,6 +159,8 @@ SorvelForm::SorvelForm() : QDialog(nullptr) {
 }
 
 SorvelForm::~SorvelForm() = default;
+
+void SorvelForm::waitIdle() { m_work->waitIdle(); }
 
 void SorvelForm::keyPressEvent(QKeyEvent* event) {
     // The dialog is the main window: Escape would reject it and end the
@@ -254,6 +262,7 @@ void SorvelForm::explainEmptyList(const QString& root, const QString& categoryDi
 }
 
 void SorvelForm::openSequence() {
+    if (m_work->refuse("openSequence")) return;
     say("openSequence\n");
     std::string root, category, recording;
     if (!currentRecording(&root, &category, &recording)) {
@@ -307,6 +316,7 @@ void SorvelForm::openSequence() {
 }
 
 void SorvelForm::showFrame() {
+    if (m_work->refuse("showFrame")) return;
     std::string root, category, recording;
     if (!currentRecording(&root, &category, &recording)) {
         say("showFrame: no recording is selected\n");
@@ -348,7 +358,12 @@ void SorvelForm::updateSpinValue() { widget.spinFrame->setValue(widget.sliderFra
 // ---------------------------------------------------------------- frame actions
 
 void SorvelForm::loadDispImage() {
-    cv::Mat dispImg;
+    if (m_work->busy()) {
+        // The frame asked for last follows the action under way; the frames
+        // passed on the way (a slider dragged) are skipped.
+        m_work->whenIdle([this] { loadDispImage(); });
+        return;
+    }
     const int frame = widget.spinFrame->value();
     m_frameModelReady = false;
     std::string root, category, recording;
@@ -366,22 +381,36 @@ void SorvelForm::loadDispImage() {
     const bool showDisparity = widget.chkDispImg->isChecked();
     // Never a cloud of this recording through another recording's calibration.
     const bool computeCloud = widget.chkComputeStereo->isChecked() && m_calibrated;
-    if (widget.chkComputeStereo->isChecked() && !m_calibrated) discardFrameCloud();
-    if (showDisparity || computeCloud) {
-        const std::string file = frameFileName(frame);
-        const std::string left = formatted("%s/%s/%s/image_00/data/%s", root.c_str(), category.c_str(),
+    const bool discardCloud = widget.chkComputeStereo->isChecked() && !m_calibrated;
+    const std::string file = frameFileName(frame);
+    const std::string left = formatted("%s/%s/%s/image_00/data/%s", root.c_str(), category.c_str(),
+                                       recording.c_str(), file.c_str());
+    const std::string right = formatted("%s/%s/%s/image_01/data/%s", root.c_str(), category.c_str(),
                                         recording.c_str(), file.c_str());
-        const std::string right = formatted("%s/%s/%s/image_01/data/%s", root.c_str(), category.c_str(),
-                                         recording.c_str(), file.c_str());
-        if (widget.chkSGM->isChecked()) {
-            m_stereo.sgbmSorvel(left, right, &dispImg, widget.spinMinDisp->value(), widget.spinDisp->value(),
-                                widget.spinSAD->value(), widget.spinSGMp1->value(), widget.spinSGMp2->value(),
-                                widget.spinDisp12MaxDiff->value(), widget.spinPreFiltCap->value(),
-                                widget.spinUnique->value(), widget.spinSpeckWind->value(),
-                                widget.spinSpeckRange->value());
-        } else {
-            m_stereo.exampleOpencvBaseSorvel(left, right, &dispImg, 7, 9, 5, 63, -35, 100, 5, 196, 128, 90);
+    const bool sgm = widget.chkSGM->isChecked();
+    const int sgmValues[] = {widget.spinMinDisp->value(),       widget.spinDisp->value(),
+                             widget.spinSAD->value(),           widget.spinSGMp1->value(),
+                             widget.spinSGMp2->value(),         widget.spinDisp12MaxDiff->value(),
+                             widget.spinPreFiltCap->value(),    widget.spinUnique->value(),
+                             widget.spinSpeckWind->value(),     widget.spinSpeckRange->value()};
+    const std::vector<int> sgmParams(std::begin(sgmValues), std::end(sgmValues));
+    const FramePose pose = framePose();
+    const bool save = widget.chkSaveStPcd->isChecked();
+    const Algorithm01Settings analysis = algorithm01Settings();
+
+    auto disp8 = std::make_shared<cv::Mat>();
+    const auto compute = [=](WorkProgress&) {
+        if (discardCloud) discardFrameCloud();
+        if (!showDisparity && !computeCloud) {
+            runAlgorithm01(analysis);
+            return true;
         }
+        cv::Mat dispImg;
+        const std::vector<int>& p = sgmParams;
+        if (sgm)
+            m_stereo.sgbmSorvel(left, right, &dispImg, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9]);
+        else
+            m_stereo.exampleOpencvBaseSorvel(left, right, &dispImg, 7, 9, 5, 63, -35, 100, 5, 196, 128, 90);
         say("Frame leido (%d)\n", frame);
 
         if (dispImg.empty()) {
@@ -389,29 +418,35 @@ void SorvelForm::loadDispImage() {
             if (computeCloud) discardFrameCloud();
         } else {
             if (showDisparity) {
-                cv::imshow(DISPARITY_WINDOW, Stereo::disparityView(dispImg));
+                *disp8 = Stereo::disparityView(dispImg);
             }
             if (computeCloud) {
-                if (takeFrameCloud(frame))
-                    rotateCloud();
+                if (takeFrameCloud(frame, pose, save))
+                    levelFrameCloud(pose);
                 else
                     discardFrameCloud();
             }
         }
-    }
-
-    algorithm_01();
-    widget.sliderFrame->setValue(widget.spinFrame->value());
+        runAlgorithm01(analysis);
+        return true;
+    };
+    const auto present = [this, disp8] {
+        if (!disp8->empty()) cv::imshow(DISPARITY_WINDOW, *disp8);
+        widget.sliderFrame->setValue(widget.spinFrame->value());
+    };
+    m_work->run("loadDispImage", compute, present, false);
 }
 
-bool SorvelForm::takeFrameCloud(int frame) {
-    const std::string pcdName = "/tmp/" + formatted("%010d.pcd", frame);
-    const bool save = widget.chkSaveStPcd->isChecked();
+SorvelForm::FramePose SorvelForm::framePose() {
+    return {widget.spinPitch->value(), widget.spinRoll->value(), widget.spinYaw->value(),
+            widget.spinX->value(),     widget.spinY->value(),    widget.spinZ->value(),
+            widget.chkAngles->isChecked()};
+}
 
-    const int built = m_stereo.compute3dSorvel(pcdName, RANGE_IMAGE_FILE, save, widget.spinPitch->value(),
-                                               widget.spinRoll->value(), widget.spinYaw->value(),
-                                               widget.spinX->value(), widget.spinY->value(),
-                                               widget.spinZ->value(), widget.chkAngles->isChecked());
+bool SorvelForm::takeFrameCloud(int frame, const FramePose& pose, bool save) {
+    const std::string pcdName = "/tmp/" + formatted("%010d.pcd", frame);
+    const int built = m_stereo.compute3dSorvel(pcdName, RANGE_IMAGE_FILE, save, pose.pitch, pose.roll, pose.yaw,
+                                               pose.x, pose.y, pose.z, pose.manual);
     // A cloud whose file could not be saved (reported above) is still levelled.
     if (built != 0 && !m_stereo.cloudBuilt()) {
         say("loadDispImage: no cloud was computed for frame %d; nothing levelled\n", frame);
@@ -435,19 +470,19 @@ void SorvelForm::discardFrameCloud() {
 }
 
 void SorvelForm::rotateCloud() {
+    if (m_work->refuse("rotateCloud")) return;
+    levelFrameCloud(framePose());
+}
+
+void SorvelForm::levelFrameCloud(const FramePose& given) {
     if (m_ptCloud.getPointCount(SLOT_FRAME) == 0) {
         say("rotateCloud: there is no cloud of the current frame\n");
         return;
     }
 
-    if (widget.chkAngles->isChecked()) {
-        const double z = widget.spinZ->value();
-        const double y = widget.spinY->value();
-        const double x = widget.spinX->value();
-        const double yaw = widget.spinYaw->value() * DEG_TO_RAD;
-        const double roll = widget.spinRoll->value() * DEG_TO_RAD;
-        const double pitch = widget.spinPitch->value() * DEG_TO_RAD;
-        levelFrame(pitch, roll, yaw, x, y, z);
+    if (given.manual) {
+        levelFrame(given.pitch * DEG_TO_RAD, given.roll * DEG_TO_RAD, given.yaw * DEG_TO_RAD, given.x, given.y,
+                   given.z);
         return;
     }
 
@@ -492,6 +527,7 @@ void SorvelForm::levelFrame(double pitch, double roll, double yaw, double x, dou
 }
 
 void SorvelForm::calcMainPlane() {
+    if (m_work->refuse("calcMainPlane")) return;
     m_ptCloud.conditionalRemoval(0, 20, -4, 4, -5, 5, SLOT_LEVELLED, pcl::PointIndices(), SLOT_CROP);
     pcl::PointIndices inliers;
     pcl::ModelCoefficients coeff;
@@ -508,10 +544,16 @@ void SorvelForm::calcMainPlane() {
 // ---------------------------------------------------------------- "Algorithm 01"
 
 void SorvelForm::algorithm_01() {
+    if (m_work->refuse("algorithm_01")) return;
+    runAlgorithm01(algorithm01Settings());
+}
+
+SorvelForm::Algorithm01Settings SorvelForm::algorithm01Settings() {
+    Algorithm01Settings settings;
     QDoubleSpinBox* const thresholds[MAX_PLANES] = {widget.spinAlgPlane_1, widget.spinAlgPlane_2,
                                                     widget.spinAlgPlane_3, widget.spinAlgPlane_4,
                                                     widget.spinAlgPlane_5, widget.spinAlgPlane_6};
-    double planeThres[MAX_PLANES];
+    double* const planeThres = settings.planeThres;
     for (int i = 0; i < MAX_PLANES; ++i) {
         planeThres[i] = thresholds[i]->value();
         QPalette palette = widget.spinAlgPlane_1->palette();
@@ -519,20 +561,28 @@ void SorvelForm::algorithm_01() {
         palette.setColor(QPalette::Base, QColor(colour.r, colour.g, colour.b, 255));
         thresholds[i]->setPalette(palette);
     }
-    const int planeCount = std::min(std::max(widget.spinAlgRanges->value(), 0), MAX_PLANES);
-    const double minX = widget.spinAlgMinX->value();
-    const double minY = widget.spinAlgMinY->value();
-    const bool paintObstacles = widget.chkAlgObst->isChecked();
-    const bool firstCloser = widget.chkAlgCloser->isChecked();
-
-    if (!widget.chkAlgCompute->isChecked() || !widget.chkAlgReadCloud->isChecked()) return;
-
-    std::string root, category, recording;
-    if (!currentRecording(&root, &category, &recording)) {
+    settings.planeCount = std::min(std::max(widget.spinAlgRanges->value(), 0), MAX_PLANES);
+    settings.minX = widget.spinAlgMinX->value();
+    settings.minY = widget.spinAlgMinY->value();
+    settings.paintObstacles = widget.chkAlgObst->isChecked();
+    settings.firstCloser = widget.chkAlgCloser->isChecked();
+    settings.run = widget.chkAlgCompute->isChecked() && widget.chkAlgReadCloud->isChecked();
+    if (settings.run && !currentRecording(&settings.root, &settings.category, &settings.recording)) {
         say("algorithm_01: no recording is selected\n");
-        return;
+        settings.run = false;
     }
-    const int frame = widget.spinFrame->value();
+    settings.frame = widget.spinFrame->value();
+    return settings;
+}
+
+void SorvelForm::runAlgorithm01(const Algorithm01Settings& settings) {
+    if (!settings.run) return;
+    const double* const planeThres = settings.planeThres;
+    const int planeCount = settings.planeCount;
+    const double minX = settings.minX, minY = settings.minY;
+    const bool paintObstacles = settings.paintObstacles, firstCloser = settings.firstCloser;
+    const std::string &root = settings.root, &category = settings.category, &recording = settings.recording;
+    const int frame = settings.frame;
     const std::string dir = formatted("%s/%s/%s/pcdStereo/", root.c_str(), category.c_str(), recording.c_str());
     const std::string cloudFile = dir + formatted("%010d_01.pcd", frame);
     const std::string normalsFile = dir + formatted("%010d_01_normals_r10.pcd", frame);
@@ -624,50 +674,108 @@ bool SorvelForm::demFrame(const char* slotName, std::string* category, std::stri
 }
 
 void SorvelForm::computeDEM() {
+    if (m_work->refuse("computeDEM")) return;
     std::string category, recording;
     int frame = 0;
     if (!demFrame("computeDEM", &category, &recording, &frame)) return;
+    const double cellWidth = widget.spinCellWidth->value();
+    const double cellHeight = widget.spinCellHeight->value();
+    const double binSize = widget.spinBeansSize->value();
+    const bool save = widget.chkSaveDEM->isChecked();
+    const std::string demFile = formatted(PATTERN_DEM.c_str(), category.c_str(), recording.c_str(), frame);
 
-    pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud(new pcl::PointCloud<pcl::PointXYZRGB>);
-    m_ptCloud.getCloud(cloud, SLOT_LEVELLED);
-    say("*** DEM computation *** cloud = %d pts\n", static_cast<int>(cloud->size()));
-    const cv::Mat left = m_stereo.getUndistLeft();
-    cv::Mat scratch, dem;
-    if (m_stereo.computeDEM_maxHistEfficientBinary(left, m_stereo.getImg3D(), cloud, widget.spinCellWidth->value(),
-                                                   widget.spinCellHeight->value(), widget.spinBeansSize->value(),
-                                                   0.0, &scratch, &dem) != 0)
-        return;
-    m_ptCloud.setCloud(cloud, SLOT_CROP);
-    m_ptCloud.showPointCloud(SLOT_CROP);
-    m_stereo.showDEM(dem, left, DEM_WINDOW);
-    if (widget.chkSaveDEM->isChecked()) {
-        m_stereo.saveDemToBinFile(dem, formatted(PATTERN_DEM.c_str(), category.c_str(), recording.c_str(), frame));
-        m_ptCloud.writeCloudToFile(DEM_BAND_FILE, SLOT_CROP);
-    }
-    m_dem = dem;
-    m_demOf = demKey(category, recording, frame);
+    struct Result {
+        cv::Mat left, dem;
+        bool built = false;
+    };
+    auto result = std::make_shared<Result>();
+    const auto build = [=](WorkProgress&) {
+        pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud(new pcl::PointCloud<pcl::PointXYZRGB>);
+        m_ptCloud.getCloud(cloud, SLOT_LEVELLED);
+        say("*** DEM computation *** cloud = %d pts\n", static_cast<int>(cloud->size()));
+        result->left = m_stereo.getUndistLeft();
+        cv::Mat scratch;
+        if (m_stereo.computeDEM_maxHistEfficientBinary(result->left, m_stereo.getImg3D(), cloud, cellWidth,
+                                                       cellHeight, binSize, 0.0, &scratch, &result->dem) != 0)
+            return true;
+        result->built = true;
+        m_ptCloud.setCloud(cloud, SLOT_CROP);
+        m_ptCloud.showPointCloud(SLOT_CROP);
+        return true;
+    };
+    const auto show = [=] {
+        if (result->built) m_stereo.showDEM(result->dem, result->left, DEM_WINDOW);
+    };
+    const auto store = [=](WorkProgress&) {
+        if (result->built && save) {
+            m_stereo.saveDemToBinFile(result->dem, demFile);
+            m_ptCloud.writeCloudToFile(DEM_BAND_FILE, SLOT_CROP);
+        }
+        return true;
+    };
+    const std::string demOf = demKey(category, recording, frame);
+    const auto keep = [=] {
+        if (result->built) {
+            m_dem = result->dem;
+            m_demOf = demOf;
+        }
+    };
+    m_work->run("computeDEM", {{build, show}, {store, keep}}, false);
 }
 
 void SorvelForm::readDEM() {
+    if (m_work->refuse("readDEM")) return;
     std::string category, recording;
     int frame = 0;
     if (!demFrame("readDEM", &category, &recording, &frame)) return;
     const std::string name = formatted(PATTERN_DEM.c_str(), category.c_str(), recording.c_str(), frame);
-    m_stereo.readDemFromBinFile(name, &m_dem);
-    m_demOf = demKey(category, recording, frame);
-    m_stereo.showDEM(m_dem, m_stereo.getUndistLeft(), name);
+    auto dem = std::make_shared<cv::Mat>(m_dem);
+    m_work->run(
+        "readDEM",
+        [=](WorkProgress&) {
+            m_stereo.readDemFromBinFile(name, dem.get());
+            return true;
+        },
+        [=] {
+            m_dem = *dem;
+            m_demOf = demKey(category, recording, frame);
+            m_stereo.showDEM(m_dem, m_stereo.getUndistLeft(), name);
+        },
+        false);
 }
 
 void SorvelForm::readCRF() {
+    if (m_work->refuse("readCRF")) return;
     std::string category, recording;
     int frame = 0;
     if (!demFrame("readCRF", &category, &recording, &frame)) return;
     const std::string prefix = formatted(PATTERN_CRF_NAME.c_str(), category.c_str(), recording.c_str(), frame);
+    // One step a result: each is read and placed by the worker, then shown.
+    auto dem = std::make_shared<cv::Mat>(m_dem);
+    std::vector<SorvelFormWork::Step> steps;
     for (const std::string& name : labellingResultFiles(m_crfDir, prefix)) {
-        m_stereo.readDemFromBinFile(m_crfDir + "/" + name, &m_dem);
-        m_demOf = demKey(category, recording, frame);
-        showLabelledMap(name);
+        const std::string path = m_crfDir + "/" + name;
+        const auto read = [=](WorkProgress&) {
+            m_stereo.readDemFromBinFile(path, dem.get());
+            // A result keeps the image positions of the heights it was given: its
+            // cells are drawn where their ground positions at the decided heights
+            // project, when the frame's levelled camera model is at hand.
+            if (m_frameModelReady && !dem->empty()) {
+                cv::Mat heights;
+                cv::extractChannel(*dem, heights, 4);
+                m_stereo.updateDEM(heights, dem.get());
+            }
+            return true;
+        };
+        const std::string demOf = demKey(category, recording, frame);
+        const auto show = [=] {
+            m_dem = *dem;
+            m_demOf = demOf;
+            m_stereo.showDEM(m_dem, m_stereo.getUndistLeft(), name);
+        };
+        steps.push_back({read, show});
     }
+    if (!steps.empty()) m_work->run("readCRF", std::move(steps), false);
 }
 
 // ---------------------------------------------------------------- normals
@@ -680,10 +788,26 @@ static std::string colorScaleFile() {
 }
 
 void SorvelForm::computeNormals() {
+    if (m_work->refuse("computeNormals")) return;
     const double CURVATURE_RADIUS = 0.25;
-    loadColourScale();
-    m_ptCloud.principalCurvatures(SLOT_CROP, CURVATURE_RADIUS);
-    showCropCurvatures("computeNormals");
+    const int PRINCIPAL_DIRECTION_Z = 7;
+    const std::string scale = colorScaleFile();
+    const double limit = widget.spinNormalTh->value();
+    const auto compute = [=](WorkProgress& progress) {
+        m_ptCloud.readColorScale(scale);
+        // A cancelled run keeps nothing: the last curvatures and slot 12 stay.
+        if (m_ptCloud.principalCurvatures(SLOT_CROP, CURVATURE_RADIUS, &progress) != 0) return false;
+        pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud(new pcl::PointCloud<pcl::PointXYZRGB>);
+        m_ptCloud.getCloud(cloud, SLOT_CROP);
+        m_ptCloud.setCloud(cloud, SLOT_COLOURED);
+        try {
+            m_ptCloud.showCurvatures(SLOT_COLOURED, PRINCIPAL_DIRECTION_Z, limit);
+        } catch (const std::out_of_range&) {
+            say("computeNormals: no colour scale loaded; the cloud is not coloured\n");
+        }
+        return true;
+    };
+    m_work->run("computeNormals", compute, [=] { showCurvatureColours(limit); }, true);
 }
 
 void SorvelForm::loadColourScale() { m_ptCloud.readColorScale(colorScaleFile()); }
@@ -704,6 +828,7 @@ void SorvelForm::showCropCurvatures(const char* slotName) {
 }
 
 void SorvelForm::alternate() {
+    if (m_work->refuse("alternate")) return;
     const int SLOT_PAINTED = 10;
     pcl::PointCloud<pcl::PrincipalCurvatures>::Ptr curv(new pcl::PointCloud<pcl::PrincipalCurvatures>);
     pcl::PointCloud<pcl::PointXYZRGB>::Ptr xyz(new pcl::PointCloud<pcl::PointXYZRGB>);
@@ -727,11 +852,17 @@ void SorvelForm::alternate() {
 }
 
 void SorvelForm::pointNormal() {
-    pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud(new pcl::PointCloud<pcl::PointXYZRGB>);
-    m_ptCloud.getCloud(cloud, SLOT_CROP);
-    m_ptCloud.setCloud(cloud, SLOT_REGION);
-    m_ptCloud.computeRegionNormals(SLOT_REGION, widget.spinRadNormal->value(),
-                                   static_cast<float>(widget.spinNN_X->value()),
-                                   static_cast<float>(widget.spinNN_Y->value()),
-                                   static_cast<float>(widget.spinNN_Z->value()));
+    if (m_work->refuse("pointNormal")) return;
+    const double radius = widget.spinRadNormal->value();
+    const float x = static_cast<float>(widget.spinNN_X->value());
+    const float y = static_cast<float>(widget.spinNN_Y->value());
+    const float z = static_cast<float>(widget.spinNN_Z->value());
+    const auto compute = [=](WorkProgress&) {
+        pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud(new pcl::PointCloud<pcl::PointXYZRGB>);
+        m_ptCloud.getCloud(cloud, SLOT_CROP);
+        m_ptCloud.setCloud(cloud, SLOT_REGION);
+        m_ptCloud.computeRegionNormals(SLOT_REGION, radius, x, y, z);
+        return true;
+    };
+    m_work->run("pointNormal", compute, nullptr, false);
 }

@@ -11,12 +11,15 @@
 
 #include <opencv2/core.hpp>
 
+#include <memory>
 #include <string>
 
 #include "CRFLabelling.h"
 #include "PclPointCloud.h"
 #include "Stereo.h"
 #include "ui_SorvelForm.h"
+
+class SorvelFormWork;
 
 // The main dialog: browses the recordings of the dataset and runs the
 // per-frame stereo, cloud, levelling and terrain actions behind its controls.
@@ -26,6 +29,10 @@ class SorvelForm : public QDialog {
 public:
     SorvelForm();
     virtual ~SorvelForm();
+
+    // Returns once the actions under way, and a frame step waiting to follow
+    // them, have ended; events are processed meanwhile.
+    void waitIdle();
 
 public slots:
     // Declared in the order of their meta-object index.
@@ -88,9 +95,17 @@ private:
     // Replaces slots 0 and 4 by empty clouds so that no later action works on
     // another frame's cloud, and shows the empty result.
     void discardFrameCloud();
-    // Brings the cloud just reprojected for `frame` into slot 0; false (with a
-    // message) when it cannot be obtained.
-    bool takeFrameCloud(int frame);
+    // The pose controls: the levelling angles (degrees), the translation and
+    // whether they are used as given ("Angles").
+    struct FramePose {
+        double pitch, roll, yaw, x, y, z;
+        bool manual;
+    };
+    FramePose framePose();
+    // Brings the cloud just reprojected for `frame` into slot 0 (its file
+    // saved too with `save`); false (with a message) when it cannot be
+    // obtained.
+    bool takeFrameCloud(int frame, const FramePose& pose, bool save);
     void notAvailableYet(const char* slotName);
     // Says on standard error why the recording list came out empty.
     void explainEmptyList(const QString& root, const QString& categoryDir);
@@ -142,6 +157,28 @@ private:
     // The message pane, the size that fits the screen, and the places of the
     // image windows and the viewer (SorvelFormShell.cpp).
     void setUpShell();
+
+    // ---- long actions off the GUI thread (SorvelFormWork.h): the controls
+    // are read on the GUI thread, the store and the rig are worked on by the
+    // runner's worker, the windows are drawn back on the GUI thread.
+    // "Algorithm 01" as its controls stand; `run` is false when its boxes
+    // leave it off.
+    struct Algorithm01Settings {
+        bool run = false;
+        double planeThres[6] = {};
+        int planeCount = 0;
+        double minX = 0, minY = 0;
+        bool paintObstacles = false, firstCloser = false;
+        std::string root, category, recording;
+        int frame = 0;
+    };
+    Algorithm01Settings algorithm01Settings();
+    void runAlgorithm01(const Algorithm01Settings& settings);
+    // rotateCloud's work on the store with the pose given.
+    void levelFrameCloud(const FramePose& pose);
+    // Declared last: it goes first, so that its worker has ended before the
+    // store and the rig it works on go.
+    std::unique_ptr<SorvelFormWork> m_work;
 };
 
 #endif  // SORVELFORM_H

@@ -2,6 +2,7 @@
 // the frame's elevation map, the legend of the viewer's curvature colours and
 // the frames a batch run stored.
 #include "SorvelForm.h"
+#include "SorvelFormWork.h"
 
 #include <QBoxLayout>
 #include <QGraphicsLineItem>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "BatchRun.h"
@@ -69,6 +71,7 @@ void SorvelForm::setUpViews() {
 // ---------------------------------------------------------------- "Grid"
 
 void SorvelForm::calcGrid() {
+    if (m_work->refuse("calcGrid")) return;
     if (m_frameSize.width <= 0) {
         say("calcGrid: show a frame first; no grid drawn\n");
         return;
@@ -112,6 +115,7 @@ std::string SorvelForm::demKey(const std::string& category, const std::string& r
 }
 
 void SorvelForm::computeCRF() {
+    if (m_work->refuse("computeCRF")) return;
     std::string category, recording;
     int frame = 0;
     if (!demFrame("computeCRF", &category, &recording, &frame)) return;
@@ -135,7 +139,20 @@ void SorvelForm::computeCRF() {
     job.category = category;
     job.recording = recording;
     job.frame = frame;
-    presentCRF(computeCRFLabels(job, CRFLabelling::t_Continue()));
+    // Labelled off the GUI thread, one bar step an iteration; Cancel stops it
+    // before the next iteration and nothing is written.
+    auto outcome = std::make_shared<CRFOutcome>();
+    m_work->run(
+        "computeCRF",
+        [job, outcome](WorkProgress& progress) {
+            *outcome = computeCRFLabels(job, [&progress](int done, int total) {
+                if (progress.total() != total) progress.start(total);
+                progress.advance(done - progress.done());
+                return !progress.cancelled();
+            });
+            return !progress.cancelled();
+        },
+        [this, outcome] { presentCRF(*outcome); }, true);
 }
 
 SorvelForm::CRFOutcome SorvelForm::computeCRFLabels(const CRFJob& job, const CRFLabelling::t_Continue& carryOn) {
@@ -183,6 +200,7 @@ void SorvelForm::showCurvatureColours(double limit) {
 // ---------------------------------------------------------------- "Open stored frame"
 
 void SorvelForm::openStoredFrame() {
+    if (m_work->refuse("openStoredFrame")) return;
     std::string root, category, recording;
     if (!currentRecording(&root, &category, &recording)) {
         say("openStoredFrame: no recording is selected\n");

@@ -30,6 +30,8 @@ public:
     };
     // Called after each iteration with the iterations done and their total.
     typedef std::function<void(int, int)> t_Progress;
+    // Asked before each iteration whether to stop there.
+    typedef std::function<bool()> t_Stop;
 
     explicit CRFLabelling(const t_Params& params);
 
@@ -54,9 +56,10 @@ public:
     // in *result, or -1 with the reason in *why and *result untouched. A map
     // whose labelling needs more memory than the process can have
     // (availableMemory) is refused before anything is allocated; running out
-    // of memory on the way is a refusal too.
+    // of memory on the way is a refusal too. Stopped on the way (`stop`
+    // says so): 1, with *result untouched.
     int label(const cv::Mat& map, cv::Mat* result, std::string* why,
-              const t_Progress& progress = t_Progress()) const;
+              const t_Progress& progress = t_Progress(), const t_Stop& stop = t_Stop()) const;
 
     // File names of a frame's result and log, without directory.
     std::string resultName(const std::string& category, const std::string& recording, int frame) const;
@@ -86,7 +89,8 @@ public:
 
 private:
     // label() past its checks: the engine's work on a map that fits.
-    int labelGrid(const cv::Mat& map, cv::Mat* result, std::string* why, const t_Progress& progress) const;
+    int labelGrid(const cv::Mat& map, cv::Mat* result, std::string* why, const t_Progress& progress,
+                  const t_Stop& stop) const;
 
     t_Params m_params;
 };

@@ -20,6 +20,8 @@
 #include <pcl/point_cloud.h>
 #include <pcl/point_types.h>
 
+class WorkProgress;
+
 namespace pcl {
 namespace visualization {
 class PCLVisualizer;
@@ -31,8 +33,10 @@ class PCLVisualizer;
 //
 // Every slot cloud (and the normal cloud beside it) is allocated once, at
 // construction; writes copy into the existing cloud, so a pointer to a slot
-// stays valid for the life of the store.  All operations are called from one
-// thread (the GUI thread); only the viewer runs elsewhere.
+// stays valid for the life of the store.  The operations are called from one
+// thread at a time (the dialog's GUI thread, or its worker while an action
+// runs there and the GUI thread leaves the store alone); only the viewer runs
+// beside them.
 class PclPointCloud {
 public:
     static constexpr int NUM_CLOUDS = 20;
@@ -146,8 +150,12 @@ public:
     // (x, y, z), drawn in the viewer; nothing is stored.
     int computeRegionNormals(int idCloud, double radius, float x, float y, float z);
     // Normals and principal curvatures of a slot, kept as the last curvature
-    // result (see getCurvaturesCloud and showCurvatures).
-    int principalCurvatures(int inPcdId, double radNormal);
+    // result (see getCurvaturesCloud and showCurvatures). With a progress:
+    // its steps are the blocks of points of both stages, and once it is
+    // cancelled the run stops, keeps nothing, prints nothing more and
+    // returns 1; the store is then as it was. The progress may be cancelled
+    // from another thread.
+    int principalCurvatures(int inPcdId, double radNormal, WorkProgress* progress = nullptr);
     // File forms: the input is read from inPcdFile or taken from a slot; the
     // normals and curvatures are saved beside inPcdFile and one line is
     // appended to logFile.  outTxtFile is not used.  -1 when inPcdFile

@@ -81,7 +81,8 @@ float CRFLabelling::labelToHeight(int label) const
     return static_cast<float>(m_params.minHeight + label * m_params.resolution);
 }
 
-int CRFLabelling::label(const cv::Mat& map, cv::Mat* result, std::string* why, const t_Progress& progress) const
+int CRFLabelling::label(const cv::Mat& map, cv::Mat* result, std::string* why, const t_Progress& progress,
+                        const t_Stop& stop) const
 {
     const std::string wrong = problem();
     if (!wrong.empty()) {
@@ -110,7 +111,7 @@ int CRFLabelling::label(const cv::Mat& map, cv::Mat* result, std::string* why, c
         return -1;
     };
     try {
-        return labelGrid(map, result, why, progress);
+        return labelGrid(map, result, why, progress, stop);
     } catch (const std::bad_alloc&) {
         return outOfMemory();
     } catch (const cv::Exception& e) {
@@ -120,7 +121,8 @@ int CRFLabelling::label(const cv::Mat& map, cv::Mat* result, std::string* why, c
     }
 }
 
-int CRFLabelling::labelGrid(const cv::Mat& map, cv::Mat* result, std::string* why, const t_Progress& progress) const
+int CRFLabelling::labelGrid(const cv::Mat& map, cv::Mat* result, std::string* why, const t_Progress& progress,
+                            const t_Stop& stop) const
 {
     CRF crf(m_params.neighbors, map.rows, map.cols, m_params.priorSatVal, m_params.likeSatVal, std::string(),
             labelCount(), m_params.scale);
@@ -149,6 +151,8 @@ int CRFLabelling::labelGrid(const cv::Mat& map, cv::Mat* result, std::string* wh
                 crf.ignoreMeasurement(r, c);
     crf.computePriors();
     for (int i = 1; i <= m_params.iterations; ++i) {
+        if (stop && stop())
+            return 1;
         // Each iteration's node costs come from the messages of the one before.
         crf.exchangeMessages();
         crf.init_M_H();

@@ -29,6 +29,7 @@
 #include <pcl/visualization/pcl_visualizer.h>
 
 #include "CpuTime.h"
+#include "WorkProgress.h"
 
 namespace {
 
@@ -54,17 +55,23 @@ struct Neighbourhood {
 
 // Runs body(worker, block) for blocks 0 .. blocks - 1 on `workers` threads,
 // each thread taking the next free block.  The first exception thrown by a
-// block is passed on to the caller once every thread has ended.
+// block is passed on to the caller once every thread has ended.  With a
+// progress, each block done counts one step, and no block is begun once it
+// is cancelled.
 template <typename Body>
-void runBlocks(std::size_t blocks, unsigned workers, Body body)
+void runBlocks(std::size_t blocks, unsigned workers, WorkProgress* progress, Body body)
 {
     std::atomic<std::size_t> next(0);
     std::exception_ptr failure;
     std::atomic<bool> failed(false);
+    const auto stopped = [&] { return failed || (progress != nullptr && progress->cancelled()); };
     auto loop = [&](unsigned worker) {
         try {
-            for (std::size_t block; !failed && (block = next++) < blocks;)
+            for (std::size_t block; !stopped() && (block = next++) < blocks;) {
                 body(worker, block);
+                if (progress != nullptr)
+                    progress->advance();
+            }
         } catch (...) {
             if (!failed.exchange(true))
                 failure = std::current_exception();
@@ -261,16 +268,21 @@ void sortNearestFirst(Found& found, std::vector<std::uint64_t>& keys,
 class CurvatureEstimation {
 public:
     CurvatureEstimation(Cloud::ConstPtr input, const Neighbourhood& neighbourhood,
-                        unsigned workers)
+                        unsigned workers, WorkProgress* progress = nullptr)
         : m_input(std::move(input)),
+          m_progress(progress),
           m_neighbourhood(neighbourhood),
           m_search(*m_input),
           m_blocks((m_input->size() + kBlock - 1) / kBlock),
           m_workers(static_cast<unsigned>(std::min<std::size_t>(workers, m_blocks)))
     {
+        // Both stages, one step a block each.
+        if (m_progress != nullptr)
+            m_progress->start(static_cast<long>(2 * m_blocks));
     }
 
-    // Fills the normal and curvature fields of `normals`, a copy of the input.
+    // Fills the normal and curvature fields of `normals`, a copy of the input
+    // (partly, when the progress is cancelled meanwhile).
     void computeNormals(NormalCloud& normals)
     {
         pcl::copyPointCloud(*m_input, normals);
@@ -282,7 +294,7 @@ public:
             m_workers);
         std::vector<Scratch> scratch(m_workers);
         std::atomic<bool> allValid(true);
-        runBlocks(m_blocks, m_workers, [&](unsigned worker, std::size_t block) {
+        runBlocks(m_blocks, m_workers, m_progress, [&](unsigned worker, std::size_t block) {
             auto& estimator = estimators[worker];
             Found& found = scratch[worker].found;
             for (std::size_t i = block * kBlock; i < blockEnd(block); ++i) {
@@ -325,7 +337,7 @@ public:
             estimators(m_workers);
         std::vector<Scratch> scratch(m_workers);
         std::atomic<bool> allValid(true);
-        runBlocks(m_blocks, m_workers, [&](unsigned worker, std::size_t block) {
+        runBlocks(m_blocks, m_workers, m_progress, [&](unsigned worker, std::size_t block) {
             auto& estimator = estimators[worker];
             Found& found = scratch[worker].found;
             for (std::size_t i = block * kBlock; i < blockEnd(block); ++i) {
@@ -374,6 +386,7 @@ private:
     }
 
     Cloud::ConstPtr m_input;
+    WorkProgress* m_progress;  // may be null
     Neighbourhood m_neighbourhood;
     NeighbourSearch m_search;
     std::size_t m_blocks;
@@ -600,7 +613,7 @@ void PclPointCloud::setThreads(int n)
     m_threads = n;
 }
 
-int PclPointCloud::principalCurvatures(int inPcdId, double radNormal)
+int PclPointCloud::principalCurvatures(int inPcdId, double radNormal, WorkProgress* progress)
 {
     CpuTime total;
     CpuTime stage;
@@ -613,13 +626,18 @@ int PclPointCloud::principalCurvatures(int inPcdId, double radNormal)
     NormalCloud::Ptr normals(new NormalCloud);
     CurvatureCloud::Ptr curvatures(new CurvatureCloud);
     CurvatureEstimation estimation(input, Neighbourhood::radii(radNormal, radNormal),
-                                   workerCount(m_threads));
+                                   workerCount(m_threads), progress);
+    const auto cancelled = [progress] { return progress != nullptr && progress->cancelled(); };
     estimation.computeNormals(*normals);
+    if (cancelled())
+        return 1;
     stage.stop();
     say("Normals (R %.3f) = %s\n", radNormal, stage.getText().c_str());
 
     stage.start();
     estimation.computeCurvatures(*normals, *curvatures);
+    if (cancelled())
+        return 1;
     stage.stop();
     say("Curvatures (R %.3f) = %s\n", radNormal, stage.getText().c_str());
 

@@ -180,6 +180,28 @@ TEST(CRFLabelling, FlattensNoisyGroundAndKeepsTheStep)
         }
 }
 
+TEST(CRFLabelling, StoppedBetweenIterationsLeavesTheResultUntouched)
+{
+    const cv::Mat map = noisyStepMap(19, 40, 20, 0.2f, 0.01f, 3);
+    const CRFLabelling labelling(defaults());
+    for (int stopAfter : {0, 1, 7, 29}) {
+        cv::Mat result(1, 1, CV_8UC1, cv::Scalar(42));
+        std::string why;
+        int done = 0;
+        EXPECT_EQ(labelling.label(map, &result, &why, [&](int iterations, int) { done = iterations; },
+                                  [&] { return done == stopAfter; }),
+                  1)
+            << "stop after " << stopAfter;
+        EXPECT_EQ(done, stopAfter);
+        ASSERT_EQ(result.size(), cv::Size(1, 1));
+        EXPECT_EQ(result.at<unsigned char>(0, 0), 42);
+    }
+    cv::Mat result;
+    std::string why;
+    EXPECT_EQ(labelling.label(map, &result, &why, CRFLabelling::t_Progress(), [] { return false; }), 0) << why;
+    EXPECT_EQ(result.size(), map.size());
+}
+
 TEST(CRFLabelling, FourNeighboursSmoothLessButKeepTheStep)
 {
     const cv::Mat map = noisyStepMap(19, 40, 20, 0.2f, 0.01f, 3);

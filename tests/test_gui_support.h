@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "SorvelForm.h"
+#include "SorvelFormWork.h"
 #include "temp_dir.h"
 
 // Reaches the dialog's private members for the tests.
@@ -41,6 +42,7 @@ struct SorvelFormProbe {
     static const std::string& patternCrfName(SorvelForm& form) { return form.PATTERN_CRF_NAME; }
     static const std::string& crfDir(SorvelForm& form) { return form.m_crfDir; }
     static cv::Mat& dem(SorvelForm& form) { return form.m_dem; }
+    static SorvelFormWork& work(SorvelForm& form) { return *form.m_work; }
 };
 
 namespace guitest {
@@ -48,13 +50,17 @@ namespace guitest {
 namespace fs = std::filesystem;
 using Cloud = pcl::PointCloud<pcl::PointXYZRGB>;
 
-// The one application object of the test process.
+// The one application object of the test process. The dialogs made in the
+// tests run their actions inline, so that a test checks an action's results
+// right after pressing its button; a test of the running itself sets its
+// dialog's runner back to the worker thread.
 inline QApplication& application() {
     static int argc = 1;
     static char name[] = "sorvel_gui_test";
     static char* argv[] = {name, nullptr};
     static QApplication* app = [] {
         setenv("LC_NUMERIC", "C", 1);
+        SorvelFormWork::setInlineByDefault(true);
         return new QApplication(argc, argv);
     }();
     return *app;

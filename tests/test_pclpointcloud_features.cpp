@@ -24,6 +24,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "Stereo.h"
+#include "WorkProgress.h"
 #include "file_size_limit.h"
 #include "sample_dataset.h"
 #include "temp_dir.h"
@@ -325,6 +326,40 @@ TEST_F(Agreement, InMemoryResultMatchesPclsPipelineAndIsPrinted)
         << out;
     EXPECT_TRUE(std::regex_search(out, std::regex("TOTAL = " + time + "\n"))) << out;
     EXPECT_THAT(out, HasSubstr("Curvatures:ptsIn = " + n + "\nptsOut = " + n + "\n"));
+}
+
+TEST(CurvatureProgress, CountsTheBlocksOfBothStagesAndACancelledRunKeepsTheLastResult)
+{
+    const Cloud::Ptr grid = gridCloud(40, 0.05f, 0.0f);  // 1600 points: 7 blocks of 256
+    PclPointCloud store;
+    store.setCloud(grid, 1);
+    WorkProgress whole;
+    CaptureStdout();
+    ASSERT_EQ(store.principalCurvatures(1, 0.2, &whole), 0);
+    GetCapturedStdout();
+    EXPECT_EQ(whole.total(), 14);
+    EXPECT_EQ(whole.done(), 14);
+    CurvatureCloud::Ptr first(new CurvatureCloud);
+    ASSERT_EQ(store.getCurvaturesCloud(first), 0);
+    ASSERT_EQ(first->size(), grid->size());
+
+    store.setCloud(gridCloud(20, 0.05f, 0.5f), 1);
+    WorkProgress cancelled;
+    cancelled.cancel();
+    CaptureStdout();
+    EXPECT_EQ(store.principalCurvatures(1, 0.2, &cancelled), 1);
+    EXPECT_EQ(GetCapturedStdout(), "") << "a cancelled run prints nothing";
+    EXPECT_EQ(cancelled.done(), 0);
+    CurvatureCloud::Ptr kept(new CurvatureCloud);
+    ASSERT_EQ(store.getCurvaturesCloud(kept), 0);
+    expectSameCurvatures(*first, *kept);
+    // The normals beside them stay too: the last result still colours a slot
+    // of its size.
+    TempDir dir;
+    std::ofstream(dir.file("scale.txt")) << "0\t0\t255\n255\t0\t0\n";
+    ASSERT_EQ(store.readColorScale(dir.file("scale.txt")), 0);
+    store.setCloud(grid, 2);
+    EXPECT_NO_THROW(store.showCurvatures(2, 3, 0.5));
 }
 
 TEST_F(Agreement, AnyNumberOfThreadsWritesTheSameFiles)

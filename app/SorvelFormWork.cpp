@@ -1,0 +1,261 @@
+#include "SorvelFormWork.h"
+
+#include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QAbstractSpinBox>
+#include <QBoxLayout>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDialog>
+#include <QEventLoop>
+#include <QLineEdit>
+#include <QMetaMethod>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSlider>
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "Say.h"
+
+namespace {
+
+bool s_inlineByDefault = false;
+
+const int POLL_MS = 50;
+
+// How much nicer than the GUI thread the worker runs (the threads it starts
+// inherit it): on a busy machine the dialog still gets a core at once.
+const int WORKER_NICENESS = 10;
+
+void yieldToTheGuiThread()
+{
+    const pid_t thread = static_cast<pid_t>(syscall(SYS_gettid));
+    const int current = getpriority(PRIO_PROCESS, static_cast<id_t>(thread));
+    setpriority(PRIO_PROCESS, static_cast<id_t>(thread), std::min(current + WORKER_NICENESS, 19));
+}
+
+// A control wired to an action: one of its signals starts a slot. The
+// fields that only hold an action's settings are read when it starts, and
+// stay free to change.
+bool startsAnAction(const QWidget* w)
+{
+    // QObject tells whether a signal is connected to its own subclasses only.
+    struct Peek : QObject {
+        using QObject::isSignalConnected;
+    };
+    const auto isConnected = &Peek::isSignalConnected;
+    // Not the editor inside a box, nor a view's scroll bars: they follow the
+    // widget they belong to, and the boxes' own editors are always wired.
+    const QWidget* parent = w->parentWidget();
+    const bool inner = qobject_cast<const QAbstractSpinBox*>(parent) || qobject_cast<const QComboBox*>(parent);
+    if (!qobject_cast<const QAbstractButton*>(w) && !qobject_cast<const QAbstractSpinBox*>(w) &&
+        !qobject_cast<const QSlider*>(w) && !qobject_cast<const QAbstractItemView*>(w) &&
+        !qobject_cast<const QComboBox*>(w) && !(qobject_cast<const QLineEdit*>(w) && !inner))
+        return false;
+    const QMetaObject* meta = w->metaObject();
+    for (int i = QWidget::staticMetaObject.methodCount(); i < meta->methodCount(); ++i) {
+        const QMetaMethod method = meta->method(i);
+        if (method.methodType() == QMetaMethod::Signal && (w->*isConnected)(method)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void SorvelFormWork::setInlineByDefault(bool runInline) { s_inlineByDefault = runInline; }
+
+SorvelFormWork::SorvelFormWork(QDialog* dialog, std::vector<QWidget*> keepEnabled)
+    : QObject(dialog),
+      m_dialog(dialog),
+      m_bar(new QProgressBar(dialog)),
+      m_cancel(new QPushButton("Cancel", dialog)),
+      m_keepEnabled(std::move(keepEnabled)),
+      m_inline(s_inlineByDefault)
+{
+    m_bar->setObjectName("progressWork");
+    m_bar->setRange(0, 1);
+    m_bar->setValue(0);
+    m_bar->setTextVisible(true);
+    m_bar->setFormat("");
+    m_cancel->setObjectName("btnCancel");
+    m_cancel->setAutoDefault(false);
+    m_cancel->setEnabled(false);
+    if (auto* layout = dialog->findChild<QBoxLayout*>("layoutWork")) {
+        layout->addWidget(m_bar, 1);
+        layout->addWidget(m_cancel);
+    } else {
+        m_bar->setGeometry(10, dialog->height() - 32, 360, 24);
+        m_cancel->setGeometry(380, dialog->height() - 34, 90, 28);
+    }
+    connect(m_cancel, &QPushButton::clicked, this, [this] {
+        if (!m_busy || !m_cancellable || !m_progress) return;
+        m_progress->cancel();
+        m_cancel->setEnabled(false);
+    });
+    m_poll.setInterval(POLL_MS);
+    connect(&m_poll, &QTimer::timeout, this, [this] { showProgress(); });
+}
+
+SorvelFormWork::~SorvelFormWork()
+{
+    // The dialog goes: a cancellable action stops at its next step, any other
+    // finishes its compute; its present is not run.
+    if (m_progress) m_progress->cancel();
+    if (m_worker.joinable()) m_worker.join();
+}
+
+bool SorvelFormWork::refuse(const char* slotName) const
+{
+    if (!m_busy) return false;
+    say("%s: busy with %s; try again once it has finished\n", slotName, m_name.c_str());
+    return true;
+}
+
+bool SorvelFormWork::run(const std::string& name, std::vector<Step> steps, bool cancellable)
+{
+    if (refuse(name.c_str())) return false;
+    m_busy = true;
+    m_name = name;
+    m_cancellable = cancellable;
+    m_progress = std::make_shared<WorkProgress>();
+
+    if (m_inline) {
+        // As the slot ran before: whatever a step throws reaches the caller.
+        struct Idle {
+            SorvelFormWork* work;
+            ~Idle() { work->m_busy = false; }
+        } idle{this};
+        for (const Step& step : steps) {
+            if (!step.compute(*m_progress)) {
+                say("%s: cancelled; everything is as it was before\n", m_name.c_str());
+                break;
+            }
+            if (step.present) step.present();
+        }
+        m_busy = false;
+        if (m_next) {
+            const std::unique_ptr<std::function<void()>> next = std::move(m_next);
+            (*next)();
+        }
+        return true;
+    }
+
+    m_steps = std::move(steps);
+    m_step = 0;
+    disableControls();
+    m_cancel->setEnabled(cancellable);
+    m_bar->setFormat(QString::fromStdString(m_name) + "  %p%");
+    m_bar->setRange(0, 0);
+    m_poll.start();
+    startStep();
+    return true;
+}
+
+void SorvelFormWork::startStep()
+{
+    m_stepCompleted = false;
+    m_failure.clear();
+    const Compute compute = m_steps[m_step].compute;
+    const std::shared_ptr<WorkProgress> progress = m_progress;
+    m_worker = std::thread([this, compute, progress] {
+        yieldToTheGuiThread();
+        try {
+            m_stepCompleted = compute(*progress);
+        } catch (const std::exception& error) {
+            m_failure = error.what();
+        } catch (...) {
+            m_failure = "unknown failure";
+        }
+        QMetaObject::invokeMethod(this, [this] { stepDone(); }, Qt::QueuedConnection);
+    });
+}
+
+void SorvelFormWork::stepDone()
+{
+    m_worker.join();  // it has posted this as its last act
+    if (!m_failure.empty()) {
+        say("%s: %s; the action stopped\n", m_name.c_str(), m_failure.c_str());
+        finish();
+        return;
+    }
+    if (!m_stepCompleted) {
+        say("%s: cancelled; everything is as it was before\n", m_name.c_str());
+        finish();
+        return;
+    }
+    const Present present = m_steps[m_step].present;
+    if (present) present();
+    if (++m_step < m_steps.size() && !m_progress->cancelled()) {
+        startStep();
+        return;
+    }
+    finish();
+}
+
+void SorvelFormWork::finish()
+{
+    m_poll.stop();
+    m_steps.clear();
+    m_busy = false;
+    m_cancel->setEnabled(false);
+    m_bar->setRange(0, 1);
+    m_bar->setValue(0);
+    m_bar->setFormat("");
+    restoreControls();
+    if (m_next) {
+        const std::unique_ptr<std::function<void()>> next = std::move(m_next);
+        (*next)();
+    }
+}
+
+void SorvelFormWork::whenIdle(std::function<void()> request)
+{
+    if (!m_busy) {
+        request();
+        return;
+    }
+    m_next = std::make_unique<std::function<void()>>(std::move(request));
+}
+
+void SorvelFormWork::waitIdle()
+{
+    while (busy()) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, POLL_MS);
+}
+
+void SorvelFormWork::showProgress()
+{
+    const long total = m_progress ? m_progress->total() : 0;
+    if (total <= 0) {
+        if (m_bar->maximum() != 0) m_bar->setRange(0, 0);  // a busy indicator
+        return;
+    }
+    // The bar counts in thousandths, whatever the count of steps.
+    const long done = std::min(m_progress->done(), total);
+    m_bar->setRange(0, 1000);
+    m_bar->setValue(static_cast<int>(done * 1000 / total));
+}
+
+void SorvelFormWork::disableControls()
+{
+    m_disabled.clear();
+    for (QWidget* w : m_dialog->findChildren<QWidget*>()) {
+        if (w == m_cancel || w->window() != m_dialog || !startsAnAction(w)) continue;
+        if (std::find(m_keepEnabled.begin(), m_keepEnabled.end(), w) != m_keepEnabled.end()) continue;
+        const bool disabledBefore = w->testAttribute(Qt::WA_ForceDisabled);
+        m_disabled.emplace_back(w, disabledBefore);
+        if (!disabledBefore) w->setEnabled(false);
+    }
+}
+
+void SorvelFormWork::restoreControls()
+{
+    for (const auto& entry : m_disabled)
+        if (entry.first && !entry.second) entry.first->setEnabled(true);
+    m_disabled.clear();
+}
