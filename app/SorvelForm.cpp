@@ -156,6 +156,7 @@ SorvelForm::SorvelForm() : QDialog(nullptr) {
     PATTERN_CRF_NAME = "%s_%s_%010d_";
     setUpShell();
     setUpViews();
+    setUpAccuracy();
 }
 
 SorvelForm::~SorvelForm() = default;

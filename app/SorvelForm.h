@@ -21,6 +21,8 @@
 
 class SorvelFormWork;
 
+struct FrameAccuracy;
+
 // The main dialog: browses the recordings of the dataset and runs the
 // per-frame stereo, cloud, levelling and terrain actions behind its controls.
 class SorvelForm : public QDialog {
@@ -58,6 +60,8 @@ public slots:
 
     // SorvelFormViews.cpp
     void openStoredFrame();
+    // SorvelFormAccuracy.cpp
+    void computeAccuracy();
 
 public:
     // The labelling of "Compute" in the CRF group, in two parts: what it
@@ -153,6 +157,14 @@ private:
     cv::Size m_frameSize;        // of the frame shown, in image pixels
     double m_frameScale = 1.0;   // view pixels per image pixel
     std::string m_demOf;
+
+    // ---- the frame against its laser scan (SorvelFormAccuracy.cpp)
+    void setUpAccuracy();
+    void laserBesideCloud(const std::string& recordingDir, const std::string& left,
+                          pcl::PointCloud<pcl::PointXYZRGB>::Ptr both);
+    void presentAccuracy(int frame, const std::string& problem, const FrameAccuracy& figures,
+                         pcl::PointCloud<pcl::PointXYZRGB>::Ptr both);
+    QPushButton* m_btnAccuracy = nullptr;
 
     // The message pane, the size that fits the screen, and the places of the
     // image windows and the viewer (SorvelFormShell.cpp).

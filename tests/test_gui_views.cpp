@@ -229,7 +229,14 @@ TEST_F(StoredFrameTest, ButtonSitsInTheBatchGroup) {
     ASSERT_NE(button, nullptr);
     EXPECT_EQ(button->text(), "Open stored frame");
     EXPECT_TRUE(ui(form).groupBox_3->isAncestorOf(button));
-    EXPECT_FALSE(button->geometry().intersects(ui(form).btnStart->geometry()));
+    // Laid out as shown: the layouts place every control.
+    form.show();
+    QApplication::processEvents();
+    EXPECT_FALSE(button->geometry().isEmpty());
+    EXPECT_FALSE(button->geometry().intersects(ui(form).btnStart->geometry()))
+        << button->geometry().x() << "," << button->geometry().y() << " " << button->geometry().width() << "x"
+        << button->geometry().height() << " start " << ui(form).btnStart->geometry().x() << ","
+        << ui(form).btnStart->geometry().y();
 }
 
 TEST_F(StoredFrameTest, StoredFrameIsShownWithoutComputing) {
