@@ -1,7 +1,8 @@
 #include "Accuracy.h"
 
-#include "MatFileText.h"
+#include "NumberText.h"
 #include "PclPointCloud.h"
+#include "ReadableFile.h"
 #include "Stereo.h"
 #include "Say.h"
 
@@ -9,7 +10,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <map>
 #include <random>
+#include <sstream>
 
 namespace {
 
@@ -190,44 +194,131 @@ GroundPose laserGroundPose(const std::vector<LaserPoint>& scan, const LaserProje
 
 namespace {
 
-// The truth file, read whole (a regular file of bounded size) and opened from
-// memory; an empty string or why it cannot be.
-std::string openTruth(const std::string& truthFile, cv::FileStorage* storage)
-{
-    std::string text, why;
-    if (!readMatFileText(truthFile, &text, &why)) return truthFile + ": " + why;
-    if (!storage->open(text, cv::FileStorage::READ | cv::FileStorage::MEMORY) || !storage->isOpened())
-        return truthFile + ": cannot be read as a truth file";
-    return std::string();
-}
+// The truth file as the generator writes it (the image library's block YAML):
+// top-level keys, each a map of "key: value" lines or a list of such maps
+// (items opened by a line "-"), values numbers or "[ a, b, c ]" lists that may
+// run over several lines. Read by hand: the library's own parser loops for
+// ever on some malformed files.
+class TruthText {
+public:
+    using Map = std::map<std::string, std::string>;
+
+    std::string read(const std::string& path)
+    {
+        constexpr std::int64_t kLargest = 64 << 20;
+        const ReadableFile file(path);
+        if (!file.ok()) return path + ": " + file.why();
+        if (file.size() > kLargest) return path + ": larger than any truth file";
+        std::string text(static_cast<size_t>(file.size()), '\0');
+        if (!text.empty() && file.readAt(0, text.size(), &text[0]) != text.size())
+            return path + ": cannot be read to its end";
+        if (text.compare(0, 9, "%YAML:1.0") != 0) return path + ": cannot be read as a truth file (no YAML header)";
+        std::istringstream in(text);
+        std::string section, pending;
+        for (std::string line; std::getline(in, line);) {
+            if (!pending.empty()) {  // a list running over lines
+                pending += " " + trimmed(line);
+                if (pending.find(']') == std::string::npos) continue;
+                line = pending;
+                pending.clear();
+            }
+            const std::string content = trimmed(line);
+            if (content.empty() || content[0] == '#' || content[0] == '%' || content == "---") continue;
+            const bool topLevel = line[0] != ' ';
+            if (content == "-") {
+                m_lists[section].emplace_back();
+                continue;
+            }
+            const size_t colon = content.find(':');
+            if (colon == std::string::npos) continue;
+            const std::string key = content.substr(0, colon), value = trimmed(content.substr(colon + 1));
+            if (value.find('[') != std::string::npos && value.find(']') == std::string::npos) {
+                pending = line;
+                continue;
+            }
+            if (topLevel) {
+                section = key;
+                m_top[key] = value;
+            } else if (m_lists.count(section) && !m_lists[section].empty()) {
+                m_lists[section].back()[key] = value;
+            } else {
+                m_maps[section][key] = value;
+            }
+        }
+        return std::string();
+    }
+
+    const Map* frame(int index) const
+    {
+        for (const Map& frame : list("frames")) {
+            double value;
+            if (number(frame, "index", &value) && value == index) return &frame;
+        }
+        return nullptr;
+    }
+    const std::vector<Map>& list(const std::string& name) const
+    {
+        static const std::vector<Map> none;
+        const auto it = m_lists.find(name);
+        return it == m_lists.end() ? none : it->second;
+    }
+    Map map(const std::string& name) const
+    {
+        const auto it = m_maps.find(name);
+        return it == m_maps.end() ? Map() : it->second;
+    }
+
+    static bool number(const Map& map, const std::string& key, double* value)
+    {
+        const auto it = map.find(key);
+        return it != map.end() && parseReal(it->second, -1e12, 1e12, value);
+    }
+    static bool numbers(const Map& map, const std::string& key, size_t count, std::vector<double>* values)
+    {
+        values->clear();
+        const auto it = map.find(key);
+        if (it == map.end()) return false;
+        const std::string& text = it->second;
+        const size_t open = text.find('['), close = text.find(']');
+        if (open == std::string::npos || close == std::string::npos || close < open) return false;
+        std::istringstream in(text.substr(open + 1, close - open - 1));
+        for (std::string item; std::getline(in, item, ',');) {
+            double value;
+            if (!parseReal(trimmed(item), -1e12, 1e12, &value)) return false;
+            values->push_back(value);
+        }
+        return values->size() == count;
+    }
+
+private:
+    static std::string trimmed(const std::string& text)
+    {
+        const size_t first = text.find_first_not_of(" \t\r");
+        if (first == std::string::npos) return std::string();
+        return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+    }
+
+    Map m_top;
+    std::map<std::string, Map> m_maps;
+    std::map<std::string, std::vector<Map>> m_lists;
+};
 
 }  // namespace
 
 std::string readTruthPose(const std::string& truthFile, int index, GroundPose* pose)
 {
     *pose = GroundPose();
-    try {
-        cv::FileStorage storage;
-        if (const std::string why = openTruth(truthFile, &storage); !why.empty()) return why;
-        const cv::FileNode frames = storage["frames"];
-        if (!frames.isSeq()) return truthFile + ": no list of frames";
-        for (const cv::FileNode& frame : frames) {
-            if (static_cast<int>(frame["index"]) != index) continue;
-            const cv::FileNode pitch = frame["pitch_deg"], roll = frame["roll_deg"], height = frame["camera_height"];
-            if (!pitch.isReal() && !pitch.isInt()) return formatted("%s: frame %d has no pitch_deg", truthFile.c_str(), index);
-            if (!roll.isReal() && !roll.isInt()) return formatted("%s: frame %d has no roll_deg", truthFile.c_str(), index);
-            if (!height.isReal() && !height.isInt())
-                return formatted("%s: frame %d has no camera_height", truthFile.c_str(), index);
-            pose->found = true;
-            pose->pitchDeg = static_cast<double>(pitch);
-            pose->rollDeg = static_cast<double>(roll);
-            pose->heightM = static_cast<double>(height);
-            return std::string();
-        }
-        return formatted("%s: no frame %d", truthFile.c_str(), index);
-    } catch (const std::exception&) {  // the parser throws the standard library's exceptions too
-        return truthFile + ": cannot be read as a truth file";
-    }
+    TruthText truth;
+    if (const std::string why = truth.read(truthFile); !why.empty()) return why;
+    const TruthText::Map* frame = truth.frame(index);
+    if (frame == nullptr) return formatted("%s: no frame %d", truthFile.c_str(), index);
+    const char* const keys[] = {"pitch_deg", "roll_deg", "camera_height"};
+    double* const values[] = {&pose->pitchDeg, &pose->rollDeg, &pose->heightM};
+    for (int k = 0; k < 3; ++k)
+        if (!TruthText::number(*frame, keys[k], values[k]))
+            return formatted("%s: frame %d has no %s", truthFile.c_str(), index, keys[k]);
+    pose->found = true;
+    return std::string();
 }
 
 namespace {
@@ -331,36 +422,32 @@ MapAccuracy compareMaps(Stereo& stereo, const cv::Mat& dem, int cellWidth, int c
 std::string readTruthScene(const std::string& truthFile, int index, TruthScene* scene)
 {
     *scene = TruthScene();
-    try {
-        cv::FileStorage storage;
-        if (const std::string why = openTruth(truthFile, &storage); !why.empty()) return why;
-        std::vector<double> position;
-        bool framed = false;
-        for (const cv::FileNode& frame : storage["frames"])
-            if (static_cast<int>(frame["index"]) == index) framed = readNumbers(frame["position"], 3, &position);
-        if (!framed) return formatted("%s: no position of frame %d", truthFile.c_str(), index);
-        scene->cameraX = position[0];
-        scene->cameraY = position[1];
-        if (!readNumber(storage["kerb"]["y"], &scene->kerbY) || !readNumber(storage["kerb"]["height"], &scene->kerbHeight))
-            return truthFile + ": no kerb (y and height)";
-        if (!readNumber(storage["pavement"]["y_min"], &scene->pavementYMin) ||
-            !readNumber(storage["pavement"]["y_max"], &scene->pavementYMax))
-            return truthFile + ": no pavement (y_min and y_max)";
-        for (const cv::FileNode& wall : storage["walls"]) {
-            double y;
-            if (!readNumber(wall["y"], &y)) return truthFile + ": a wall without its y";
-            scene->wallYs.push_back(y);
-        }
-        for (const cv::FileNode& box : storage["boxes"]) {
-            std::vector<double> lo, hi;
-            if (!readNumbers(box["min"], 3, &lo) || !readNumbers(box["max"], 3, &hi))
-                return truthFile + ": a box without its min and max corners";
-            scene->boxes.push_back({lo[0], lo[1], hi[0], hi[1], hi[2]});
-        }
-        return std::string();
-    } catch (const std::exception&) {  // the parser throws the standard library's exceptions too
-        return truthFile + ": cannot be read as a truth file";
+    TruthText truth;
+    if (const std::string why = truth.read(truthFile); !why.empty()) return why;
+    const TruthText::Map* frame = truth.frame(index);
+    std::vector<double> position;
+    if (frame == nullptr || !TruthText::numbers(*frame, "position", 3, &position))
+        return formatted("%s: no position of frame %d", truthFile.c_str(), index);
+    scene->cameraX = position[0];
+    scene->cameraY = position[1];
+    const TruthText::Map kerb = truth.map("kerb"), pavement = truth.map("pavement");
+    if (!TruthText::number(kerb, "y", &scene->kerbY) || !TruthText::number(kerb, "height", &scene->kerbHeight))
+        return truthFile + ": no kerb (y and height)";
+    if (!TruthText::number(pavement, "y_min", &scene->pavementYMin) ||
+        !TruthText::number(pavement, "y_max", &scene->pavementYMax))
+        return truthFile + ": no pavement (y_min and y_max)";
+    for (const TruthText::Map& wall : truth.list("walls")) {
+        double y;
+        if (!TruthText::number(wall, "y", &y)) return truthFile + ": a wall without its y";
+        scene->wallYs.push_back(y);
     }
+    for (const TruthText::Map& box : truth.list("boxes")) {
+        std::vector<double> lo, hi;
+        if (!TruthText::numbers(box, "min", 3, &lo) || !TruthText::numbers(box, "max", 3, &hi))
+            return truthFile + ": a box without its min and max corners";
+        scene->boxes.push_back({lo[0], lo[1], hi[0], hi[1], hi[2]});
+    }
+    return std::string();
 }
 
 TruthMapAccuracy compareMapWithTruth(const cv::Mat& dem, const TruthScene& scene)

@@ -171,9 +171,9 @@ TEST(TruthPose, ReadsTheFramesPoseAndNamesWhatIsMissing)
     TempDir dir("truth");
     std::ofstream(dir.file("ground_truth.yml"))
         << "%YAML:1.0\n---\nframes:\n"
-           "   - { index:0, camera_height:1.65, pitch_deg:4.7, roll_deg:-1. }\n"
-           "   - { index:1, camera_height:1.65, roll_deg:0 }\n";
-    std::ofstream(dir.file("broken.yml")) << "%YAML:1.0\n---\nframes: [ {\n";
+           "   -\n      index: 0\n      camera_height: 1.65\n      pitch_deg: 4.7\n      roll_deg: -1.\n"
+           "   -\n      index: 1\n      camera_height: 1.65\n      roll_deg: 0\n";
+    std::ofstream(dir.file("broken.yml")) << "frames: [ {\n";
     GroundPose pose;
     ASSERT_EQ("", readTruthPose(dir.file("ground_truth.yml"), 0, &pose));
     EXPECT_TRUE(pose.found);
