@@ -741,6 +741,16 @@ void requireSearchWithinImage(int minDisp, int nDisp, int imageWidth)
     if (!problem.empty()) CV_Error(cv::Error::StsOutOfRange, problem);
 }
 
+// The semi-global matcher reads its window around every pixel without
+// checking that it fits the frame (the block matcher checks): a window wider
+// or taller than the frame reads outside the image and can end the program.
+void requireBlockWithinImage(int blockSize, int imageWidth, int imageHeight)
+{
+    if (blockSize > imageWidth || blockSize > imageHeight)
+        CV_Error(cv::Error::StsOutOfRange, formatted("the block size %d does not fit frames of %d x %d pixels",
+                                                     blockSize, imageWidth, imageHeight));
+}
+
 }  // namespace
 
 namespace {
@@ -830,6 +840,7 @@ int Stereo::sgbmSorvel(std::string imgL, std::string imgR, cv::Mat* imgDisp, int
         cv::Mat fixedPoint(left.rows, left.cols, CV_16S);
         say("(%d)(%d)\n", left.cols, left.rows);
         requireSearchWithinImage(minDisp, nDisp, left.cols);
+        requireBlockWithinImage(sadWind, left.cols, left.rows);
 
         cv::Ptr<cv::StereoSGBM> sgbm =
             cv::StereoSGBM::create(minDisp, 16 * nDisp, sadWind, p1, p2, disp12MaxDiff, preFiltCap,

@@ -58,10 +58,14 @@ TEST_F(AccuracyTest, MeasuresTheFrameShownAgainstItsLaserScanAndTruth) {
 }
 
 TEST_F(AccuracyTest, SaysWhyWhenItCannotMeasure) {
-    // No cloud: nothing to measure yet.
-    auto plain = openForm();
-    std::string out = captured([&] { accuracyButton(*plain)->click(); });
-    EXPECT_EQ(countLinesStartingWith(out, "computeAccuracy: the frame has no cloud yet"), 1) << out;
+    // No cloud: nothing to measure yet. (One dialog at a time: two viewers
+    // rendering at once upset the software renderer's font cache.)
+    std::string out;
+    {
+        auto plain = openForm();
+        out = captured([&] { accuracyButton(*plain)->click(); });
+        EXPECT_EQ(countLinesStartingWith(out, "computeAccuracy: the frame has no cloud yet"), 1) << out;
+    }
 
     // No scan for the frame: its file and the reason, on standard error.
     auto form = computedForm();

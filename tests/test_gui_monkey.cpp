@@ -30,6 +30,9 @@ using namespace guitest;
 namespace {
 
 const int DEFAULT_STEPS = 200;
+// A fixed seed unless one is given, so that the run in the test suite repeats
+// from machine to machine; other seeds are for runs by hand.
+const unsigned long DEFAULT_SEED = 1;
 
 unsigned long fromEnvironment(const char* name, unsigned long fallback) {
     const char* value = std::getenv(name);
@@ -149,7 +152,7 @@ protected:
 
 TEST_F(MonkeyTest, RandomUseLeavesTheDialogAliveAndAnswering) {
     const unsigned long steps = fromEnvironment("SORVEL_MONKEY_STEPS", DEFAULT_STEPS);
-    const unsigned seed = static_cast<unsigned>(fromEnvironment("SORVEL_MONKEY_SEED", std::random_device{}()));
+    const unsigned seed = static_cast<unsigned>(fromEnvironment("SORVEL_MONKEY_SEED", DEFAULT_SEED));
     std::printf("monkey: seed %u, %lu steps (repeat with SORVEL_MONKEY_SEED=%u SORVEL_MONKEY_STEPS=%lu)\n", seed,
                 steps, seed, steps);
     RecordProperty("seed", static_cast<int>(seed));

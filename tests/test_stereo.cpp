@@ -717,6 +717,13 @@ TEST(StereoDisparity, FailedMatchPrintsItsLineAndKeepsThePreviousImages)
              return s.sgbmSorvel(pair.left, pair.right, d, valid ? 0 : INT_MAX, 1, 5, 200, 800, 1,
                                  63, 10, 0, 0);
          }},
+        // A window larger than the frame: the semi-global matcher would read
+        // outside the image.
+        {"Exception in function sgbmSorvel\n",
+         [&](Stereo& s, const std::string& right, cv::Mat* d) {
+             const bool valid = right == pair.right;
+             return s.sgbmSorvel(pair.left, pair.right, d, 0, 1, valid ? 5 : 4001, 200, 800, 1, 63, 10, 0, 0);
+         }},
         {"Exception in function exampleOpencvBaseSorvel\n",
          [&](Stereo& s, const std::string& right, cv::Mat* d) {
              const bool valid = right == pair.right;
