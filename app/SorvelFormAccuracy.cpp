@@ -140,12 +140,12 @@ void SorvelForm::laserBesideCloud(const std::string& recordingDir, const std::st
     if (!readLaserScan(files.scan, &scan).empty() || !projection.load(files.veloToCam, files.camToCam).empty())
         return;
     for (const LaserPoint& point : scan) {
-        double camera[3];
-        projection.toCamera(point, camera);
+        double cloud[3];
+        projection.toCloud(point, cloud);
         pcl::PointXYZRGB q;
-        q.x = static_cast<float>(camera[2]);
-        q.y = static_cast<float>(-camera[0]);
-        q.z = static_cast<float>(-camera[1]);
+        q.x = static_cast<float>(cloud[0]);
+        q.y = static_cast<float>(cloud[1]);
+        q.z = static_cast<float>(cloud[2]);
         q.r = 255;
         q.g = 0;
         q.b = 255;
@@ -184,6 +184,14 @@ void SorvelForm::presentAccuracy(int frame, const std::string& problem, const Fr
         say("Accuracy: elevation map against the truth: road %d cells, median %.4f m; pavement %d cells, median "
             "%.4f m\n",
             f.truthMap.roadCells, f.truthMap.roadMedianM, f.truthMap.pavementCells, f.truthMap.pavementMedianM);
+    if (f.hasTruthMap && f.truthMap.boxes > 0)
+        say("Accuracy: boxes against the truth: %d of %d raised in the map, median height error %.3f m\n",
+            f.truthMap.boxesRaised, f.truthMap.boxes, f.truthMap.boxMedianM);
+    if (f.hasTruthDepth)
+        say("Accuracy: depth against the truth: %d pixels, %.1f %% outliers, mean error %.3f m (%.2f %%); the "
+            "laser's own mean error %.4f m\n",
+            f.truthDepth.compared, 100.0 * f.truthDepth.outlierShare, f.truthDepth.meanAbsErrorM,
+            100.0 * f.truthDepth.meanRelError, f.laserTruth.meanAbsErrorM);
 
     // The laser's points over the camera view, coloured by the stereo's
     // error; the frame's picture stays as it was under them.

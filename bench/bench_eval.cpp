@@ -57,9 +57,7 @@ void BM_EvalAgainstChain(benchmark::State& state)
             const auto t0 = std::chrono::steady_clock::now();
             ok = BatchRun::match(stereo, settings, left, right) &&
                  stereo.compute3dSorvel("", "", false, 0, 0, 0, 0, 0, 1.65, false) == 0;
-            const Stereo::t_CalibParams& pose = stereo.getCalibParams();
-            const cv::Mat map =
-                stereoMap(stereo, {true, pose.pitch * 180 / M_PI, pose.roll * 180 / M_PI, pose.height, 0});
+            const cv::Mat map = stereoMap(stereo, poseInForce(stereo));
             const auto t1 = std::chrono::steady_clock::now();
             ok = ok && !map.empty() &&
                  measureFrame(stereo, !stereo.groundRefused(), recording, left, &figures, map).empty();

@@ -106,30 +106,82 @@ MapAccuracy compareMaps(Stereo& stereo, const cv::Mat& dem, int cellWidth, int c
 // an empty string or why it cannot be read.
 std::string readTruthPose(const std::string& truthFile, int index, GroundPose* pose);
 
-// The scene of a generated recording's truth file around one frame: where
-// the camera stands (world x ahead along the road, y left), the kerb, the
-// pavement between kerb and wall, the walls and the boxes (cars, posts).
+// The scene of a generated recording's truth file around one frame (world x
+// ahead along the road, y left, z up, metres; the road is z = 0): the left
+// camera's pose and pinhole, the kerb, the pavement between kerb and wall,
+// the walls and the boxes (cars, posts).
 struct TruthScene {
-    double cameraX = 0, cameraY = 0;
+    double cameraX = 0, cameraY = 0, cameraZ = 0;
+    double pitchDeg = 0, rollDeg = 0;  // as GroundPose's
+    int width = 0, height = 0;         // of the frame
+    double focal = 0, cx = 0, cy = 0;  // pixels
     double kerbY = 0, kerbHeight = 0;
     double pavementYMin = 0, pavementYMax = 0;
-    std::vector<double> wallYs;
+    struct Wall {
+        double y, height;
+    };
+    std::vector<Wall> walls;
     struct Box {
         double minX, minY, maxX, maxY, top;
+        double bottom = 0;
     };
     std::vector<Box> boxes;
+    double backgroundX = 0;  // the far plane, whose skyline the file does not hold
 };
 std::string readTruthScene(const std::string& truthFile, int index, TruthScene* scene);
+
+// What the left camera's ray through pixel (u, v) meets first in the truth
+// scene: its depth (metres ahead of the camera) and its height above the
+// road. Sky: none; the far plane: Background (its depth is right only below
+// a skyline the file does not hold).
+struct TruthHit {
+    enum class Surface { None, Road, Pavement, Kerb, Wall, Box, Background };
+    Surface surface = Surface::None;
+    double depth = 0, height = 0;
+    int box = -1;  // index in TruthScene::boxes for Surface::Box
+};
+TruthHit traceTruth(const TruthScene& scene, double u, double v);
+
+// The truth traced at every pixel of the frame (rows in parallel): the depth
+// (CV_32F; 0 where the ray meets nothing or the far plane) and the box met
+// (CV_16S index into TruthScene::boxes, -1 for none).
+struct TruthView {
+    cv::Mat depth, box;
+};
+TruthView traceTruthView(const TruthScene& scene);
+
+// The truth's depth at every pixel of the view that has one, in row order.
+std::vector<LaserPixel> truthPixels(const TruthView& view);
+
+// The laser's own depths against the truth: each laser point (the nearest of
+// its pixel) against the depth of what the laser's ray to it meets in the
+// truth scene; the laser's depth stands in DepthError::stereoDepth. Exact but
+// for the laser's range noise.
+DepthAccuracy compareLaserWithTruth(const std::vector<LaserPoint>& scan, const LaserProjection& projection,
+                                    const TruthScene& scene, double focal, double baseline);
 
 // The stereo map's cells against the truth's surface heights: road cells
 // (height 0) and pavement cells (the kerb's height), each kept 0.3 m clear of
 // the kerb, the walls and the boxes; median and 90th percentile of the cell
-// errors.
+// errors. And the boxes the map sees (at least kTruthBoxMinPixels pixels of
+// the map's rows show the box, and a cell's centre lies on its footprint,
+// grown by 0.3 m): the highest map cell over that footprint against the
+// box's top (or the top of the map's band, kMapBandM, for a taller box; no
+// cell with points counts as height 0); a box is raised when that cell
+// stands at least half as high. The map holds each cell's most common
+// height, so a thin post among road points stays at the road's.
 struct TruthMapAccuracy {
     int roadCells = 0, pavementCells = 0;
     double roadMedianM = 0, roadP90M = 0;
     double pavementMedianM = 0, pavementP90M = 0;
+    int boxes = 0, boxesRaised = 0;
+    double boxMedianM = 0, boxP90M = 0;  // of |highest cell - top| over the boxes
 };
-TruthMapAccuracy compareMapWithTruth(const cv::Mat& dem, const TruthScene& scene);
+constexpr int kTruthBoxMinPixels = 20;
+// The first row of the map builders' cell grid, and the height above the
+// ground up to which the map keeps points.
+constexpr int kMapFirstRow = 225;
+constexpr double kMapBandM = 0.5;
+TruthMapAccuracy compareMapWithTruth(const cv::Mat& dem, const TruthScene& scene, const TruthView& view);
 
 #endif  // SORVEL_ACCURACY_H

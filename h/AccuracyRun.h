@@ -25,7 +25,14 @@ struct FrameAccuracy {
     MapAccuracy map;    // the stereo elevation map against the laser's
     bool hasTruthMap = false;
     TruthMapAccuracy truthMap;  // the stereo map against the truth's surfaces
+    bool hasTruthDepth = false;
+    DepthAccuracy truthDepth;   // stereo against the truth at every pixel (without its errors list)
+    DepthAccuracy laserTruth;   // the laser against the truth
 };
+
+// The pose the frame `stereo` holds is levelled with (found on its ground or
+// given), in degrees and metres.
+GroundPose poseInForce(const Stereo& stereo);
 
 // The elevation map's cells the evaluation uses: the dialog's defaults.
 constexpr int kEvalCellWidth = 8, kEvalCellHeight = 8;

@@ -34,6 +34,15 @@ bool writeLaserScan(const std::string& path, const std::vector<LaserPoint>& poin
 std::string readCalibrationNumbers(const std::string& path, const std::string& key, int count,
                                    std::vector<double>* numbers);
 
+// A point of a camera's frame (x right, y down, z ahead) in that camera's
+// cloud frame (x ahead, y left, z up).
+inline void cameraToCloud(const double camera[3], double cloud[3])
+{
+    cloud[0] = camera[2];
+    cloud[1] = -camera[0];
+    cloud[2] = -camera[1];
+}
+
 // Laser frame to the rectified left camera and its pixels.
 class LaserProjection {
 public:
@@ -44,6 +53,8 @@ public:
 
     // The point in the rectified left camera (x right, y down, z ahead, metres).
     void toCamera(const LaserPoint& point, double camera[3]) const;
+    // The same point in the camera's cloud frame (x ahead, y left, z up).
+    void toCloud(const LaserPoint& point, double cloud[3]) const;
     // The pixel (column u, row v) and the depth (z ahead, metres) of a point;
     // false when it lies behind the camera or closer than minDepth.
     bool project(const LaserPoint& point, double* u, double* v, double* depth, double minDepth = 0.1) const;

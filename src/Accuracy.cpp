@@ -7,10 +7,13 @@
 #include "Say.h"
 
 #include <Eigen/Dense>
+#include <opencv2/core/utility.hpp>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <random>
 #include <sstream>
@@ -19,9 +22,19 @@ namespace {
 
 constexpr double kDegrees = 180.0 / M_PI;
 
-// The camera's frame (x right, y down, z ahead) as the cloud's (x ahead,
-// y left, z up).
-Eigen::Vector3d cloudOf(const double camera[3]) { return {camera[2], -camera[0], -camera[1]}; }
+Eigen::Vector3d cloudOf(const double camera[3])
+{
+    double cloud[3];
+    cameraToCloud(camera, cloud);
+    return {cloud[0], cloud[1], cloud[2]};
+}
+
+Eigen::Vector3d laserInCloud(const LaserProjection& projection, const LaserPoint& point)
+{
+    double cloud[3];
+    projection.toCloud(point, cloud);
+    return {cloud[0], cloud[1], cloud[2]};
+}
 
 struct Plane {
     Eigen::Vector3d normal;  // unit, z up
@@ -77,7 +90,11 @@ std::vector<LaserPixel> laserPixels(const std::vector<LaserPoint>& scan, const L
     return pixels;
 }
 
-DepthAccuracy compareDepth(const std::vector<LaserPixel>& pixels, const cv::Mat& points3d, double focal,
+namespace {
+
+// The figures of measured depths against reference depths (DepthError's
+// laserDepth is the reference), over `references` pixels that had one.
+DepthAccuracy depthFigures(std::vector<DepthError> pairs, int references, int width, int height, double focal,
                            double baseline)
 {
     DepthAccuracy result;
@@ -86,28 +103,24 @@ DepthAccuracy compareDepth(const std::vector<LaserPixel>& pixels, const cv::Mat&
         result.byDistance[b].fromM = b * kAccuracyBinM;
         result.byDistance[b].toM = (b + 1) * kAccuracyBinM;
     }
-    result.width = points3d.cols;
-    result.height = points3d.rows;
-    if (points3d.type() != CV_32FC3) return result;
+    result.width = width;
+    result.height = height;
+    result.laserPixels = references;
+    result.compared = static_cast<int>(pairs.size());
     const double fb = focal * baseline;
     int outliers = 0;
     std::vector<int> binOutliers(kAccuracyBins, 0);
-    for (const LaserPixel& pixel : pixels) {
-        if (pixel.u >= points3d.cols || pixel.v >= points3d.rows) continue;
-        ++result.laserPixels;
-        const float stereo = points3d.at<cv::Vec3f>(pixel.v, pixel.u)[2];
-        if (!std::isfinite(stereo) || stereo <= 0.0f) continue;
-        ++result.compared;
-        result.errors.push_back({pixel.u, pixel.v, pixel.depth, stereo});
-        const double absError = std::fabs(stereo - pixel.depth);
-        const double relError = absError / pixel.depth;
-        const double laserDisparity = fb / pixel.depth;
-        const double disparityError = std::fabs(fb / stereo - laserDisparity);
-        const bool outlier = disparityError > 3.0 && disparityError > 0.05 * laserDisparity;
+    for (const DepthError& pair : pairs) {
+        const double reference = pair.laserDepth, measured = pair.stereoDepth;
+        const double absError = std::fabs(measured - reference);
+        const double relError = absError / reference;
+        const double referenceDisparity = fb / reference;
+        const double disparityError = std::fabs(fb / measured - referenceDisparity);
+        const bool outlier = disparityError > 3.0 && disparityError > 0.05 * referenceDisparity;
         result.meanAbsErrorM += absError;
         result.meanRelError += relError;
         outliers += outlier;
-        const int b = static_cast<int>(pixel.depth / kAccuracyBinM);
+        const int b = static_cast<int>(reference / kAccuracyBinM);
         if (b < kAccuracyBins) {
             AccuracyBin& bin = result.byDistance[b];
             ++bin.compared;
@@ -129,7 +142,25 @@ DepthAccuracy compareDepth(const std::vector<LaserPixel>& pixels, const cv::Mat&
         bin.meanRelError /= bin.compared;
         bin.outlierShare = static_cast<double>(binOutliers[b]) / bin.compared;
     }
+    result.errors = std::move(pairs);
     return result;
+}
+
+}  // namespace
+
+DepthAccuracy compareDepth(const std::vector<LaserPixel>& pixels, const cv::Mat& points3d, double focal,
+                           double baseline)
+{
+    if (points3d.type() != CV_32FC3) return depthFigures({}, 0, points3d.cols, points3d.rows, focal, baseline);
+    std::vector<DepthError> pairs;
+    int references = 0;
+    for (const LaserPixel& pixel : pixels) {
+        if (pixel.u >= points3d.cols || pixel.v >= points3d.rows) continue;
+        ++references;
+        const float stereo = points3d.at<cv::Vec3f>(pixel.v, pixel.u)[2];
+        if (std::isfinite(stereo) && stereo > 0.0f) pairs.push_back({pixel.u, pixel.v, pixel.depth, stereo});
+    }
+    return depthFigures(std::move(pairs), references, points3d.cols, points3d.rows, focal, baseline);
 }
 
 GroundPose laserGroundPose(const std::vector<LaserPoint>& scan, const LaserProjection& projection)
@@ -140,9 +171,7 @@ GroundPose laserGroundPose(const std::vector<LaserPoint>& scan, const LaserProje
     const double maxTilt = std::cos(20.0 / kDegrees);
     std::vector<Eigen::Vector3d> box;
     for (const LaserPoint& point : scan) {
-        double camera[3];
-        projection.toCamera(point, camera);
-        const Eigen::Vector3d p = cloudOf(camera);
+        const Eigen::Vector3d p = laserInCloud(projection, point);
         if (p.x() >= kAheadMin && p.x() <= kAheadMax && std::fabs(p.y()) <= kSide) box.push_back(p);
     }
     GroundPose pose;
@@ -262,6 +291,7 @@ public:
         const auto it = m_lists.find(name);
         return it == m_lists.end() ? none : it->second;
     }
+    const Map& top() const { return m_top; }
     Map map(const std::string& name) const
     {
         const auto it = m_maps.find(name);
@@ -323,24 +353,6 @@ std::string readTruthPose(const std::string& truthFile, int index, GroundPose* p
 
 namespace {
 
-bool readNumbers(const cv::FileNode& node, size_t count, std::vector<double>* values)
-{
-    values->clear();
-    if (!node.isSeq() || node.size() != count) return false;
-    for (const cv::FileNode& item : node) {
-        if (!item.isReal() && !item.isInt()) return false;
-        values->push_back(static_cast<double>(item));
-    }
-    return true;
-}
-
-bool readNumber(const cv::FileNode& node, double* value)
-{
-    if (!node.isReal() && !node.isInt()) return false;
-    *value = static_cast<double>(node);
-    return true;
-}
-
 // Median and 90th percentile of the values (sorted here).
 void percentiles(std::vector<double>* values, double* median, double* p90)
 {
@@ -366,17 +378,14 @@ MapAccuracy compareMaps(Stereo& stereo, const cv::Mat& dem, int cellWidth, int c
     heights.reserve(scan.size());
     const double p = laserGround.pitchDeg / kDegrees, r = laserGround.rollDeg / kDegrees;
     const Eigen::Vector3d up(-std::sin(p) * std::cos(r), -std::sin(r), std::cos(p) * std::cos(r));
-    // The map's grid: cells of cellWidth x cellHeight pixels from row 225 down.
-    const int gridTop = 225;
+    const int gridTop = kMapFirstRow;
     const double gridRight = static_cast<double>(dem.cols) * cellWidth;
     const double gridBottom = gridTop + static_cast<double>(dem.rows) * cellHeight;
     for (const LaserPoint& point : scan) {
         double u, v, depth;
         if (!projection.project(point, &u, &v, &depth)) continue;
         if (u < 0 || u >= gridRight || v < gridTop || v >= gridBottom) continue;
-        double camera[3];
-        projection.toCamera(point, camera);
-        const Eigen::Vector3d c = cloudOf(camera);
+        const Eigen::Vector3d c = laserInCloud(projection, point);
         pcl::PointXYZRGB q;
         q.x = static_cast<float>(c.x());
         q.y = static_cast<float>(c.y());
@@ -430,6 +439,22 @@ std::string readTruthScene(const std::string& truthFile, int index, TruthScene* 
         return formatted("%s: no position of frame %d", truthFile.c_str(), index);
     scene->cameraX = position[0];
     scene->cameraY = position[1];
+    scene->cameraZ = position[2];
+    if (!TruthText::number(*frame, "pitch_deg", &scene->pitchDeg) ||
+        !TruthText::number(*frame, "roll_deg", &scene->rollDeg))
+        return formatted("%s: no pitch_deg and roll_deg of frame %d", truthFile.c_str(), index);
+    double width = 0, height = 0;
+    std::vector<double> centre;
+    if (!TruthText::number(truth.top(), "image_width", &width) ||
+        !TruthText::number(truth.top(), "image_height", &height) ||
+        !TruthText::number(truth.top(), "focal_length", &scene->focal) ||
+        !TruthText::numbers(truth.top(), "principal_point", 2, &centre) || width < 1 || height < 1 ||
+        width > 100000 || height > 100000 || !(scene->focal > 0))
+        return truthFile + ": no camera (image_width, image_height, focal_length, principal_point)";
+    scene->width = static_cast<int>(width);
+    scene->height = static_cast<int>(height);
+    scene->cx = centre[0];
+    scene->cy = centre[1];
     const TruthText::Map kerb = truth.map("kerb"), pavement = truth.map("pavement");
     if (!TruthText::number(kerb, "y", &scene->kerbY) || !TruthText::number(kerb, "height", &scene->kerbHeight))
         return truthFile + ": no kerb (y and height)";
@@ -437,39 +462,238 @@ std::string readTruthScene(const std::string& truthFile, int index, TruthScene* 
         !TruthText::number(pavement, "y_max", &scene->pavementYMax))
         return truthFile + ": no pavement (y_min and y_max)";
     for (const TruthText::Map& wall : truth.list("walls")) {
-        double y;
-        if (!TruthText::number(wall, "y", &y)) return truthFile + ": a wall without its y";
-        scene->wallYs.push_back(y);
+        TruthScene::Wall w;
+        if (!TruthText::number(wall, "y", &w.y) || !TruthText::number(wall, "height", &w.height))
+            return truthFile + ": a wall without its y and height";
+        scene->walls.push_back(w);
     }
     for (const TruthText::Map& box : truth.list("boxes")) {
         std::vector<double> lo, hi;
         if (!TruthText::numbers(box, "min", 3, &lo) || !TruthText::numbers(box, "max", 3, &hi))
             return truthFile + ": a box without its min and max corners";
-        scene->boxes.push_back({lo[0], lo[1], hi[0], hi[1], hi[2]});
+        TruthScene::Box b{lo[0], lo[1], hi[0], hi[1], hi[2]};
+        b.bottom = lo[2];
+        scene->boxes.push_back(b);
     }
+    if (!TruthText::number(truth.map("background"), "x", &scene->backgroundX))
+        return truthFile + ": no background (x)";
     return std::string();
 }
 
-TruthMapAccuracy compareMapWithTruth(const cv::Mat& dem, const TruthScene& scene)
+namespace {
+
+// A solid of the truth scene, axis-aligned.
+struct Solid {
+    Eigen::Vector3d lo, hi;
+    TruthHit::Surface surface;
+    int box;
+};
+
+class TruthTracer {
+public:
+    explicit TruthTracer(const TruthScene& scene)
+        : m_scene(scene), m_camera(scene.cameraX, scene.cameraY, scene.cameraZ),
+          m_rotation(Eigen::AngleAxisd(-scene.rollDeg / kDegrees, Eigen::Vector3d::UnitX()) *
+                     Eigen::AngleAxisd(scene.pitchDeg / kDegrees, Eigen::Vector3d::UnitY()))
+    {
+        constexpr double kFar = 1e6;
+        const double wallThickness = 0.5;
+        m_solids.push_back({{-kFar, scene.pavementYMin, 0.0}, {kFar, scene.pavementYMax, scene.kerbHeight},
+                            TruthHit::Surface::Pavement, -1});
+        for (const TruthScene::Wall& wall : scene.walls) {
+            const double lo = wall.y < scene.kerbY ? wall.y - wallThickness : wall.y;
+            m_solids.push_back({{-kFar, lo, 0.0}, {kFar, lo + wallThickness, wall.height}, TruthHit::Surface::Wall, -1});
+        }
+        m_solids.push_back({{scene.backgroundX, -kFar, -1.0}, {scene.backgroundX + 1.0, kFar, kFar},
+                            TruthHit::Surface::Background, -1});
+        for (size_t i = 0; i < scene.boxes.size(); ++i) {
+            const TruthScene::Box& b = scene.boxes[i];
+            m_solids.push_back({{b.minX, b.minY, b.bottom}, {b.maxX, b.maxY, b.top}, TruthHit::Surface::Box,
+                                static_cast<int>(i)});
+            m_boxPixels.push_back(pixelsOf(m_solids.back()));
+        }
+    }
+
+    // What the camera's ray through pixel (u, v) meets.
+    TruthHit trace(double u, double v) const
+    {
+        const double camera[3] = {(u - m_scene.cx) / m_scene.focal, (v - m_scene.cy) / m_scene.focal, 1.0};
+        // Its forward component stays 1, so the ray's parameter is the depth.
+        return traceAlong(Eigen::Vector3d::Zero(), cloudOf(camera), u, v);
+    }
+
+    // What the ray from `from` along `along` (both in the camera's cloud
+    // frame) meets; the depth is the camera's at the point met.
+    TruthHit traceFrom(const Eigen::Vector3d& from, const Eigen::Vector3d& along) const
+    {
+        return traceAlong(from, along, std::numeric_limits<double>::quiet_NaN(), 0);
+    }
+
+private:
+    // The pixels a box covers at most, from its corners (the whole plane
+    // when a corner lies behind the camera).
+    cv::Rect2d pixelsOf(const Solid& box) const
+    {
+        const double all = std::numeric_limits<double>::max() / 4;
+        double uMin = all, uMax = -all, vMin = all, vMax = -all;
+        for (int corner = 0; corner < 8; ++corner) {
+            const Eigen::Vector3d world(corner & 1 ? box.hi.x() : box.lo.x(), corner & 2 ? box.hi.y() : box.lo.y(),
+                                        corner & 4 ? box.hi.z() : box.lo.z());
+            const Eigen::Vector3d p = m_rotation.transpose() * (world - m_camera);
+            if (p.x() < 0.01) return cv::Rect2d(-all, -all, 2 * all, 2 * all);
+            const double u = m_scene.cx - m_scene.focal * p.y() / p.x(), v = m_scene.cy - m_scene.focal * p.z() / p.x();
+            uMin = std::min(uMin, u);
+            uMax = std::max(uMax, u);
+            vMin = std::min(vMin, v);
+            vMax = std::max(vMax, v);
+        }
+        return cv::Rect2d(uMin - 1, vMin - 1, uMax - uMin + 2, vMax - vMin + 2);
+    }
+
+    // As traceFrom; boxes whose pixels do not hold (u, v) are passed by,
+    // unless u is NaN.
+    TruthHit traceAlong(const Eigen::Vector3d& from, const Eigen::Vector3d& along, double u, double v) const
+    {
+        const Eigen::Vector3d origin = m_camera + m_rotation * from, dir = m_rotation * along;
+        TruthHit hit;
+        double nearest = std::numeric_limits<double>::infinity();
+        int axis = 2;
+        if (dir.z() < 0.0) {
+            nearest = -origin.z() / dir.z();
+            hit.surface = TruthHit::Surface::Road;
+        }
+        const Eigen::Vector3d inverse(1.0 / dir.x(), 1.0 / dir.y(), 1.0 / dir.z());
+        const bool anyPixel = std::isnan(u);
+        for (size_t k = 0; k < m_solids.size(); ++k) {
+            const Solid& solid = m_solids[k];
+            if (solid.box >= 0 && !anyPixel && !m_boxPixels[static_cast<size_t>(solid.box)].contains({u, v})) continue;
+            double tNear = -std::numeric_limits<double>::infinity(), tFar = std::numeric_limits<double>::infinity();
+            int nearAxis = 0;
+            for (int a = 0; a < 3; ++a) {
+                double t0 = (solid.lo[a] - origin[a]) * inverse[a], t1 = (solid.hi[a] - origin[a]) * inverse[a];
+                if (t0 > t1) std::swap(t0, t1);
+                if (t0 > tNear) {
+                    tNear = t0;
+                    nearAxis = a;
+                }
+                tFar = std::min(tFar, t1);
+            }
+            if (tNear <= 1e-6 || tNear > tFar || tNear >= nearest) continue;
+            nearest = tNear;
+            axis = nearAxis;
+            hit.surface = solid.surface;
+            hit.box = solid.box;
+        }
+        if (hit.surface == TruthHit::Surface::None) return hit;
+        if (hit.surface == TruthHit::Surface::Pavement && axis != 2) hit.surface = TruthHit::Surface::Kerb;
+        hit.depth = (from + nearest * along).x();
+        hit.height = origin.z() + nearest * dir.z();
+        return hit;
+    }
+
+    const TruthScene& m_scene;
+    // The camera's cloud frame in the world: x = m_camera + m_rotation * p.
+    Eigen::Vector3d m_camera;
+    Eigen::Matrix3d m_rotation;
+    std::vector<Solid> m_solids;
+    std::vector<cv::Rect2d> m_boxPixels;  // per box
+};
+
+}  // namespace
+
+TruthHit traceTruth(const TruthScene& scene, double u, double v) { return TruthTracer(scene).trace(u, v); }
+
+TruthView traceTruthView(const TruthScene& scene)
+{
+    TruthView view;
+    view.depth = cv::Mat::zeros(std::max(scene.height, 0), std::max(scene.width, 0), CV_32F);
+    view.box = cv::Mat(view.depth.size(), CV_16S, cv::Scalar(-1));
+    const TruthTracer tracer(scene);
+    cv::parallel_for_(cv::Range(0, view.depth.rows), [&](const cv::Range& rows) {
+        for (int v = rows.start; v < rows.end; ++v)
+            for (int u = 0; u < view.depth.cols; ++u) {
+                const TruthHit hit = tracer.trace(u, v);
+                if (hit.surface == TruthHit::Surface::None || hit.surface == TruthHit::Surface::Background) continue;
+                view.depth.at<float>(v, u) = static_cast<float>(hit.depth);
+                if (hit.box >= 0 && hit.box <= SHRT_MAX) view.box.at<short>(v, u) = static_cast<short>(hit.box);
+            }
+    });
+    return view;
+}
+
+std::vector<LaserPixel> truthPixels(const TruthView& view)
+{
+    std::vector<LaserPixel> pixels;
+    for (int v = 0; v < view.depth.rows; ++v)
+        for (int u = 0; u < view.depth.cols; ++u) {
+            const float depth = view.depth.at<float>(v, u);
+            if (depth > 0.0f) pixels.push_back({u, v, depth});
+        }
+    return pixels;
+}
+
+DepthAccuracy compareLaserWithTruth(const std::vector<LaserPoint>& scan, const LaserProjection& projection,
+                                    const TruthScene& scene, double focal, double baseline)
+{
+    // The nearest point of each pixel, as the stereo is measured.
+    std::vector<const LaserPoint*> nearest(static_cast<size_t>(scene.width) * scene.height, nullptr);
+    std::vector<double> depths(nearest.size(), 0.0);
+    for (const LaserPoint& point : scan) {
+        double u, v, depth;
+        if (!projection.project(point, &u, &v, &depth)) continue;
+        const double column = std::floor(u + 0.5), row = std::floor(v + 0.5);
+        if (column < 0 || row < 0 || column >= scene.width || row >= scene.height) continue;
+        const size_t i = static_cast<size_t>(row) * scene.width + static_cast<size_t>(column);
+        if (nearest[i] == nullptr || depth < depths[i]) {
+            nearest[i] = &point;
+            depths[i] = depth;
+        }
+    }
+    // Each return against what the laser's own ray meets in the truth: the
+    // laser sees past edges that hide the same point from the camera.
+    const TruthTracer tracer(scene);
+    const Eigen::Vector3d laser = laserInCloud(projection, LaserPoint{0, 0, 0, 0});
+    std::vector<DepthError> pairs;
+    int references = 0;
+    for (size_t i = 0; i < nearest.size(); ++i) {
+        if (nearest[i] == nullptr) continue;
+        const TruthHit hit = tracer.traceFrom(laser, laserInCloud(projection, *nearest[i]) - laser);
+        if (hit.surface == TruthHit::Surface::None || hit.surface == TruthHit::Surface::Background) continue;
+        ++references;
+        pairs.push_back({static_cast<int>(i % scene.width), static_cast<int>(i / scene.width),
+                         static_cast<float>(hit.depth), static_cast<float>(depths[i])});
+    }
+    return depthFigures(std::move(pairs), references, scene.width, scene.height, focal, baseline);
+}
+
+TruthMapAccuracy compareMapWithTruth(const cv::Mat& dem, const TruthScene& scene, const TruthView& view)
 {
     TruthMapAccuracy result;
     if (dem.empty() || dem.type() != CV_32FC(6)) return result;
     constexpr double kClear = 0.3;  // metres kept from every edge of a surface
     std::vector<double> road, pavement;
+    // The highest cell over each box's grown footprint (-1: no cell there).
+    std::vector<double> highest(scene.boxes.size(), -1.0);
+    std::vector<bool> covered(scene.boxes.size(), false);  // a cell's centre lies on the grown footprint
     for (int row = 0; row < dem.rows; ++row)
         for (int column = 0; column < dem.cols; ++column) {
             const cv::Vec<float, 6>& cell = dem.at<cv::Vec<float, 6>>(row, column);
-            if (!(cell[5] > 0) || !std::isfinite(cell[4])) continue;
             const double x = scene.cameraX + cell[2], y = scene.cameraY + cell[3];
+            const bool filled = cell[5] > 0 && std::isfinite(cell[4]);
             bool clear = std::fabs(y - scene.kerbY) > kClear;
-            for (double wall : scene.wallYs) clear = clear && std::fabs(y - wall) > kClear;
-            for (const TruthScene::Box& b : scene.boxes)
-                clear = clear && !(x > b.minX - kClear && x < b.maxX + kClear && y > b.minY - kClear &&
-                                   y < b.maxY + kClear);
-            if (!clear) continue;
+            for (const TruthScene::Wall& wall : scene.walls) clear = clear && std::fabs(y - wall.y) > kClear;
+            for (size_t i = 0; i < scene.boxes.size(); ++i) {
+                const TruthScene::Box& b = scene.boxes[i];
+                if (x > b.minX - kClear && x < b.maxX + kClear && y > b.minY - kClear && y < b.maxY + kClear) {
+                    clear = false;
+                    covered[i] = true;
+                    if (filled) highest[i] = std::max(highest[i], static_cast<double>(cell[4]));
+                }
+            }
+            if (!clear || !filled) continue;
             const bool onPavement = y > scene.pavementYMin && y < scene.pavementYMax;
-            const bool beyondWall = std::any_of(scene.wallYs.begin(), scene.wallYs.end(), [&](double wall) {
-                return (wall < scene.kerbY && y < wall) || (wall > scene.kerbY && y > wall);
+            const bool beyondWall = std::any_of(scene.walls.begin(), scene.walls.end(), [&](const TruthScene::Wall& w) {
+                return (w.y < scene.kerbY && y < w.y) || (w.y > scene.kerbY && y > w.y);
             });
             if (beyondWall) continue;
             if (onPavement)
@@ -481,5 +705,26 @@ TruthMapAccuracy compareMapWithTruth(const cv::Mat& dem, const TruthScene& scene
     result.pavementCells = static_cast<int>(pavement.size());
     percentiles(&road, &result.roadMedianM, &result.roadP90M);
     percentiles(&pavement, &result.pavementMedianM, &result.pavementP90M);
+
+    // The boxes the map's rows of the frame show, and how high the map
+    // raises them (it holds nothing above its band).
+    std::vector<int> seen(scene.boxes.size(), 0);
+    if (view.box.type() == CV_16S)
+        for (int v = kMapFirstRow; v < view.box.rows; ++v)
+            for (int u = 0; u < view.box.cols; ++u) {
+                const short box = view.box.at<short>(v, u);
+                if (box >= 0 && static_cast<size_t>(box) < seen.size()) ++seen[static_cast<size_t>(box)];
+            }
+    std::vector<double> errors;
+    for (size_t i = 0; i < scene.boxes.size(); ++i) {
+        if (seen[i] < kTruthBoxMinPixels || !covered[i]) continue;
+        const TruthScene::Box& b = scene.boxes[i];
+        const double expected = std::min(b.top - b.bottom, kMapBandM) + b.bottom;
+        const double found = std::max(highest[i], 0.0);
+        ++result.boxes;
+        result.boxesRaised += found - b.bottom >= 0.5 * (expected - b.bottom);
+        errors.push_back(std::fabs(found - expected));
+    }
+    percentiles(&errors, &result.boxMedianM, &result.boxP90M);
     return result;
 }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -35,6 +36,13 @@ AccuracyFiles accuracyFiles(const std::string& recording, const std::string& lef
     int index = -1;
     if (parseInteger(stem, 0, 2147483647, &index)) files.index = index;
     return files;
+}
+
+GroundPose poseInForce(const Stereo& stereo)
+{
+    const Stereo::t_CalibParams& pose = stereo.getCalibParams();
+    constexpr double kDegrees = 180.0 / M_PI;
+    return {true, pose.pitch * kDegrees, pose.roll * kDegrees, pose.height, 0};
 }
 
 cv::Mat stereoMap(Stereo& stereo, const GroundPose& levelling)
@@ -74,14 +82,9 @@ std::string measureFrame(Stereo& stereo, bool poseFound, const std::string& reco
     result->depth = compareDepth(laserPixels(scan, projection, points3d.cols, points3d.rows), points3d,
                                  stereo.getModelCamera().matrix[0], stereo.getBaseline());
     result->laser = laserGroundPose(scan, projection);
-    if (poseFound) {
-        const Stereo::t_CalibParams& pose = stereo.getCalibParams();
-        constexpr double kDegrees = 180.0 / M_PI;
-        result->stereo = {true, pose.pitch * kDegrees, pose.roll * kDegrees, pose.height, 0};
-    }
     // The map is made with the pose in force, found or kept.
-    const Stereo::t_CalibParams& inForce = stereo.getCalibParams();
-    const GroundPose levelling{true, inForce.pitch * 180.0 / M_PI, inForce.roll * 180.0 / M_PI, inForce.height, 0};
+    const GroundPose levelling = poseInForce(stereo);
+    if (poseFound) result->stereo = levelling;
     const cv::Mat dem = map.empty() ? stereoMap(stereo, levelling) : map;
     result->map = compareMaps(stereo, dem, kEvalCellWidth, kEvalCellHeight, levelling, scan, projection,
                               result->laser);
@@ -96,9 +99,18 @@ std::string measureFrame(Stereo& stereo, bool poseFound, const std::string& reco
         if (!why.empty()) {
             result->truth = GroundPose();
             say("Accuracy: %s; the frame is measured without its truth\n", why.c_str());
-        } else if (!dem.empty()) {
-            result->hasTruthMap = true;
-            result->truthMap = compareMapWithTruth(dem, scene);
+        } else {
+            const double focal = stereo.getModelCamera().matrix[0], baseline = stereo.getBaseline();
+            result->hasTruthDepth = true;
+            const TruthView view = traceTruthView(scene);
+            result->truthDepth = compareDepth(truthPixels(view), points3d, focal, baseline);
+            result->truthDepth.errors = std::vector<DepthError>();  // a frame's worth: not kept
+            result->laserTruth = compareLaserWithTruth(scan, projection, scene, focal, baseline);
+            result->laserTruth.errors = std::vector<DepthError>();
+            if (!dem.empty()) {
+                result->hasTruthMap = true;
+                result->truthMap = compareMapWithTruth(dem, scene, view);
+            }
         }
     }
     return std::string();
@@ -125,10 +137,21 @@ std::string differences(const GroundPose& a, const GroundPose& b)
 
 std::string truthMapFields(const FrameAccuracy& f)
 {
-    if (!f.hasTruthMap) return ",,,,,";
+    if (!f.hasTruthMap) return ",,,,,,,,,";
     const TruthMapAccuracy& m = f.truthMap;
     return std::to_string(m.roadCells) + "," + number(m.roadMedianM) + "," + number(m.roadP90M) + "," +
-           std::to_string(m.pavementCells) + "," + number(m.pavementMedianM) + "," + number(m.pavementP90M);
+           std::to_string(m.pavementCells) + "," + number(m.pavementMedianM) + "," + number(m.pavementP90M) + "," +
+           std::to_string(m.boxes) + "," + std::to_string(m.boxesRaised) + "," + number(m.boxMedianM) + "," +
+           number(m.boxP90M);
+}
+
+std::string truthDepthFields(const FrameAccuracy& f)
+{
+    if (!f.hasTruthDepth) return ",,,,,,,";
+    const DepthAccuracy &d = f.truthDepth, &l = f.laserTruth;
+    return std::to_string(d.compared) + "," + number(d.density) + "," + number(d.outlierShare) + "," +
+           number(d.meanAbsErrorM) + "," + number(d.meanRelError) + "," + std::to_string(l.compared) + "," +
+           number(l.meanAbsErrorM) + "," + number(l.outlierShare);
 }
 
 std::string poseFields(const GroundPose& p)
@@ -145,7 +168,9 @@ const char* const kFrameColumns =
     "stereo_minus_truth_height_m,laser_minus_truth_pitch_deg,laser_minus_truth_roll_deg,"
     "laser_minus_truth_height_m,map_cells,map_median_error_m,map_p90_error_m,truth_road_cells,"
     "truth_road_median_error_m,truth_road_p90_error_m,truth_pavement_cells,truth_pavement_median_error_m,"
-    "truth_pavement_p90_error_m\n";
+    "truth_pavement_p90_error_m,truth_boxes,truth_boxes_raised,truth_box_median_error_m,truth_box_p90_error_m,"
+    "truth_depth_compared,truth_depth_density,truth_depth_outlier_share,truth_depth_mean_abs_error_m,"
+    "truth_depth_mean_rel_error,laser_truth_compared,laser_truth_mean_abs_error_m,laser_truth_outlier_share\n";
 
 // Figures pooled over frames: depth errors weighted by compared pixels,
 // pose differences as mean and largest magnitude.
@@ -154,6 +179,8 @@ struct Pool {
     double outliers = 0, absError = 0, relError = 0;
     int poses = 0, maps = 0;
     double mapMedian = 0, mapP90 = 0;
+    int truthFrames = 0, truthCompared = 0, laserTruthCompared = 0, boxes = 0, boxesRaised = 0;
+    double truthOutliers = 0, truthAbsError = 0, laserTruthAbsError = 0;
     double pitch = 0, roll = 0, height = 0, maxPitch = 0, maxRoll = 0, maxHeight = 0;
 
     void add(const Outcome& o)
@@ -167,6 +194,19 @@ struct Pool {
         outliers += d.outlierShare * d.compared;
         absError += d.meanAbsErrorM * d.compared;
         relError += d.meanRelError * d.compared;
+        if (o.figures.hasTruthDepth) {
+            const DepthAccuracy &t = o.figures.truthDepth, &l = o.figures.laserTruth;
+            ++truthFrames;
+            truthCompared += t.compared;
+            truthOutliers += t.outlierShare * t.compared;
+            truthAbsError += t.meanAbsErrorM * t.compared;
+            laserTruthCompared += l.compared;
+            laserTruthAbsError += l.meanAbsErrorM * l.compared;
+        }
+        if (o.figures.hasTruthMap) {
+            boxes += o.figures.truthMap.boxes;
+            boxesRaised += o.figures.truthMap.boxesRaised;
+        }
         if (o.figures.map.cells > 0) {
             ++maps;
             mapMedian += o.figures.map.medianErrorM;
@@ -194,7 +234,11 @@ struct Pool {
                std::to_string(poses) + "," + number(pitch / p) + "," + number(maxPitch) + "," + number(roll / p) +
                "," + number(maxRoll) + "," + number(height / p) + "," + number(maxHeight) + "," +
                std::to_string(maps) + "," + number(mapMedian / std::max(maps, 1)) + "," +
-               number(mapP90 / std::max(maps, 1)) + "\n";
+               number(mapP90 / std::max(maps, 1)) + "," + std::to_string(truthFrames) + "," +
+               number(truthOutliers / std::max(truthCompared, 1)) + "," +
+               number(truthAbsError / std::max(truthCompared, 1)) + "," +
+               number(laserTruthAbsError / std::max(laserTruthCompared, 1)) + "," + std::to_string(boxes) + "," +
+               std::to_string(boxesRaised) + "\n";
     }
 };
 
@@ -221,7 +265,9 @@ void addToErrorMap(const DepthAccuracy& depth, AccuracyPlotData* plots)
 const char* const kSummaryColumns =
     "recording,frames,measured,compared,density,outlier_share,mean_abs_error_m,mean_rel_error,"
     "pose_frames,mean_abs_pitch_diff_deg,max_abs_pitch_diff_deg,mean_abs_roll_diff_deg,max_abs_roll_diff_deg,"
-    "mean_abs_height_diff_m,max_abs_height_diff_m,map_frames,mean_map_median_error_m,mean_map_p90_error_m\n";
+    "mean_abs_height_diff_m,max_abs_height_diff_m,map_frames,mean_map_median_error_m,mean_map_p90_error_m,"
+    "truth_frames,truth_depth_outlier_share,truth_depth_mean_abs_error_m,laser_truth_mean_abs_error_m,truth_boxes,"
+    "truth_boxes_raised\n";
 
 }  // namespace
 
@@ -379,7 +425,8 @@ int AccuracyRun::run(const std::string& root)
         byRecording[recordingName].add(o);
         all.add(o);
         if (!o.measured) {
-            framesCsv += key + ",skipped" + std::string(34, ',') + "\n";
+            const size_t commas = std::count(kFrameColumns, kFrameColumns + std::strlen(kFrameColumns), ',');
+            framesCsv += key + ",skipped" + std::string(commas - 2, ',') + "\n";
             continue;
         }
         const FrameAccuracy& f = o.figures;
@@ -393,7 +440,7 @@ int AccuracyRun::run(const std::string& root)
                      (f.map.computed ? std::to_string(f.map.cells) + "," + number(f.map.medianErrorM) + "," +
                                            number(f.map.p90ErrorM)
                                      : std::string(",,")) +
-                     "," + truthMapFields(f) + "\n";
+                     "," + truthMapFields(f) + "," + truthDepthFields(f) + "\n";
         m_plots.poses.push_back({recordingName, frameName, f.stereo, f.laser, f.truth});
         addToErrorMap(d, &m_plots);
         for (size_t i = 0; i < d.byDistance.size() && i < bandAbs.size(); ++i) {

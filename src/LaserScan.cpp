@@ -136,6 +136,13 @@ void LaserProjection::toCamera(const LaserPoint& point, double camera[3]) const
                     m_translation[i];
 }
 
+void LaserProjection::toCloud(const LaserPoint& point, double cloud[3]) const
+{
+    double camera[3];
+    toCamera(point, camera);
+    cameraToCloud(camera, cloud);
+}
+
 bool LaserProjection::project(const LaserPoint& point, double* u, double* v, double* depth, double minDepth) const
 {
     double c[3];

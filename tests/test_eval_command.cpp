@@ -83,7 +83,7 @@ TEST_F(EvalCommand, MeasuresEveryFrameAgainstLaserAndTruth)
         std::vector<std::string> fields;
         std::istringstream in(rows[k + 1]);
         for (std::string field; std::getline(in, field, ',');) fields.push_back(field);
-        ASSERT_EQ(37u, fields.size()) << rows[k + 1];
+        ASSERT_EQ(49u, fields.size()) << rows[k + 1];
         EXPECT_EQ(recording.filename().string(), fields[0]);
         EXPECT_EQ(std::string(9, '0') + std::to_string(k), fields[1]);
         EXPECT_EQ("measured", fields[2]);
@@ -101,6 +101,13 @@ TEST_F(EvalCommand, MeasuresEveryFrameAgainstLaserAndTruth)
         EXPECT_LT(std::stod(fields[32]), 0.02) << "road median error";
         EXPECT_GT(std::stoi(fields[34]), 10) << "pavement cells";
         EXPECT_LT(std::stod(fields[35]), 0.05) << "pavement median error";
+        // Every pixel's depth against the truth's, and the laser's own.
+        EXPECT_GT(std::stoi(fields[41]), 200000) << "pixels against the truth";
+        EXPECT_LT(std::stod(fields[43]), 0.1) << "outliers against the truth";
+        EXPECT_LT(std::stod(fields[45]), 0.05) << "relative error against the truth";
+        EXPECT_GT(std::stoi(fields[46]), 5000) << "laser pixels against the truth";
+        EXPECT_LT(std::stod(fields[47]), 0.012) << "the laser's mean error: its noise";
+        EXPECT_EQ("0.0000", fields[48]) << "the laser's outliers";
     }
     // Eight 10-m bands per frame, and a summary of the recording and the run.
     EXPECT_EQ(1u + 3 * kAccuracyBins, dataLines(recording / AccuracyRun::DISTANCE_CSV).size());

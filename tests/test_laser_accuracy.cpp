@@ -15,6 +15,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -198,5 +199,152 @@ TEST(TruthPose, ReadsTheFramesPoseAndNamesWhatIsMissing)
         EXPECT_FALSE(pose.found) << c.file;
     }
 }
+
+// The truth file read back and traced gives, at every pixel, the surface and
+// the depth the generator rendered there; the laser measured against it is
+// exact but for its range noise.
+struct TruthRig {
+    const char* name;
+    double pitch, roll;
+    bool datasetRig;
+};
+
+class TruthTracing : public ::testing::TestWithParam<TruthRig> {};
+
+TEST_P(TruthTracing, TheTruthFileTracesToTheGeneratorsOwnSurfacesAndTheLaserMatchesIt)
+{
+    const TruthRig& c = GetParam();
+    TempDir dir("truth");
+    sample::DatasetOptions options;
+    options.root = dir.str();
+    options.frames = 2;
+    options.pitchDeg = c.pitch;
+    options.rollDeg = c.roll;
+    options.datasetRig = c.datasetRig;
+    options.categories = {{"city", 1}};  // boxes and a wall on either side
+    std::string error;
+    ASSERT_EQ(0, sample::writeDataset(options, &error)) << error;
+    const sample::RecordingName name = sample::recordingNames(options).front();
+    const fs::path recording = dir.path() / "city" / name.name;
+    const std::string truthFile = (recording / "ground_truth.yml").string();
+    TruthScene truth;
+    ASSERT_EQ("", readTruthScene(truthFile, 1, &truth));
+
+    // The generator's scene again, from the seed its truth file names.
+    std::ifstream in(truthFile);
+    std::string line;
+    double seed = -1;
+    while (std::getline(in, line))
+        if (line.rfind("seed:", 0) == 0) seed = std::stod(line.substr(5));
+    ASSERT_GE(seed, 0);
+    const sample::Scene scene = sample::makeScene("city", static_cast<std::uint32_t>(seed), options.step);
+    const sample::Rig rig = c.datasetRig ? sample::makeDatasetRig(c.pitch, c.roll, false)
+                                         : sample::makeRig(options.width, options.height, c.pitch, c.roll);
+    const cv::Vec3d at = sample::framePosition(rig, 1, options.step);
+    const sample::Frame frame = sample::renderFrame(scene, rig, at, true);
+    ASSERT_EQ(rig.width, truth.width);
+    ASSERT_EQ(rig.height, truth.height);
+
+    using S = TruthHit::Surface;
+    const std::map<sample::Surface, S> surfaces = {
+        {sample::Surface::Sky, S::None},        {sample::Surface::Ground, S::Road}, {sample::Surface::Kerb, S::Kerb},
+        {sample::Surface::Pavement, S::Pavement}, {sample::Surface::Wall, S::Wall},   {sample::Surface::Box, S::Box},
+        {sample::Surface::Background, S::Background}};
+    // The camera's axis in the world (the truth file's convention), for the
+    // rendered points' depths.
+    const double pitch = c.pitch / kRadToDeg, roll = c.roll / kRadToDeg;
+    const cv::Vec3d axis(std::cos(pitch), -std::sin(roll) * std::sin(pitch), -std::cos(roll) * std::sin(pitch));
+    int compared = 0, boxes = 0, disagreeing = 0;
+    for (int v = 0; v < truth.height; v += 3)
+        for (int u = 0; u < truth.width; u += 3) {
+            const auto rendered = static_cast<sample::Surface>(frame.labels.at<uchar>(v, u));
+            const TruthHit hit = traceTruth(truth, u, v);
+            // The far plane's skyline is the generator's alone.
+            if (rendered == sample::Surface::Sky || rendered == sample::Surface::Background) continue;
+            if (hit.surface != surfaces.at(rendered)) {
+                ++disagreeing;
+                continue;
+            }
+            const cv::Vec3f p = frame.points.at<cv::Vec3f>(v, u);
+            EXPECT_NEAR(p[2], hit.height, 1e-3) << u << "," << v;
+            EXPECT_NEAR((cv::Vec3d(p) - at).dot(axis), hit.depth, 2e-3) << u << "," << v;
+            ++compared;
+            boxes += hit.surface == S::Box;
+        }
+    EXPECT_GT(compared, 30000);
+    EXPECT_GT(boxes, 100);
+    EXPECT_EQ(0, disagreeing);
+
+    // Depths along the same rays: the truth's against the laser's returns.
+    std::vector<LaserPoint> scan;
+    ASSERT_EQ("", readLaserScan((recording / "velodyne_points" / "data" / "0000000001.bin").string(), &scan));
+    LaserProjection projection;
+    const fs::path calib = dir.path() / "city" / name.calibDir;
+    ASSERT_EQ("", projection.load((calib / "calib_velo_to_cam.txt").string(),
+                                  (calib / "calib_cam_to_cam.txt").string()));
+    const DepthAccuracy laser = compareLaserWithTruth(scan, projection, truth, rig.focal, rig.baseline);
+    EXPECT_GT(laser.compared, 5000);
+    EXPECT_EQ(0.0, laser.outlierShare);
+    // Range noise of 1 cm: a mean absolute error of about 8 mm.
+    EXPECT_LT(laser.meanAbsErrorM, 0.012);
+    EXPECT_GT(laser.meanAbsErrorM, 0.004);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rigs, TruthTracing,
+                         ::testing::Values(TruthRig{"ideal", 4.7, 0.0, false}, TruthRig{"rolled", 3.0, 1.5, false},
+                                           TruthRig{"dataset", 4.7, -0.5, true}),
+                         [](const ::testing::TestParamInfo<TruthRig>& info) { return info.param.name; });
+
+// A box 8 to 10 m ahead on the camera's lane, 1.5 m high, against a map of
+// one cell on the road and one cell that may lie on the box's footprint.
+struct BoxCase {
+    const char* name;
+    float cellX;       // where the second cell's centre lies ahead
+    float cellHeight;  // and what it holds
+    float cellPoints;
+    int boxes, raised;
+    double error;
+    int roadCells;  // a cell off the box is the road's
+};
+
+class BoxesInTheMap : public ::testing::TestWithParam<BoxCase> {};
+
+TEST_P(BoxesInTheMap, TheHighestCellOverTheFootprintAgainstTheTopTheMapCanHold)
+{
+    const BoxCase& c = GetParam();
+    TruthScene scene;
+    scene.cameraZ = 1.65;
+    scene.pitchDeg = 4.7;
+    scene.width = 1242;
+    scene.height = 375;
+    scene.focal = 720;
+    scene.cx = 621;
+    scene.cy = 187;
+    scene.kerbY = -4;
+    scene.kerbHeight = 0.15;
+    scene.pavementYMin = -7;
+    scene.pavementYMax = -4;
+    scene.walls = {{-7, 4}};
+    scene.backgroundX = 220;
+    TruthScene::Box box{8, -1, 10, 1, 1.5};
+    scene.boxes = {box};
+    cv::Mat dem(1, 2, CV_32FC(6), cv::Scalar::all(0));
+    dem.at<cv::Vec<float, 6>>(0, 0) = {0, 0, 5, 2, 0.01f, 20};
+    dem.at<cv::Vec<float, 6>>(0, 1) = {0, 0, c.cellX, 0.5f, c.cellHeight, c.cellPoints};
+    const TruthMapAccuracy m = compareMapWithTruth(dem, scene, traceTruthView(scene));
+    EXPECT_EQ(c.roadCells, m.roadCells);
+    EXPECT_NEAR(0.01, m.roadMedianM, 1e-6);
+    EXPECT_EQ(c.boxes, m.boxes);
+    EXPECT_EQ(c.raised, m.boxesRaised);
+    EXPECT_NEAR(c.error, m.boxMedianM, 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cells, BoxesInTheMap,
+    ::testing::Values(BoxCase{"raised", 9.0f, 0.45f, 30, 1, 1, 0.05, 1},  // the map's band ends at 0.5 m
+                      BoxCase{"flat", 9.0f, 0.02f, 30, 1, 0, 0.48, 1},    // the mode stayed on the road
+                      BoxCase{"empty", 7.8f, 0.0f, 0, 1, 0, 0.5, 1},      // a cell within 0.3 m, no points
+                      BoxCase{"beside", 12.0f, 0.01f, 30, 0, 0, 0.0, 2}), // no cell on the footprint
+    [](const ::testing::TestParamInfo<BoxCase>& info) { return info.param.name; });
 
 }  // namespace
