@@ -138,11 +138,18 @@ std::vector<std::string> labellingResultFiles(const std::string& dir, const std:
 SorvelForm::SorvelForm() : QDialog(nullptr) {
     widget.setupUi(this);
     widget.imgFrame->setScene(&m_frameQT);
-    // While an action runs the frame can still be changed (its step follows
-    // the action), and the label count still follows its boxes.
+    // While an action runs the frame, the pose and the settings of
+    // "Algorithm 01" can still be changed (the step, the levelling and the
+    // analysis they ask for follow the action), and the label count still
+    // follows its boxes.
     m_work = std::make_unique<SorvelFormWork>(
         this, std::vector<QWidget*>{widget.spinFrame, widget.sliderFrame, widget.spinCRFmin, widget.spinCRFmax,
-                                    widget.spinCRFres});
+                                    widget.spinCRFres, widget.spinPitch, widget.spinRoll, widget.spinYaw,
+                                    widget.spinX, widget.spinY, widget.spinZ, widget.spinAlgRanges,
+                                    widget.chkAlgObst, widget.spinAlgMinX, widget.spinAlgMinY,
+                                    widget.spinAlgPlane_1, widget.spinAlgPlane_2, widget.spinAlgPlane_3,
+                                    widget.spinAlgPlane_4, widget.spinAlgPlane_5, widget.spinAlgPlane_6,
+                                    widget.chkAlgCloser});
 
     const std::string datasetDir = directoryFromEnvironment("SORVEL_DATASET_DIR", DEFAULT_DATASET_DIR);
     widget.txtDataSetDir->setText(QString::fromStdString(datasetDir));
@@ -340,17 +347,29 @@ void SorvelForm::showFrame() {
         image = QImage(grey.data, grey.cols, grey.rows, static_cast<int>(grey.step), QImage::Format_Grayscale8).copy();
     else if (!grey.empty())
         image.load(QString::fromStdString(name));
-    m_pixmap = QPixmap::fromImage(image, Qt::ColorOnly);
+    m_frameImage = QPixmap::fromImage(image, Qt::ColorOnly);
     m_frameSize = cv::Size(image.width(), image.height());
+    m_frameQT.clear();
+    m_grid = nullptr;  // the scene deleted them
+    m_frameItem = m_frameQT.addPixmap(QPixmap());
+    fitFrameToView();
+}
+
+void SorvelForm::fitFrameToView() {
+    if (m_frameItem == nullptr) return;
     // Fitted to the drawing area of the view (its size less the frame), so
     // that the picture shows whole, without scroll bars.
     const QSize area = widget.imgFrame->viewport()->size();
-    m_pixmap = m_pixmap.scaled(area.width(), area.height(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    m_frameScale = image.width() > 0 ? static_cast<double>(m_pixmap.width()) / image.width() : 1.0;
-    m_frameQT.clear();
-    m_grid = nullptr;  // the scene deleted it
-    m_frameQT.addPixmap(m_pixmap);
+    const double before = m_pixmap.width();
+    m_pixmap = m_frameImage.scaled(area.width(), area.height(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    m_frameScale = m_frameSize.width > 0 ? static_cast<double>(m_pixmap.width()) / m_frameSize.width : 1.0;
+    m_frameItem->setPixmap(m_pixmap);
     m_frameQT.setSceneRect(QRectF(m_pixmap.rect()));
+    // What is drawn over the frame (the laser's points) follows its size.
+    if (before > 0 && m_pixmap.width() > 0)
+        for (QGraphicsItem* item : m_frameQT.items())
+            if (item != m_frameItem && item != m_grid && item->parentItem() == nullptr)
+                item->setScale(item->scale() * m_pixmap.width() / before);
     if (m_gridShown) drawFrameGrid();
 }
 
@@ -359,10 +378,10 @@ void SorvelForm::updateSpinValue() { widget.spinFrame->setValue(widget.sliderFra
 // ---------------------------------------------------------------- frame actions
 
 void SorvelForm::loadDispImage() {
-    if (m_work->busy()) {
+    if (m_work->running()) {
         // The frame asked for last follows the action under way; the frames
         // passed on the way (a slider dragged) are skipped.
-        m_work->whenIdle([this] { loadDispImage(); });
+        m_work->whenIdle("loadDispImage", [this] { loadDispImage(); });
         return;
     }
     const int frame = widget.spinFrame->value();
@@ -471,8 +490,20 @@ void SorvelForm::discardFrameCloud() {
 }
 
 void SorvelForm::rotateCloud() {
-    if (m_work->refuse("rotateCloud")) return;
-    levelFrameCloud(framePose());
+    // The pose boxes stay free while an action runs: the levelling follows
+    // it with the pose they show then, however often they changed meanwhile.
+    if (m_work->running()) {
+        m_work->whenIdle("rotateCloud", [this] { rotateCloud(); });
+        return;
+    }
+    const FramePose pose = framePose();
+    m_work->run(
+        "rotateCloud",
+        [this, pose](WorkProgress&) {
+            levelFrameCloud(pose);
+            return true;
+        },
+        nullptr, false);
 }
 
 void SorvelForm::levelFrameCloud(const FramePose& given) {
@@ -529,6 +560,16 @@ void SorvelForm::levelFrame(double pitch, double roll, double yaw, double x, dou
 
 void SorvelForm::calcMainPlane() {
     if (m_work->refuse("calcMainPlane")) return;
+    m_work->run(
+        "calcMainPlane",
+        [this](WorkProgress&) {
+            measureMainPlane();
+            return true;
+        },
+        nullptr, false);
+}
+
+void SorvelForm::measureMainPlane() {
     m_ptCloud.conditionalRemoval(0, 20, -4, 4, -5, 5, SLOT_LEVELLED, pcl::PointIndices(), SLOT_CROP);
     pcl::PointIndices inliers;
     pcl::ModelCoefficients coeff;
@@ -545,8 +586,21 @@ void SorvelForm::calcMainPlane() {
 // ---------------------------------------------------------------- "Algorithm 01"
 
 void SorvelForm::algorithm_01() {
-    if (m_work->refuse("algorithm_01")) return;
-    runAlgorithm01(algorithm01Settings());
+    // Like the pose boxes: the analysis follows the action under way, with
+    // the settings its controls show then.
+    if (m_work->running()) {
+        m_work->whenIdle("algorithm_01", [this] { algorithm_01(); });
+        return;
+    }
+    const Algorithm01Settings settings = algorithm01Settings();
+    if (!settings.run) return;
+    m_work->run(
+        "algorithm_01",
+        [this, settings](WorkProgress&) {
+            runAlgorithm01(settings);
+            return true;
+        },
+        nullptr, false);
 }
 
 SorvelForm::Algorithm01Settings SorvelForm::algorithm01Settings() {
@@ -831,25 +885,30 @@ void SorvelForm::showCropCurvatures(const char* slotName) {
 void SorvelForm::alternate() {
     if (m_work->refuse("alternate")) return;
     const int SLOT_PAINTED = 10;
-    pcl::PointCloud<pcl::PrincipalCurvatures>::Ptr curv(new pcl::PointCloud<pcl::PrincipalCurvatures>);
-    pcl::PointCloud<pcl::PointXYZRGB>::Ptr xyz(new pcl::PointCloud<pcl::PointXYZRGB>);
-    if (m_ptCloud.getCurvaturesCloud(curv) != 0) {
-        say("alternate: no curvatures yet; press \"Normals Curvatures\" first\n");
-        return;
-    }
-    m_ptCloud.getCloud(xyz, SLOT_CROP);
-    // The curvatures pair with the cropped cloud point by point; a crop
-    // changed since (another frame, a new levelling) no longer matches.
-    if (curv->size() != xyz->size()) {
-        say("alternate: the curvatures (%d) belong to another cloud than the crop (%d points); "
-            "press \"Normals Curvatures\" again\n",
-            static_cast<int>(curv->size()), static_cast<int>(xyz->size()));
-        return;
-    }
     const float threshold = static_cast<float>(widget.spinNormalTh->value());
-    m_stereo.showCurvImg(curv, xyz, m_stereo.getUndistLeft(), threshold, 255, 0, 0);
-    m_ptCloud.setCloud(xyz, SLOT_PAINTED);
-    m_ptCloud.showPointCloud(SLOT_PAINTED);
+    auto picture = std::make_shared<cv::Mat>();
+    const auto paint = [this, threshold, picture](WorkProgress&) {
+        pcl::PointCloud<pcl::PrincipalCurvatures>::Ptr curv(new pcl::PointCloud<pcl::PrincipalCurvatures>);
+        pcl::PointCloud<pcl::PointXYZRGB>::Ptr xyz(new pcl::PointCloud<pcl::PointXYZRGB>);
+        if (m_ptCloud.getCurvaturesCloud(curv) != 0) {
+            say("alternate: no curvatures yet; press \"Normals Curvatures\" first\n");
+            return true;
+        }
+        m_ptCloud.getCloud(xyz, SLOT_CROP);
+        // The curvatures pair with the cropped cloud point by point; a crop
+        // changed since (another frame, a new levelling) no longer matches.
+        if (curv->size() != xyz->size()) {
+            say("alternate: the curvatures (%d) belong to another cloud than the crop (%d points); "
+                "press \"Normals Curvatures\" again\n",
+                static_cast<int>(curv->size()), static_cast<int>(xyz->size()));
+            return true;
+        }
+        *picture = m_stereo.paintCurvImg(curv, xyz, m_stereo.getUndistLeft(), threshold, 255, 0, 0);
+        m_ptCloud.setCloud(xyz, SLOT_PAINTED);
+        m_ptCloud.showPointCloud(SLOT_PAINTED);
+        return true;
+    };
+    m_work->run("alternate", paint, [picture] { Stereo::showCurvPicture(*picture); }, false);
 }
 
 void SorvelForm::pointNormal() {

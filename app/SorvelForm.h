@@ -3,6 +3,7 @@
 
 #include <QDialog>
 #include <QGraphicsItemGroup>
+#include <QGraphicsPixmapItem>
 #include <QPushButton>
 #include <QGraphicsScene>
 #include <QKeyEvent>
@@ -86,6 +87,8 @@ protected:
     // Closing the dialog ends the program: its image windows and the viewer
     // go with it.
     void closeEvent(QCloseEvent* event) override;
+    // The first time: the camera view and the message pane share their row.
+    void showEvent(QShowEvent* event) override;
 
 private:
     friend struct SorvelFormProbe;  // white-box access for the dialog's tests
@@ -120,7 +123,11 @@ private:
     Stereo m_stereo;
     Ui::SorvelForm widget;
     QGraphicsScene m_frameQT;
-    QPixmap m_pixmap;
+    QPixmap m_pixmap;      // the frame as the view shows it
+    QPixmap m_frameImage;  // the frame at its own size
+    QGraphicsPixmapItem* m_frameItem = nullptr;  // owned by m_frameQT
+    // Scales the frame shown to the view's drawing area, with what is drawn over it.
+    void fitFrameToView();
     PclPointCloud m_ptCloud;
     pcl::PointCloud<pcl::PointXYZRGB>::Ptr m_frameCloud;  // the frame's cloud on its way to slot 0
     cv::Mat m_dem;
@@ -169,6 +176,9 @@ private:
     // The message pane, the size that fits the screen, and the places of the
     // image windows and the viewer (SorvelFormShell.cpp).
     void setUpShell();
+    // A button put at the foot of a group of the form.
+    QPushButton* addGroupButton(QWidget* group, const QString& caption, const char* objectName);
+    bool m_viewFitted = false;
 
     // ---- long actions off the GUI thread (SorvelFormWork.h): the controls
     // are read on the GUI thread, the store and the rig are worked on by the
@@ -188,6 +198,8 @@ private:
     void runAlgorithm01(const Algorithm01Settings& settings);
     // rotateCloud's work on the store with the pose given.
     void levelFrameCloud(const FramePose& pose);
+    // calcMainPlane's work on the store.
+    void measureMainPlane();
     // Declared last: it goes first, so that its worker has ended before the
     // store and the rig it works on go.
     std::unique_ptr<SorvelFormWork> m_work;

@@ -8,9 +8,7 @@
 #include "AccuracyRun.h"
 #include "Say.h"
 
-#include <QBoxLayout>
 #include <QColor>
-#include <QGridLayout>
 #include <QFont>
 #include <QGraphicsPixmapItem>
 #include <QPainter>
@@ -79,20 +77,9 @@ QPixmap errorOverlay(const QPixmap& frame, const DepthAccuracy& depth)
 
 void SorvelForm::setUpAccuracy()
 {
-    QWidget* demGroup = widget.btnComputeDEM->parentWidget();
-    m_btnAccuracy = new QPushButton("Accuracy", demGroup);
-    m_btnAccuracy->setObjectName("btnAccuracy");
-    m_btnAccuracy->setAutoDefault(false);
+    m_btnAccuracy = addGroupButton(widget.groupBox_5, "Accuracy", "btnAccuracy");
     m_btnAccuracy->setToolTip("The frame shown against its laser scan (and its truth file): depth, ground and "
                               "elevation map");
-    if (auto* box = qobject_cast<QBoxLayout*>(demGroup->layout())) {
-        box->addWidget(m_btnAccuracy);
-    } else if (auto* grid = qobject_cast<QGridLayout*>(demGroup->layout())) {
-        grid->addWidget(m_btnAccuracy, grid->rowCount(), 0, 1, grid->columnCount());
-    } else {
-        const QRect compute = widget.btnComputeDEM->geometry();
-        m_btnAccuracy->setGeometry(compute.left(), compute.bottom() + 6, compute.width(), compute.height());
-    }
     connect(m_btnAccuracy, &QPushButton::clicked, this, &SorvelForm::computeAccuracy);
 }
 

@@ -10,19 +10,30 @@
 #include <QKeyEvent>
 #include <QCoreApplication>
 #include <QFontMetrics>
+#include <QGridLayout>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
+#include <QShowEvent>
+
+#include <algorithm>
+#include <functional>
 
 #include <opencv2/highgui.hpp>
 
 namespace {
 
 // Room left around the dialog for the window frame and a panel.
-const QSize SCREEN_MARGIN(20, 60);
-// A larger screen gives the dialog no more room at start: what is left, at
-// its right and under it, takes the image windows and the viewer.
-const QSize LARGEST_START(1600, 740);
-const int MESSAGE_LINES = 6;
+const QSize SCREEN_MARGIN(10, 60);
+// The dialog starts as large as the screen allows, up to the size at which
+// the camera view shows a frame at about twice its own size.
+const QSize LARGEST_START(2560, 1600);
+// The shape of the dataset's frames (1242 x 375): the camera view is given
+// the width that shows one whole at the height it has.
+const double FRAME_ASPECT = 1242.0 / 375.0;
+// The message pane keeps at least this many characters of a line beside
+// the camera view.
+const int MESSAGE_COLUMNS = 48;
 
 // Return or Enter in a spin box takes what was typed there, and no more: the
 // box itself would announce its value again even when it has not changed,
@@ -42,6 +53,20 @@ public:
     }
 };
 
+// Calls `resized` whenever the watched widget changes size.
+class OnResize : public QObject {
+public:
+    OnResize(QObject* parent, std::function<void()> resized) : QObject(parent), m_resized(std::move(resized)) {}
+
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Resize) m_resized();
+        return false;
+    }
+
+private:
+    std::function<void()> m_resized;
+};
+
 }  // namespace
 
 void SorvelForm::setUpShell() {
@@ -56,20 +81,65 @@ void SorvelForm::setUpShell() {
     auto* returnFilter = new ReturnTakesTheText(this);
     for (QAbstractSpinBox* spin : findChildren<QAbstractSpinBox*>()) spin->installEventFilter(returnFilter);
 
-    // The camera view takes the room that the controls leave; the pane keeps
-    // a few lines and the user may move the border between them.
+    // The controls keep the height they need, over the camera view and the
+    // message pane, which take what the window has besides; the user may
+    // move both borders, and on a small screen the controls scroll.
+    widget.layoutColumnDem->addStretch(1);  // the groups keep their height there
+    widget.splitterMain->setStretchFactor(0, 0);
+    widget.splitterMain->setStretchFactor(1, 1);
     widget.splitterView->setStretchFactor(0, 1);
     widget.splitterView->setStretchFactor(1, 0);
-    const int paneHeight = QFontMetrics(widget.txtMessages->font()).lineSpacing() * MESSAGE_LINES + 8;
-    widget.splitterView->setSizes({LARGEST_START.height(), paneHeight});
+    widget.txtMessages->setMinimumWidth(QFontMetrics(widget.txtMessages->font()).averageCharWidth() * 16);
+    widget.imgFrame->viewport()->installEventFilter(new OnResize(this, [this] { fitFrameToView(); }));
 
     const QRect available = screen()->availableGeometry();
-    resize((available.size() - SCREEN_MARGIN).boundedTo(LARGEST_START).expandedTo(minimumSizeHint()));
+    resize((available.size() - SCREEN_MARGIN).boundedTo(LARGEST_START));
     move(available.topLeft());
 
     new WindowPlacer(this, widget.groupBox_4, [this](const QPoint& corner) {
         m_ptCloud.placeViewer(corner.x(), corner.y());
     });
+}
+
+void SorvelForm::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (m_viewFitted) return;
+    m_viewFitted = true;
+    // The controls as tall as they need, under a bar when the window is
+    // narrower than they are, and no taller than leaves the view its least.
+    const int mainHeight = widget.splitterMain->height() - widget.splitterMain->handleWidth();
+    int controlsHeight = widget.controlsPanel->sizeHint().height();
+    if (widget.controlsPanel->minimumSizeHint().width() > widget.scrollControls->width())
+        controlsHeight += widget.scrollControls->horizontalScrollBar()->sizeHint().height();
+    controlsHeight = std::min(controlsHeight, mainHeight - widget.splitterView->minimumSizeHint().height());
+    widget.splitterMain->setSizes({controlsHeight, mainHeight - controlsHeight});
+
+    // The camera view as wide as a whole frame at the height it has, the
+    // message pane beside it taking the rest; the pane keeps a readable
+    // width, and the view all when a frame at its height would not leave it.
+    const int total = widget.splitterView->width() - widget.splitterView->handleWidth();
+    const QSize chrome = widget.groupBox_4->size() - widget.imgFrame->viewport()->size();
+    const int viewWidth = static_cast<int>(widget.imgFrame->viewport()->height() * FRAME_ASPECT) + chrome.width();
+    const int paneMinimum = QFontMetrics(widget.txtMessages->font()).averageCharWidth() * MESSAGE_COLUMNS;
+    const int paneWidth = std::max(total - viewWidth, std::min(paneMinimum, total / 2));
+    widget.splitterView->setSizes({total - paneWidth, paneWidth});
+}
+
+QPushButton* SorvelForm::addGroupButton(QWidget* group, const QString& caption, const char* objectName) {
+    auto* button = new QPushButton(caption, group);
+    button->setObjectName(objectName);
+    button->setAutoDefault(false);
+    // A row of its own: beside another control it would widen that one's
+    // column, and with it the group.
+    if (auto* grid = qobject_cast<QGridLayout*>(group->layout())) {
+        grid->addWidget(button, grid->rowCount(), 0, 1, grid->columnCount());
+    } else if (group->layout() != nullptr) {
+        group->layout()->addWidget(button);
+    } else {
+        const QRect used = group->childrenRect();
+        button->setGeometry(used.left(), used.bottom() + 6, button->sizeHint().width(), button->sizeHint().height());
+    }
+    return button;
 }
 
 void SorvelForm::closeEvent(QCloseEvent* event) {

@@ -4,9 +4,7 @@
 #include "SorvelForm.h"
 #include "SorvelFormWork.h"
 
-#include <QBoxLayout>
 #include <QGraphicsLineItem>
-#include <QGridLayout>
 #include <QPen>
 
 #include <opencv2/highgui.hpp>
@@ -46,19 +44,7 @@ std::string missingReason(const std::string& path) {
 }  // namespace
 
 void SorvelForm::setUpViews() {
-    QWidget* batchGroup = widget.btnStart->parentWidget();
-    m_btnOpenStored = new QPushButton("Open stored frame", batchGroup);
-    m_btnOpenStored->setObjectName("btnOpenStored");
-    m_btnOpenStored->setAutoDefault(false);
-    if (auto* box = qobject_cast<QBoxLayout*>(batchGroup->layout())) {
-        box->addWidget(m_btnOpenStored);
-    } else if (auto* grid = qobject_cast<QGridLayout*>(batchGroup->layout())) {
-        grid->addWidget(m_btnOpenStored, grid->rowCount(), 0, 1, grid->columnCount());
-    } else {
-        // Beside "Start", in the group's free room.
-        const QRect start = widget.btnStart->geometry();
-        m_btnOpenStored->setGeometry(start.right() + 12, start.top(), 140, start.height());
-    }
+    m_btnOpenStored = addGroupButton(widget.groupBox_3, "Open stored frame", "btnOpenStored");
     connect(m_btnOpenStored, &QPushButton::clicked, this, &SorvelForm::openStoredFrame);
     // A shown grid follows the cell size as it is set.
     const auto redraw = [this] {

@@ -139,10 +139,7 @@ bool SorvelFormWork::run(const std::string& name, std::vector<Step> steps, bool 
             if (step.present) step.present();
         }
         m_busy = false;
-        if (m_next) {
-            const std::unique_ptr<std::function<void()>> next = std::move(m_next);
-            (*next)();
-        }
+        runWaiting();
         return true;
     }
 
@@ -208,19 +205,30 @@ void SorvelFormWork::finish()
     m_bar->setValue(0);
     m_bar->setFormat("");
     restoreControls();
-    if (m_next) {
-        const std::unique_ptr<std::function<void()>> next = std::move(m_next);
-        (*next)();
-    }
+    runWaiting();
 }
 
-void SorvelFormWork::whenIdle(std::function<void()> request)
+void SorvelFormWork::whenIdle(const std::string& kind, std::function<void()> request)
 {
     if (!m_busy) {
         request();
         return;
     }
-    m_next = std::make_unique<std::function<void()>>(std::move(request));
+    for (auto& waiting : m_waiting)
+        if (waiting.first == kind) {
+            waiting.second = std::move(request);
+            return;
+        }
+    m_waiting.emplace_back(kind, std::move(request));
+}
+
+void SorvelFormWork::runWaiting()
+{
+    while (!m_busy && !m_waiting.empty()) {
+        const std::function<void()> next = std::move(m_waiting.front().second);
+        m_waiting.erase(m_waiting.begin());
+        next();
+    }
 }
 
 void SorvelFormWork::waitIdle()

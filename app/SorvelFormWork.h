@@ -57,11 +57,15 @@ public:
     // True while an action runs or one is waiting to follow it. A slot that
     // would touch what the running action uses calls refuse() first: true,
     // with one line, while busy.
-    bool busy() const { return m_busy || m_next != nullptr; }
+    bool busy() const { return m_busy || !m_waiting.empty(); }
+    // True while an action runs (whatever waits).
+    bool running() const { return m_busy; }
     bool refuse(const char* slotName) const;
-    // `request` runs once the action under way has ended; a later request
-    // replaces an earlier one still waiting. Runs it at once when idle.
-    void whenIdle(std::function<void()> request);
+    // `request` runs once the action under way has ended; a later request of
+    // the same `kind` replaces one still waiting, so that at most one of each
+    // kind waits, and the kinds follow in the order they first came. Runs it
+    // at once when idle.
+    void whenIdle(const std::string& kind, std::function<void()> request);
 
     // Processes events until no action runs or waits.
     void waitIdle();
@@ -99,7 +103,9 @@ private:
     std::thread m_worker;
     bool m_stepCompleted = false;  // written by the worker before it posts
     std::string m_failure;         // likewise
-    std::unique_ptr<std::function<void()>> m_next;
+    // Runs what waits until an action starts or nothing waits.
+    void runWaiting();
+    std::vector<std::pair<std::string, std::function<void()>>> m_waiting;
     // The controls disabled for the action, each with whether it had been
     // disabled on its own before.
     std::vector<std::pair<QPointer<QWidget>, bool>> m_disabled;

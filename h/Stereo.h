@@ -261,6 +261,13 @@ public:
     void showCurvImg(pcl::PointCloud<pcl::PrincipalCurvatures>::Ptr curv,
                      pcl::PointCloud<pcl::PointXYZRGB>::Ptr xyz, cv::Mat img, float threshold,
                      int r, int g, int b);
+    // showCurvImg in two: the painting, which touches no window and may run
+    // on any thread, returning the picture (empty when there is none to
+    // show), and the showing, on the GUI thread.
+    cv::Mat paintCurvImg(pcl::PointCloud<pcl::PrincipalCurvatures>::Ptr curv,
+                         pcl::PointCloud<pcl::PointXYZRGB>::Ptr xyz, cv::Mat img, float threshold,
+                         int r, int g, int b);
+    static void showCurvPicture(const cv::Mat& picture);
 
     // ---- elevation-map files ----------------------------------------------
     // A map file holds two 32-bit integers, rows and cols, then the elements

@@ -1292,9 +1292,21 @@ void Stereo::showCurvImg(pcl::PointCloud<pcl::PrincipalCurvatures>::Ptr curv,
                          pcl::PointCloud<pcl::PointXYZRGB>::Ptr xyz, cv::Mat img, float threshold,
                          int r, int g, int b)
 {
+    showCurvPicture(paintCurvImg(curv, xyz, img, threshold, r, g, b));
+}
+
+void Stereo::showCurvPicture(const cv::Mat& picture)
+{
+    if (!picture.empty() && canShowImageWindows("CurvImage")) cv::imshow("CurvImage", picture);
+}
+
+cv::Mat Stereo::paintCurvImg(pcl::PointCloud<pcl::PrincipalCurvatures>::Ptr curv,
+                             pcl::PointCloud<pcl::PointXYZRGB>::Ptr xyz, cv::Mat img, float threshold,
+                             int r, int g, int b)
+{
     if (!curv || !xyz) {
         say("showCurvImg: no curvature or point cloud given\n");
-        return;
+        return cv::Mat();
     }
     cv::Mat colour;
     if (img.type() == CV_8UC1)
@@ -1323,7 +1335,7 @@ void Stereo::showCurvImg(pcl::PointCloud<pcl::PrincipalCurvatures>::Ptr curv,
     }
     if (colour.empty()) {
         say("showCurvImg: the image is not an 8-bit grey image; nothing shown\n");
-        return;
+        return cv::Mat();
     }
-    if (canShowImageWindows("CurvImage")) cv::imshow("CurvImage", curvatureView(colour, threshold, r, g, b));
+    return curvatureView(colour, threshold, r, g, b);
 }

@@ -147,10 +147,14 @@ protected:
         cv::destroyAllWindows();
     }
 
+    void runMonkey(bool onWorkers);
+
     TempDir root;
 };
 
-TEST_F(MonkeyTest, RandomUseLeavesTheDialogAliveAndAnswering) {
+// Runs the monkey over a dialog whose actions run inline (`onWorkers`
+// false) or on the runner's worker thread, as in the program.
+void MonkeyTest::runMonkey(bool onWorkers) {
     const unsigned long steps = fromEnvironment("SORVEL_MONKEY_STEPS", DEFAULT_STEPS);
     const unsigned seed = static_cast<unsigned>(fromEnvironment("SORVEL_MONKEY_SEED", DEFAULT_SEED));
     std::printf("monkey: seed %u, %lu steps (repeat with SORVEL_MONKEY_SEED=%u SORVEL_MONKEY_STEPS=%lu)\n", seed,
@@ -159,6 +163,8 @@ TEST_F(MonkeyTest, RandomUseLeavesTheDialogAliveAndAnswering) {
 
     const std::string name = writeRoadRecordings(root, 1, 2, 3, 96, 40).at(0);
     SorvelForm form;
+    SorvelFormWork& work = SorvelFormProbe::work(form);
+    work.setInline(!onWorkers);
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
     openRoadRecording(form, root, name);
@@ -178,7 +184,10 @@ TEST_F(MonkeyTest, RandomUseLeavesTheDialogAliveAndAnswering) {
         QApplication::processEvents();
         ASSERT_TRUE(form.isVisible());
     }
+    // What the steps started ends, and what they left waiting follows it.
+    form.waitIdle();
     closer.stop();
+    EXPECT_FALSE(work.busy());
 
     // Still up, and answering: an event posted now is handled promptly, and
     // the browsing slots still work.
@@ -194,5 +203,9 @@ TEST_F(MonkeyTest, RandomUseLeavesTheDialogAliveAndAnswering) {
     QTRY_COMPARE_WITH_TIMEOUT(ui.listSequences->count(), 1, 30000);
     EXPECT_EQ(ui.listSequences->item(0)->text().toStdString(), name);
 }
+
+TEST_F(MonkeyTest, RandomUseLeavesTheDialogAliveAndAnswering) { runMonkey(false); }
+
+TEST_F(MonkeyTest, RandomUseWithActionsOnTheWorkerLeavesTheDialogAliveAnsweringAndIdle) { runMonkey(true); }
 
 }  // namespace

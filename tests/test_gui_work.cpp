@@ -1,12 +1,17 @@
 // The dialog's long actions off the GUI thread: the dialog keeps handling
 // events while they run, shows their progress, disables the controls that
 // would start another action, and stops on "Cancel" leaving the store as it
-// was. (The frame step's run: test_gui_framestep.cpp.)
+// was; value changes that arrive meanwhile are not lost, and only the latest
+// one waits. (The frame step's run: test_gui_framestep.cpp.)
 #include "test_gui_support.h"
 
+#include <QDoubleSpinBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
+
+#include <pcl/io/pcd_io.h>
 
 #include <algorithm>
 #include <atomic>
@@ -199,6 +204,117 @@ TEST(LongAction, NormalsOfARealSizeCropLeaveTheDialogResponsiveAndCancelLeavesTh
     EXPECT_TRUE(ui.btnComputeDEM->isEnabled());
     EXPECT_FALSE(ui.btnAlternate->isEnabled());
     EXPECT_FALSE(cancel->isEnabled());
+}
+
+// A recording with no frames but the stored crop of frame 0 and its normals,
+// as "Algorithm 01" reads them: the road of realSizeCrop, every normal up.
+std::string writeStoredCrop(const TempDir& root) {
+    const std::string recording = "2011_09_26_drive_0001_sync";
+    const fs::path dir = root.path() / "road" / recording / "pcdStereo";
+    fs::create_directories(dir);
+    const Cloud crop = realSizeCrop();
+    pcl::PointCloud<pcl::PointXYZRGBNormal> normals;
+    for (const pcl::PointXYZRGB& p : crop) {
+        pcl::PointXYZRGBNormal n;
+        n.x = p.x;
+        n.y = p.y;
+        n.z = p.z;
+        n.rgba = p.rgba;
+        n.normal_x = n.normal_y = 0.0f;
+        n.normal_z = 1.0f;
+        normals.push_back(n);
+    }
+    EXPECT_EQ(pcl::io::savePCDFileBinary((dir / "0000000000_01.pcd").string(), crop), 0);
+    EXPECT_EQ(pcl::io::savePCDFileBinary((dir / "0000000000_01_normals_r10.pcd").string(), normals), 0);
+    return recording;
+}
+
+TEST(ValueChanges, FollowTheRunningActionWithTheLatestValuesOnly) {
+    application();
+    using Box = QDoubleSpinBox* Ui::SorvelForm::*;
+    struct Change {
+        Box box;
+        double value;
+    };
+    const struct {
+        const char* what;
+        bool manualPose;      // "Manual " checked
+        bool algorithm;       // "Compute Algorithm 01" on a stored crop
+        int resultSlot;
+        void (SorvelForm::*direct)();
+        const char* lineOfARun;  // a line each run prints, or none
+        std::vector<Change> changes;
+    } cases[] = {
+        {"manual pose", true, false, 4, &SorvelForm::rotateCloud, nullptr,
+         {{&Ui::SorvelForm::spinPitch, 2.0}, {&Ui::SorvelForm::spinX, 0.5}, {&Ui::SorvelForm::spinRoll, -1.5},
+          {&Ui::SorvelForm::spinPitch, 3.25}, {&Ui::SorvelForm::spinZ, 1.2}, {&Ui::SorvelForm::spinYaw, 0.75}}},
+        {"automatic levelling", false, false, 4, &SorvelForm::rotateCloud, "Rotated: ",
+         {{&Ui::SorvelForm::spinPitch, 1.0}, {&Ui::SorvelForm::spinY, 0.25}, {&Ui::SorvelForm::spinPitch, 6.0},
+          {&Ui::SorvelForm::spinZ, 1.0}}},
+        {"Algorithm 01 thresholds", true, true, 0, &SorvelForm::algorithm_01, "[0](     green)",
+         {{&Ui::SorvelForm::spinAlgPlane_1, 0.05}, {&Ui::SorvelForm::spinAlgMinX, 0.6},
+          {&Ui::SorvelForm::spinAlgPlane_1, 0.02}, {&Ui::SorvelForm::spinAlgMinY, 0.3},
+          {&Ui::SorvelForm::spinAlgPlane_1, 0.04}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir root;
+        SorvelForm form;
+        Ui::SorvelForm& ui = SorvelFormProbe::ui(form);
+        SorvelFormWork& work = SorvelFormProbe::work(form);
+        ui.chkAngles->setChecked(c.manualPose);
+        if (c.algorithm) {
+            const std::string recording = writeStoredCrop(root);
+            ui.txtDataSetDir->setText(QString::fromStdString(root.str()));
+            captured([&] {
+                ui.radioRoad->click();
+                ui.listSequences->setCurrentRow(0);
+                ui.chkAlgCompute->setChecked(true);
+            });
+            ASSERT_EQ(ui.listSequences->currentItem()->text().toStdString(), recording);
+        } else {
+            putCloud(form, 0, realSizeCrop());
+        }
+
+        work.setInline(false);
+        int ticks = 0;
+        QTimer ticker;
+        QObject::connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
+        ticker.start(5);
+        bool runningAfterFirst = false, boxesEnabled = true, buttonEnabled = true;
+        const std::string out = captured([&] {
+            for (const Change& change : c.changes) {
+                (ui.*change.box)->setValue(change.value);
+                runningAfterFirst = runningAfterFirst || work.running();
+                boxesEnabled = boxesEnabled && (ui.*change.box)->isEnabled();
+            }
+            buttonEnabled = ui.btnPlane->isEnabled();
+            form.waitIdle();
+        });
+        ticker.stop();
+        EXPECT_TRUE(runningAfterFirst) << "the first change starts the action and returns";
+        EXPECT_TRUE(boxesEnabled) << "the boxes stay free while their action runs";
+        EXPECT_FALSE(buttonEnabled) << "a conflicting action waits";
+        EXPECT_GT(ticks, 0) << "the GUI thread handled its timer meanwhile";
+        EXPECT_FALSE(work.busy());
+        EXPECT_TRUE(ui.btnPlane->isEnabled());
+        const Cloud::Ptr followed = slotCloud(form, c.resultSlot);
+        ASSERT_GT(followed->size(), 0u);
+
+        // The same action run directly with the final values.
+        putCloud(form, c.resultSlot, Cloud());
+        work.setInline(true);
+        const std::string direct = captured([&] { (form.*c.direct)(); });
+        EXPECT_TRUE(sameCloud(*followed, *slotCloud(form, c.resultSlot)));
+        if (c.lineOfARun != nullptr) {
+            // The first change and the latest one ran, nothing in between;
+            // the latest printed what the direct run prints.
+            EXPECT_EQ(countLinesStartingWith(out, c.lineOfARun), 2) << out;
+            EXPECT_EQ(countLinesStartingWith(direct, c.lineOfARun), 1) << direct;
+            ASSERT_GE(out.size(), direct.size());
+            EXPECT_EQ(out.substr(out.size() - direct.size()), direct);
+        }
+    }
 }
 
 }  // namespace
