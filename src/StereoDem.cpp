@@ -17,6 +17,9 @@ namespace {
 constexpr int kRowInitial = 225;
 // Half height of the ground band around the levelled ground, metres.
 constexpr double kBandHalfHeight = 0.5;
+// The map builders' own copy of the cloud they are given: slot 0 holds the
+// frame's reprojected cloud, which a map must leave as it is.
+constexpr int kDemInputSlot = 2;
 constexpr double kPlaneDistance = 0.03;
 // Most bins calcHistMaxValue builds; more means a wrong bin width or start.
 constexpr double kMaxFixedBins = 1e6;
@@ -197,8 +200,8 @@ int Stereo::demCellOf(float x, float y, int cellWidth, int cellHeight, int hCell
 void Stereo::demGroundBand(pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud, float xmax, float ymin,
                            float ymax)
 {
-    m_cloud.setCloud(cloud, 0);
-    m_cloud.conditionalRemoval(0.0, xmax, ymin, ymax, -kBandHalfHeight, kBandHalfHeight, 0,
+    m_cloud.setCloud(cloud, kDemInputSlot);
+    m_cloud.conditionalRemoval(0.0, xmax, ymin, ymax, -kBandHalfHeight, kBandHalfHeight, kDemInputSlot,
                                pcl::PointIndices(), 1);
     m_cloud.getCloud(cloud, 1);
 }
@@ -349,13 +352,13 @@ int Stereo::computeDEM_maxHist(cv::Mat imgIn, cv::Mat img3d,
     pcl::PointCloud<pcl::PointXYZRGB>::Ptr input(new pcl::PointCloud<pcl::PointXYZRGB>(*cloud));
     stageLine("copycloud = %s\n", &stage);
 
-    m_cloud.setCloud(input, 0);
-    m_cloud.conditionalRemoval(0, 10, -4, 4, -5, 5, 0, pcl::PointIndices(), 1);
+    m_cloud.setCloud(input, kDemInputSlot);
+    m_cloud.conditionalRemoval(0, 10, -4, 4, -5, 5, kDemInputSlot, pcl::PointIndices(), 1);
     stageLine("Cond removal gral = %s\n", &stage);
     pcl::ModelCoefficients coeffPlane;
     demGroundPlane(&coeffPlane);
     stageLine("plano = %s\n", &stage);
-    m_cloud.conditionalRemoval(0, 20, -10, 10, -kBandHalfHeight, kBandHalfHeight, 0,
+    m_cloud.conditionalRemoval(0, 20, -10, 10, -kBandHalfHeight, kBandHalfHeight, kDemInputSlot,
                                pcl::PointIndices(), 1);
     stageLine("Cond removal +-0.5metros = %s\n", &stage);
 

@@ -5,6 +5,8 @@
 
 #include <QPushButton>
 
+#include <cstdlib>
+
 #include "gui_recordings.h"
 
 using namespace guitest;
@@ -55,6 +57,25 @@ TEST_F(AccuracyTest, MeasuresTheFrameShownAgainstItsLaserScanAndTruth) {
     EXPECT_EQ(SorvelFormProbe::scene(*form).items().size(), items + 1);
     PclPointCloud& store = SorvelFormProbe::cloud(*form);
     EXPECT_GT(store.getPointCount(SLOT_LASER), store.getPointCount(SLOT_FRAME) + 10000);
+}
+
+// The DEM group's map is built from the frame's levelled cloud; the frame's
+// own cloud must come out of it as it went in, or the accuracy's map (made
+// from that cloud) finds no cells.
+TEST_F(AccuracyTest, MeasuresTheMapAfterTheDemGroupsMap) {
+    const std::string prefix = "Accuracy: elevation map against the laser's: ";
+    int cells[2] = {-1, -1};
+    for (int demFirst = 0; demFirst < 2; ++demFirst) {
+        auto form = computedForm();
+        if (demFirst) captured([&] { form->computeDEM(); });
+        const std::string out = captured([&] { accuracyButton(*form)->click(); });
+        const size_t at = out.find(prefix);
+        ASSERT_NE(at, std::string::npos) << out;
+        cells[demFirst] = std::atoi(out.c_str() + at + prefix.size());
+        cv::destroyAllWindows();
+    }
+    EXPECT_GT(cells[0], 100);
+    EXPECT_EQ(cells[0], cells[1]);
 }
 
 TEST_F(AccuracyTest, SaysWhyWhenItCannotMeasure) {
