@@ -96,7 +96,13 @@ void SorvelForm::setUpShell() {
     resize((available.size() - SCREEN_MARGIN).boundedTo(LARGEST_START));
     move(available.topLeft());
 
-    new WindowPlacer(this, widget.groupBox_4, [this](const QPoint& corner) {
+    // The camera view and the message pane beside it hold no control.
+    const auto spare = [this] {
+        const QWidget* view = widget.imgFrame;
+        const QWidget* row = widget.splitterView;
+        return QRect(view->mapToGlobal(QPoint(0, 0)), row->mapToGlobal(QPoint(row->width(), row->height())));
+    };
+    new WindowPlacer(this, spare, [this](const QPoint& corner) {
         m_ptCloud.placeViewer(corner.x(), corner.y());
     });
 }

@@ -43,15 +43,15 @@ QPoint placeBeside(const QRect& dialog, const QRect& screen, const QSize& size, 
     return place.topLeft();
 }
 
-WindowPlacer::WindowPlacer(QWidget* dialog, QWidget* spare, std::function<void(const QPoint&)> placeViewer)
-    : QObject(dialog), m_dialog(dialog), m_spare(spare), m_placeViewer(std::move(placeViewer)) {
+WindowPlacer::WindowPlacer(QWidget* dialog, std::function<QRect()> spare,
+                           std::function<void(const QPoint&)> placeViewer)
+    : QObject(dialog), m_dialog(dialog), m_spare(std::move(spare)), m_placeViewer(std::move(placeViewer)) {
     qApp->installEventFilter(this);
 }
 
 QPoint WindowPlacer::placeFor(const QSize& size, int cascade) const {
     const QScreen* screen = m_dialog->screen();
-    const QRect spare(m_spare->mapToGlobal(QPoint(0, 0)), m_spare->size());
-    return placeBeside(m_dialog->frameGeometry(), screen->availableGeometry(), size, spare, cascade);
+    return placeBeside(m_dialog->frameGeometry(), screen->availableGeometry(), size, m_spare(), cascade);
 }
 
 int WindowPlacer::openImageWindows(const QWidget* besides) const {

@@ -25,9 +25,10 @@ QPoint placeBeside(const QRect& dialog, const QRect& screen, const QSize& size, 
 class WindowPlacer : public QObject {
 public:
     // Watches the application's windows for the lifetime of `dialog` (its
-    // parent). `spare` is the dialog's camera view; `placeViewer` is told
-    // where the viewer's window should open whenever the dialog moves.
-    WindowPlacer(QWidget* dialog, QWidget* spare, std::function<void(const QPoint&)> placeViewer);
+    // parent). `spare` gives the part of the dialog that holds no control
+    // (on the screen); `placeViewer` is told where the viewer's window should
+    // open whenever the dialog moves.
+    WindowPlacer(QWidget* dialog, std::function<QRect()> spare, std::function<void(const QPoint&)> placeViewer);
 
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -37,7 +38,7 @@ private:
     int openImageWindows(const QWidget* besides) const;
 
     QWidget* m_dialog;
-    QWidget* m_spare;
+    std::function<QRect()> m_spare;
     std::function<void(const QPoint&)> m_placeViewer;
     QHash<QString, QPoint> m_lastPlace;  // by window title
 };

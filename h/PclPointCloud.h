@@ -164,6 +164,12 @@ public:
     // be written still is).
     int principalCurvatures(std::string inPcdFile, std::string outTxtFile, std::string logFile,
                             int kNN);
+    // The files the file forms save beside "<base>.pcd": "<base>_<kind>_rNN.pcd"
+    // for a curvature radius of NN hundredths of a metre (rounded), or
+    // "<base>_<kind>_kNN.pcd" for NN nearest neighbours; kind is "normals"
+    // or "curvatures".
+    static std::string featuresFile(const std::string& base, const char* kind, double radius);
+    static std::string featuresFile(const std::string& base, const char* kind, int kNN);
     int principalCurvatures(int inPcdId, std::string inPcdFile, std::string outTxtFile,
                             std::string logFile, int kNN);
     int principalCurvatures(std::string inPcdFile, std::string outTxtFile, std::string logFile,

@@ -81,9 +81,8 @@ FrameNames frameNames(const std::string& left, size_t pos, bool compact = false)
     names.condCloud = names.cloud.substr(0, names.cloud.size() - 4) + "_01" +
                       names.cloud.substr(names.cloud.size() - 4);
     const std::string crop = names.condCloud.substr(0, names.condCloud.size() - 4);
-    const int hundredths = static_cast<int>(std::lround(kCurvatureRadius * 100));
-    names.normals = crop + formatted("_normals_r%02d.pcd", hundredths);
-    names.curvatures = crop + formatted("_curvatures_r%02d.pcd", hundredths);
+    names.normals = PclPointCloud::featuresFile(crop, "normals", kCurvatureRadius);
+    names.curvatures = PclPointCloud::featuresFile(crop, "curvatures", kCurvatureRadius);
     return names;
 }
 

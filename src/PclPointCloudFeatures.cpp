@@ -460,15 +460,11 @@ int curvaturesToFiles(Cloud::ConstPtr input, const std::string& inPcdFile,
     say("Curvatures:ptsIn = %d\nptsOut = %d\n", pointsIn, pointsOut);
 
     const std::string base = withoutExtension(inPcdFile);
-    std::string normalsName, curvaturesName;
-    if (neighbourhood.byRadius) {
-        const int r = static_cast<int>(hundredths(neighbourhood.curvatureRadius));
-        normalsName = formatted("%s_normals_r%02d.pcd", base.c_str(), r);
-        curvaturesName = formatted("%s_curvatures_r%02d.pcd", base.c_str(), r);
-    } else {
-        normalsName = formatted("%s_normals_k%02d.pcd", base.c_str(), neighbourhood.k);
-        curvaturesName = formatted("%s_curvatures_k%02d.pcd", base.c_str(), neighbourhood.k);
-    }
+    const auto name = [&](const char* kind) {
+        return neighbourhood.byRadius ? PclPointCloud::featuresFile(base, kind, neighbourhood.curvatureRadius)
+                                      : PclPointCloud::featuresFile(base, kind, neighbourhood.k);
+    };
+    const std::string normalsName = name("normals"), curvaturesName = name("curvatures");
     const int normalsSaved = saveResult(normalsName, normals, compressed);
     const int curvaturesSaved = saveResult(curvaturesName, curvatures, compressed);
     return logged && normalsSaved == 0 && curvaturesSaved == 0 ? 0 : -1;
@@ -780,4 +776,14 @@ void PclPointCloud::showCurvatures(int cloudId, int opc, double limit)
         point.b = static_cast<std::uint8_t>(m_blue.at(index) & 0xFF);
     }
     showPointCloud(cloudId);
+}
+
+std::string PclPointCloud::featuresFile(const std::string& base, const char* kind, double radius)
+{
+    return formatted("%s_%s_r%02ld.pcd", base.c_str(), kind, hundredths(radius));
+}
+
+std::string PclPointCloud::featuresFile(const std::string& base, const char* kind, int kNN)
+{
+    return formatted("%s_%s_k%02d.pcd", base.c_str(), kind, kNN);
 }

@@ -2,8 +2,11 @@
 // dialog, the message pane and the places of the windows it opens.
 #include "gui_recordings.h"
 
+#include <QAbstractButton>
+#include <QAbstractSlider>
 #include <QAbstractSpinBox>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QTimer>
@@ -189,14 +192,23 @@ TEST_F(ShellTest, ImageWindowsKeepOffTheControlsAndComeBackWhereTheUserPutThem) 
     SorvelForm form;
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
-    const QRect controls(form.mapToGlobal(QPoint(0, 0)),
-                         QSize(form.width(), ui(form).splitterView->geometry().top()));
-
     showImageWindow("DISPARITY");
     QWidget* window = imageWindow("DISPARITY");
-    EXPECT_FALSE(window->frameGeometry().intersects(controls))
-        << "window at " << window->x() << "," << window->y() << "; controls down to " << controls.bottom();
-
+    // No control of the dialog, wherever the layout puts it, lies under it.
+    int controls = 0;
+    for (const QWidget* control : form.findChildren<QWidget*>()) {
+        const bool isControl = qobject_cast<const QAbstractButton*>(control) != nullptr ||
+                               qobject_cast<const QAbstractSpinBox*>(control) != nullptr ||
+                               qobject_cast<const QLineEdit*>(control) != nullptr ||
+                               qobject_cast<const QAbstractSlider*>(control) != nullptr ||
+                               qobject_cast<const QListWidget*>(control) != nullptr;
+        if (!isControl || !control->isVisible()) continue;
+        ++controls;
+        const QRect place(control->mapToGlobal(QPoint(0, 0)), control->size());
+        EXPECT_FALSE(window->frameGeometry().intersects(place))
+            << "window at " << window->x() << "," << window->y() << " over " << control->objectName().toStdString();
+    }
+    EXPECT_GT(controls, 50);
     const QPoint chosen = window->pos() + QPoint(40, 30);
     window->move(chosen);
     QApplication::processEvents();
