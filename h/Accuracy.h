@@ -128,6 +128,9 @@ struct TruthScene {
     std::vector<Box> boxes;
     double backgroundX = 0;  // the far plane, whose skyline the file does not hold
 };
+// A truth file with more walls or boxes than this is refused: no scene has
+// them, and tracing them would only waste time.
+constexpr int kTruthMostSolids = 10000;
 std::string readTruthScene(const std::string& truthFile, int index, TruthScene* scene);
 
 // What the left camera's ray through pixel (u, v) meets first in the truth

@@ -18,9 +18,16 @@ struct LaserPoint {
     float x, y, z, reflectance;
 };
 
+// How far a laser return may lie (the dataset's laser sees about 120 m) and
+// how far from the camera a rig may carry its laser: anything beyond is a
+// broken file, not a measurement.
+constexpr double kLaserReachM = 500.0;
+constexpr double kLaserOffsetM = 10.0;
+
 // The points of a scan file; an empty string, or why the file cannot serve
 // (missing, not a regular file, a size that is no whole number of records,
-// a coordinate that is not finite), with *points then empty.
+// a coordinate that is not finite, a point beyond kLaserReachM), with
+// *points then empty.
 std::string readLaserScan(const std::string& path, std::vector<LaserPoint>* points);
 
 // Writes a scan file in the same format, whole or not at all (true), or
@@ -48,7 +55,8 @@ class LaserProjection {
 public:
     // Reads "R:" and "T:" of veloToCamFile and "P_rect_00:" (and
     // "R_rect_00:", the identity when absent) of camToCamFile. An empty string,
-    // or a line's worth naming the file and the reason.
+    // or a line's worth naming the file and the reason (a rotation that is not
+    // one, a translation beyond kLaserOffsetM, focal lengths not positive).
     std::string load(const std::string& veloToCamFile, const std::string& camToCamFile);
 
     // The point in the rectified left camera (x right, y down, z ahead, metres).

@@ -77,7 +77,7 @@ std::vector<LaserPixel> laserPixels(const std::vector<LaserPoint>& scan, const L
         double u, v, depth;
         if (!projection.project(point, &u, &v, &depth)) continue;
         const double column = std::floor(u + 0.5), row = std::floor(v + 0.5);
-        if (column < 0 || row < 0 || column >= width || row >= height) continue;
+        if (!(column >= 0 && row >= 0 && column < width && row < height)) continue;  // NaN fails too
         float& kept = nearest[static_cast<size_t>(row) * width + static_cast<size_t>(column)];
         if (kept == 0.0f || depth < kept) kept = static_cast<float>(depth);
     }
@@ -120,8 +120,9 @@ DepthAccuracy depthFigures(std::vector<DepthError> pairs, int references, int wi
         result.meanAbsErrorM += absError;
         result.meanRelError += relError;
         outliers += outlier;
-        const int b = static_cast<int>(reference / kAccuracyBinM);
-        if (b < kAccuracyBins) {
+        const double band = reference / kAccuracyBinM;
+        if (band >= 0 && band < kAccuracyBins) {
+            const int b = static_cast<int>(band);
             AccuracyBin& bin = result.byDistance[b];
             ++bin.compared;
             bin.meanAbsErrorM += absError;
@@ -255,7 +256,11 @@ public:
             if (content.empty() || content[0] == '#' || content[0] == '%' || content == "---") continue;
             const bool topLevel = line[0] != ' ';
             if (content == "-") {
-                m_lists[section].emplace_back();
+                std::vector<Map>& items = m_lists[section];
+                if (section != "frames" && items.size() >= static_cast<size_t>(kTruthMostSolids))
+                    return formatted("%s: more than %d %s, which no scene has", path.c_str(), kTruthMostSolids,
+                                     section.c_str());
+                items.emplace_back();
                 continue;
             }
             const size_t colon = content.find(':');
@@ -384,7 +389,7 @@ MapAccuracy compareMaps(Stereo& stereo, const cv::Mat& dem, int cellWidth, int c
     for (const LaserPoint& point : scan) {
         double u, v, depth;
         if (!projection.project(point, &u, &v, &depth)) continue;
-        if (u < 0 || u >= gridRight || v < gridTop || v >= gridBottom) continue;
+        if (!(u >= 0 && u < gridRight && v >= gridTop && v < gridBottom)) continue;
         const Eigen::Vector3d c = laserInCloud(projection, point);
         pcl::PointXYZRGB q;
         q.x = static_cast<float>(c.x());
@@ -489,6 +494,29 @@ struct Solid {
     int box;
 };
 
+// The distances along a ray (origin, inverse direction) at which it enters
+// and leaves an axis-aligned box, and the axis of the face it enters by.
+struct Slab {
+    double tNear = -std::numeric_limits<double>::infinity();
+    double tFar = std::numeric_limits<double>::infinity();
+    int axis = 0;
+};
+Slab slab(const Eigen::Vector3d& lo, const Eigen::Vector3d& hi, const Eigen::Vector3d& origin,
+          const Eigen::Vector3d& inverse)
+{
+    Slab s;
+    for (int a = 0; a < 3; ++a) {
+        double t0 = (lo[a] - origin[a]) * inverse[a], t1 = (hi[a] - origin[a]) * inverse[a];
+        if (t0 > t1) std::swap(t0, t1);
+        if (t0 > s.tNear) {
+            s.tNear = t0;
+            s.axis = a;
+        }
+        s.tFar = std::min(s.tFar, t1);
+    }
+    return s;
+}
+
 class TruthTracer {
 public:
     explicit TruthTracer(const TruthScene& scene)
@@ -508,10 +536,10 @@ public:
                             TruthHit::Surface::Background, -1});
         for (size_t i = 0; i < scene.boxes.size(); ++i) {
             const TruthScene::Box& b = scene.boxes[i];
-            m_solids.push_back({{b.minX, b.minY, b.bottom}, {b.maxX, b.maxY, b.top}, TruthHit::Surface::Box,
-                                static_cast<int>(i)});
-            m_boxPixels.push_back(pixelsOf(m_solids.back()));
+            m_boxes.push_back({{b.minX, b.minY, b.bottom}, {b.maxX, b.maxY, b.top}, TruthHit::Surface::Box,
+                               static_cast<int>(i)});
         }
+        if (!m_boxes.empty()) build(0, m_boxes.size());
     }
 
     // What the camera's ray through pixel (u, v) meets.
@@ -519,84 +547,121 @@ public:
     {
         const double camera[3] = {(u - m_scene.cx) / m_scene.focal, (v - m_scene.cy) / m_scene.focal, 1.0};
         // Its forward component stays 1, so the ray's parameter is the depth.
-        return traceAlong(Eigen::Vector3d::Zero(), cloudOf(camera), u, v);
+        return traceFrom(Eigen::Vector3d::Zero(), cloudOf(camera));
     }
 
     // What the ray from `from` along `along` (both in the camera's cloud
     // frame) meets; the depth is the camera's at the point met.
     TruthHit traceFrom(const Eigen::Vector3d& from, const Eigen::Vector3d& along) const
     {
-        return traceAlong(from, along, std::numeric_limits<double>::quiet_NaN(), 0);
+        const Eigen::Vector3d origin = m_camera + m_rotation * from, dir = m_rotation * along;
+        const Eigen::Vector3d inverse(1.0 / dir.x(), 1.0 / dir.y(), 1.0 / dir.z());
+        Nearest hit;
+        if (dir.z() < 0.0) {
+            hit.t = -origin.z() / dir.z();
+            hit.surface = TruthHit::Surface::Road;
+        }
+        for (const Solid& solid : m_solids) consider(solid, origin, inverse, &hit);
+        if (!m_nodes.empty()) searchBoxes(origin, inverse, &hit);
+
+        TruthHit result;
+        result.surface = hit.surface;
+        result.box = hit.box;
+        if (hit.surface == TruthHit::Surface::None) return result;
+        if (hit.surface == TruthHit::Surface::Pavement && hit.axis != 2) result.surface = TruthHit::Surface::Kerb;
+        result.depth = (from + hit.t * along).x();
+        result.height = origin.z() + hit.t * dir.z();
+        return result;
     }
 
 private:
-    // The pixels a box covers at most, from its corners (the whole plane
-    // when a corner lies behind the camera).
-    cv::Rect2d pixelsOf(const Solid& box) const
+    struct Nearest {
+        double t = std::numeric_limits<double>::infinity();
+        int axis = 2;
+        TruthHit::Surface surface = TruthHit::Surface::None;
+        int box = -1;
+    };
+    // A node of the boxes' bounding-volume tree: its bounds, and either two
+    // children (count 0) or `count` boxes from `first` of m_boxes.
+    struct Node {
+        Eigen::Vector3d lo, hi;
+        size_t left = 0, right = 0, first = 0, count = 0;
+    };
+
+    static void consider(const Solid& solid, const Eigen::Vector3d& origin, const Eigen::Vector3d& inverse,
+                         Nearest* hit)
     {
-        const double all = std::numeric_limits<double>::max() / 4;
-        double uMin = all, uMax = -all, vMin = all, vMax = -all;
-        for (int corner = 0; corner < 8; ++corner) {
-            const Eigen::Vector3d world(corner & 1 ? box.hi.x() : box.lo.x(), corner & 2 ? box.hi.y() : box.lo.y(),
-                                        corner & 4 ? box.hi.z() : box.lo.z());
-            const Eigen::Vector3d p = m_rotation.transpose() * (world - m_camera);
-            if (p.x() < 0.01) return cv::Rect2d(-all, -all, 2 * all, 2 * all);
-            const double u = m_scene.cx - m_scene.focal * p.y() / p.x(), v = m_scene.cy - m_scene.focal * p.z() / p.x();
-            uMin = std::min(uMin, u);
-            uMax = std::max(uMax, u);
-            vMin = std::min(vMin, v);
-            vMax = std::max(vMax, v);
-        }
-        return cv::Rect2d(uMin - 1, vMin - 1, uMax - uMin + 2, vMax - vMin + 2);
+        const Slab s = slab(solid.lo, solid.hi, origin, inverse);
+        if (s.tNear <= 1e-6 || s.tNear > s.tFar || s.tNear >= hit->t) return;
+        hit->t = s.tNear;
+        hit->axis = s.axis;
+        hit->surface = solid.surface;
+        hit->box = solid.box;
     }
 
-    // As traceFrom; boxes whose pixels do not hold (u, v) are passed by,
-    // unless u is NaN.
-    TruthHit traceAlong(const Eigen::Vector3d& from, const Eigen::Vector3d& along, double u, double v) const
+    // Halves the boxes [first, first + count) along the widest spread of
+    // their centres until a handful is left, so that a ray visits about
+    // log(boxes) nodes instead of every box.
+    size_t build(size_t first, size_t count)
     {
-        const Eigen::Vector3d origin = m_camera + m_rotation * from, dir = m_rotation * along;
-        TruthHit hit;
-        double nearest = std::numeric_limits<double>::infinity();
-        int axis = 2;
-        if (dir.z() < 0.0) {
-            nearest = -origin.z() / dir.z();
-            hit.surface = TruthHit::Surface::Road;
+        constexpr size_t kLeafBoxes = 4;
+        const size_t index = m_nodes.size();
+        m_nodes.emplace_back();
+        Eigen::Vector3d lo = m_boxes[first].lo, hi = m_boxes[first].hi;
+        Eigen::Vector3d centreLo = (lo + hi) / 2, centreHi = centreLo;
+        for (size_t i = first; i < first + count; ++i) {
+            lo = lo.cwiseMin(m_boxes[i].lo);
+            hi = hi.cwiseMax(m_boxes[i].hi);
+            const Eigen::Vector3d centre = (m_boxes[i].lo + m_boxes[i].hi) / 2;
+            centreLo = centreLo.cwiseMin(centre);
+            centreHi = centreHi.cwiseMax(centre);
         }
-        const Eigen::Vector3d inverse(1.0 / dir.x(), 1.0 / dir.y(), 1.0 / dir.z());
-        const bool anyPixel = std::isnan(u);
-        for (size_t k = 0; k < m_solids.size(); ++k) {
-            const Solid& solid = m_solids[k];
-            if (solid.box >= 0 && !anyPixel && !m_boxPixels[static_cast<size_t>(solid.box)].contains({u, v})) continue;
-            double tNear = -std::numeric_limits<double>::infinity(), tFar = std::numeric_limits<double>::infinity();
-            int nearAxis = 0;
-            for (int a = 0; a < 3; ++a) {
-                double t0 = (solid.lo[a] - origin[a]) * inverse[a], t1 = (solid.hi[a] - origin[a]) * inverse[a];
-                if (t0 > t1) std::swap(t0, t1);
-                if (t0 > tNear) {
-                    tNear = t0;
-                    nearAxis = a;
-                }
-                tFar = std::min(tFar, t1);
+        m_nodes[index].lo = lo;
+        m_nodes[index].hi = hi;
+        if (count <= kLeafBoxes) {
+            m_nodes[index].first = first;
+            m_nodes[index].count = count;
+            return index;
+        }
+        int axis = 0;
+        (centreHi - centreLo).maxCoeff(&axis);
+        const auto begin = m_boxes.begin() + static_cast<std::ptrdiff_t>(first);
+        std::nth_element(begin, begin + static_cast<std::ptrdiff_t>(count / 2),
+                         begin + static_cast<std::ptrdiff_t>(count), [axis](const Solid& a, const Solid& b) {
+                             return a.lo[axis] + a.hi[axis] < b.lo[axis] + b.hi[axis];
+                         });
+        const size_t left = build(first, count / 2);
+        const size_t right = build(first + count / 2, count - count / 2);
+        m_nodes[index].left = left;
+        m_nodes[index].right = right;
+        return index;
+    }
+
+    void searchBoxes(const Eigen::Vector3d& origin, const Eigen::Vector3d& inverse, Nearest* hit) const
+    {
+        std::vector<size_t> pending{0};
+        while (!pending.empty()) {
+            const Node& node = m_nodes[pending.back()];
+            pending.pop_back();
+            const Slab s = slab(node.lo, node.hi, origin, inverse);
+            // Comparisons written so that a NaN distance keeps the node.
+            if (s.tNear > s.tFar || s.tFar <= 1e-6 || s.tNear >= hit->t) continue;
+            if (node.count == 0) {
+                pending.push_back(node.left);
+                pending.push_back(node.right);
+                continue;
             }
-            if (tNear <= 1e-6 || tNear > tFar || tNear >= nearest) continue;
-            nearest = tNear;
-            axis = nearAxis;
-            hit.surface = solid.surface;
-            hit.box = solid.box;
+            for (size_t i = node.first; i < node.first + node.count; ++i) consider(m_boxes[i], origin, inverse, hit);
         }
-        if (hit.surface == TruthHit::Surface::None) return hit;
-        if (hit.surface == TruthHit::Surface::Pavement && axis != 2) hit.surface = TruthHit::Surface::Kerb;
-        hit.depth = (from + nearest * along).x();
-        hit.height = origin.z() + nearest * dir.z();
-        return hit;
     }
 
     const TruthScene& m_scene;
     // The camera's cloud frame in the world: x = m_camera + m_rotation * p.
     Eigen::Vector3d m_camera;
     Eigen::Matrix3d m_rotation;
-    std::vector<Solid> m_solids;
-    std::vector<cv::Rect2d> m_boxPixels;  // per box
+    std::vector<Solid> m_solids;  // the road's pavement, walls and far plane
+    std::vector<Solid> m_boxes;   // in the tree's order
+    std::vector<Node> m_nodes;    // the tree, its root first
 };
 
 }  // namespace
@@ -642,7 +707,7 @@ DepthAccuracy compareLaserWithTruth(const std::vector<LaserPoint>& scan, const L
         double u, v, depth;
         if (!projection.project(point, &u, &v, &depth)) continue;
         const double column = std::floor(u + 0.5), row = std::floor(v + 0.5);
-        if (column < 0 || row < 0 || column >= scene.width || row >= scene.height) continue;
+        if (!(column >= 0 && row >= 0 && column < scene.width && row < scene.height)) continue;
         const size_t i = static_cast<size_t>(row) * scene.width + static_cast<size_t>(column);
         if (nearest[i] == nullptr || depth < depths[i]) {
             nearest[i] = &point;

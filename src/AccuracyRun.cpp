@@ -79,8 +79,10 @@ std::string measureFrame(Stereo& stereo, bool poseFound, const std::string& reco
     if (!problem.empty()) return problem;
 
     const cv::Mat points3d = stereo.getImg3D();
-    result->depth = compareDepth(laserPixels(scan, projection, points3d.cols, points3d.rows), points3d,
-                                 stereo.getModelCamera().matrix[0], stereo.getBaseline());
+    const std::vector<LaserPixel> pixels = laserPixels(scan, projection, points3d.cols, points3d.rows);
+    if (pixels.empty())
+        return files.scan + ": no point of the scan falls in the frame (empty, or nothing in front of the camera)";
+    result->depth = compareDepth(pixels, points3d, stereo.getModelCamera().matrix[0], stereo.getBaseline());
     result->laser = laserGroundPose(scan, projection);
     // The map is made with the pose in force, found or kept.
     const GroundPose levelling = poseInForce(stereo);
@@ -96,6 +98,9 @@ std::string measureFrame(Stereo& stereo, bool poseFound, const std::string& reco
         TruthScene scene;
         std::string why = readTruthPose(files.truth, files.index, &result->truth);
         if (why.empty()) why = readTruthScene(files.truth, files.index, &scene);
+        if (why.empty() && (scene.width != points3d.cols || scene.height != points3d.rows))
+            why = formatted("%s: its images are %d x %d, the frame is %d x %d", files.truth.c_str(), scene.width,
+                            scene.height, points3d.cols, points3d.rows);
         if (!why.empty()) {
             result->truth = GroundPose();
             say("Accuracy: %s; the frame is measured without its truth\n", why.c_str());

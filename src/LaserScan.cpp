@@ -51,6 +51,10 @@ std::string readLaserScan(const std::string& path, std::vector<LaserPoint>* poin
         const LaserPoint& p = read[i];
         if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z))
             return formatted("%s: point %zu has a coordinate that is not a finite number", path.c_str(), i);
+        const double range = std::sqrt(double(p.x) * p.x + double(p.y) * p.y + double(p.z) * p.z);
+        if (range > kLaserReachM)
+            return formatted("%s: point %zu lies %.3g m away, further than any laser sees (%.0f m)", path.c_str(),
+                             i, range, kLaserReachM);
     }
     points->swap(read);
     return std::string();
@@ -114,6 +118,9 @@ std::string LaserProjection::load(const std::string& veloToCamFile, const std::s
                 return veloToCamFile + ": R: is not a rotation (its rows are not orthonormal)";
         }
     if (!(rectP[0] > 0 && rectP[5] > 0)) return camToCamFile + ": P_rect_00: focal lengths are not positive";
+    if (std::sqrt(t[0] * t[0] + t[1] * t[1] + t[2] * t[2]) > kLaserOffsetM)
+        return formatted("%s: T: puts the laser %.3g m from the camera; no rig has them more than %.0f m apart",
+                         veloToCamFile.c_str(), std::sqrt(t[0] * t[0] + t[1] * t[1] + t[2] * t[2]), kLaserOffsetM);
     // Camera 00 to rectified: R_rect_00; laser to camera 00: R, T.
     for (int i = 0; i < 3; ++i) {
         m_translation[i] = 0;

@@ -135,6 +135,30 @@ const Spoiled kSpoiled[] = {
      [](EvalCommand& t) { std::ofstream(t.calibDir / "calib_velo_to_cam.txt") << "R: 1 0 0\n"; },
      [](EvalCommand& t) { return (t.calibDir / "calib_velo_to_cam.txt").string() + ": R: holds 3 numbers, not 9"; },
      3},
+    {"a point beyond any laser's reach",
+     [](EvalCommand& t) {
+         std::fstream scan(t.scan(1), std::ios::in | std::ios::out | std::ios::binary);
+         const float far = 1e30f;
+         scan.write(reinterpret_cast<const char*>(&far), sizeof far);
+     },
+     [](EvalCommand& t) { return t.scan(1).string() + ": point 0 lies 1e+30 m away, further than any laser sees"; },
+     1},
+    {"a laser further from the camera than any rig has",
+     [](EvalCommand& t) {
+         std::string text;
+         std::ifstream in(t.calibDir / "calib_velo_to_cam.txt");
+         for (std::string line; std::getline(in, line);) text += (line.rfind("T:", 0) == 0 ? "T: 0 0 3e10" : line) + "\n";
+         in.close();
+         std::ofstream(t.calibDir / "calib_velo_to_cam.txt") << text;
+     },
+     [](EvalCommand& t) {
+         return (t.calibDir / "calib_velo_to_cam.txt").string() + ": T: puts the laser 3e+10 m from the camera";
+     },
+     3},
+    {"an empty scan", [](EvalCommand& t) { fs::resize_file(t.scan(0), 0); },
+     [](EvalCommand& t) { return t.scan(0).string() + ": no point of the scan falls in the frame"; }, 1},
+    {"a scan of zeros", [](EvalCommand& t) { std::ofstream(t.scan(2), std::ios::binary) << std::string(1 << 16, '\0'); },
+     [](EvalCommand& t) { return t.scan(2).string() + ": no point of the scan falls in the frame"; }, 1},
 };
 
 class EvalSkips : public EvalCommand, public testing::WithParamInterface<int> {};
@@ -155,7 +179,25 @@ TEST_P(EvalSkips, NamesTheFileAndTheReasonAndSkipsTheFrame)
     EXPECT_EQ(c.skipped, skippedRows);
 }
 
-INSTANTIATE_TEST_SUITE_P(LaserFiles, EvalSkips, testing::Range(0, 3));
+INSTANTIATE_TEST_SUITE_P(LaserFiles, EvalSkips, testing::Range(0, static_cast<int>(std::size(kSpoiled))));
+
+TEST_F(EvalCommand, ATruthOfAnotherFrameSizeIsLeftOutWithALine)
+{
+    const fs::path truth = recording / "ground_truth.yml";
+    std::string text;
+    std::ifstream in(truth);
+    for (std::string line; std::getline(in, line);)
+        text += (line.rfind("image_width:", 0) == 0 ? "image_width: 100000" : line) + "\n";
+    in.close();
+    std::ofstream(truth) << text;
+    const CommandResult r = run();
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr(truth.string() + ": its images are 100000 x 375, the frame is 1242 x 375; the "
+                                 "frame is measured without its truth"));
+    EXPECT_THAT(r.out, HasSubstr("Accuracy: 3 frames, 3 measured, 0 skipped"));
+    for (const std::string& row : dataLines(recording / AccuracyRun::FRAMES_CSV))
+        if (row.find(",measured,") != std::string::npos) EXPECT_THAT(row, testing::EndsWith(",,,,,,,,")) << row;
+}
 
 TEST_F(EvalCommand, RefusesOptionsOfTheBatchAlone)
 {

@@ -339,6 +339,54 @@ TEST_P(BoxesInTheMap, TheHighestCellOverTheFootprintAgainstTheTopTheMapCanHold)
     EXPECT_NEAR(c.error, m.boxMedianM, 1e-6);
 }
 
+// A wall of 2 000 boxes, each a metre square, tiling the plane 30 m ahead:
+// every pixel that sees it must find the very box its ray crosses there,
+// whichever way the boxes are grouped for the search.
+TEST(TruthTracing, AWallOfManyBoxesIsTracedBoxByBox)
+{
+    TruthScene scene;
+    scene.cameraZ = 1.65;
+    scene.width = 400;
+    scene.height = 300;
+    scene.focal = 200;
+    scene.cx = 200;
+    scene.cy = 150;
+    scene.kerbY = -60;
+    scene.pavementYMin = scene.pavementYMax = -70;
+    scene.backgroundX = 220;
+    constexpr int kAcross = 100, kUp = 20;
+    constexpr double kWallX = 30.0;
+    for (int up = 0; up < kUp; ++up)
+        for (int across = 0; across < kAcross; ++across)
+            scene.boxes.push_back({kWallX, across - kAcross / 2.0, kWallX + 1, across + 1 - kAcross / 2.0,
+                                   up + 1.0, double(up)});
+    const TruthView view = traceTruthView(scene);
+    int checked = 0;
+    for (int v = 0; v < scene.height; v += 7)
+        for (int u = 0; u < scene.width; u += 7) {
+            // The ray reaches the wall's face at the height and side it points to.
+            const double y = -(u - scene.cx) / scene.focal * kWallX, z = 1.65 - (v - scene.cy) / scene.focal * kWallX;
+            if (z <= 0.01 || z >= kUp - 0.01 || std::fabs(y - std::round(y)) < 0.01 || std::fabs(z - std::round(z)) < 0.01) continue;
+            const int expected = static_cast<int>(std::floor(z)) * kAcross + static_cast<int>(std::floor(y + kAcross / 2.0));
+            ASSERT_EQ(expected, view.box.at<short>(v, u)) << u << ", " << v;
+            ASSERT_NEAR(kWallX, view.depth.at<float>(v, u), 1e-3);
+            ++checked;
+        }
+    EXPECT_GT(checked, 1000);
+}
+
+TEST(TruthScene, AFileWithMoreBoxesThanAnySceneIsRefused)
+{
+    TempDir dir("truth");
+    std::ofstream file(dir.file("ground_truth.yml"));
+    file << "%YAML:1.0\n---\nboxes:\n";
+    for (int i = 0; i <= kTruthMostSolids; ++i) file << "   -\n      min: [ 1, 1, 0 ]\n      max: [ 2, 2, 1 ]\n";
+    file.close();
+    TruthScene scene;
+    EXPECT_THAT(readTruthScene(dir.file("ground_truth.yml"), 0, &scene),
+                HasSubstr("more than 10000 boxes, which no scene has"));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cells, BoxesInTheMap,
     ::testing::Values(BoxCase{"raised", 9.0f, 0.45f, 30, 1, 1, 0.05, 1},  // the map's band ends at 0.5 m
