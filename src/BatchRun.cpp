@@ -32,6 +32,7 @@
 #include "NumberText.h"
 #include "PcdFile.h"
 #include "PclPointCloud.h"
+#include "RunLock.h"
 #include "Say.h"
 #include "Stereo.h"
 
@@ -758,6 +759,16 @@ int BatchRun::run(const std::string& root)
     if (checked != 0) {
         say("Batch: %s; nothing done\n", problem.c_str());
         return checked == 1 ? 1 : -1;
+    }
+    // A second run on the same scope would share the scratch directory and
+    // the logs with this one: it is refused while this one runs.
+    const RunLock lock(root + "/" + shardLogName(".sorvel_batch.lock", shardIndex, shardCount));
+    if (!lock.held()) {
+        if (lock.problem().empty())
+            say("Batch: another run (%s) is working on %s; nothing done\n", lock.holder().c_str(), root.c_str());
+        else
+            say("Batch: %s; nothing done\n", lock.problem().c_str());
+        return -1;
     }
     const bool sharded = shardCount > 1;
     auto logFile = [&](const char* log) {

@@ -6,6 +6,7 @@
 #include "BatchRun.h"
 #include "PcdFile.h"
 #include "PclPointCloud.h"
+#include "RunLock.h"
 #include "Say.h"
 #include "sample_dataset.h"
 
@@ -732,6 +733,41 @@ TEST_F(BatchTest, ARunLogThatCannotBeCreatedStopsTheRunBeforeAnyFileIsWritten)
     out = captured([&] { EXPECT_EQ(BatchRun().run((root.path() / "nowhere").string()), -1); });
     EXPECT_THAT(out, HasSubstr("nowhere does not exist; nothing done"));
     EXPECT_FALSE(fs::exists(root.path() / "nowhere"));
+}
+
+// A second run on a scope that a run works on is refused at once, naming
+// the running one; once that one is gone, even by kill -9, runs go ahead.
+TEST_F(BatchTest, ASecondRunOnTheSameScopeIsRefusedWhileTheFirstRuns)
+{
+    const std::string lockFile = (road() / BatchRun::shardLogName(".sorvel_batch.lock", 0, 1)).string();
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t first = fork();
+    ASSERT_GE(first, 0);
+    if (first == 0) {  // the first run, as far as the lock goes
+        const RunLock lock(lockFile);
+        const char held = lock.held() ? 'y' : 'n';
+        if (write(ready[1], &held, 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char held = 0;
+    ASSERT_EQ(read(ready[0], &held, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(held, 'y');
+
+    std::string out;
+    EXPECT_EQ(runRoad(1, 0, 1, &out), -1);
+    EXPECT_THAT(out, HasSubstr("Batch: another run (process " + std::to_string(first) + ", started "));
+    EXPECT_THAT(out, HasSubstr(") is working on " + road().string() + "; nothing done"));
+    EXPECT_FALSE(fs::exists(road() / BatchRun::RUN_LOG));
+    for (const fs::path& recording : roadRecordings) EXPECT_FALSE(fs::exists(recording / "pcdStereo"));
+
+    kill(first, SIGKILL);
+    waitpid(first, nullptr, 0);
+    EXPECT_EQ(runRoad(1, 0, 1, &out), 0) << out;
+    EXPECT_EQ(runLog().size(), static_cast<size_t>(2 * kFrames));
+    EXPECT_FALSE(fs::exists(lockFile));
 }
 
 TEST_F(BatchTest, AllScenesCoversEveryCategoryAndWritesOnlyBelowTheRoot)
