@@ -68,6 +68,23 @@ bool startsAnAction(const QWidget* w)
 
 }  // namespace
 
+std::string SorvelFormWork::caught(const std::function<void()>& part)
+{
+    try {
+        part();
+    } catch (const std::exception& error) {
+        return *error.what() != '\0' ? error.what() : "unknown failure";
+    } catch (...) {
+        return "unknown failure";
+    }
+    return std::string();
+}
+
+void SorvelFormWork::sayStopped(const std::string& failure) const
+{
+    say("%s: %s; the action stopped\n", m_name.c_str(), failure.c_str());
+}
+
 void SorvelFormWork::setInlineByDefault(bool runInline) { s_inlineByDefault = runInline; }
 
 SorvelFormWork::SorvelFormWork(QDialog* dialog, std::vector<QWidget*> keepEnabled)
@@ -126,17 +143,26 @@ bool SorvelFormWork::run(const std::string& name, std::vector<Step> steps, bool 
     m_progress = std::make_shared<WorkProgress>();
 
     if (m_inline) {
-        // As the slot ran before: whatever a step throws reaches the caller.
+        // As the slot ran before, on this thread; what a step throws stops
+        // the action with a line, as on the worker.
         struct Idle {
             SorvelFormWork* work;
             ~Idle() { work->m_busy = false; }
         } idle{this};
         for (const Step& step : steps) {
-            if (!step.compute(*m_progress)) {
+            bool completed = false;
+            const std::string failure = caught([&] {
+                completed = step.compute(*m_progress);
+                if (completed && step.present) step.present();
+            });
+            if (!failure.empty()) {
+                sayStopped(failure);
+                break;
+            }
+            if (!completed) {
                 say("%s: cancelled; everything is as it was before\n", m_name.c_str());
                 break;
             }
-            if (step.present) step.present();
         }
         m_busy = false;
         runWaiting();
@@ -162,13 +188,7 @@ void SorvelFormWork::startStep()
     const std::shared_ptr<WorkProgress> progress = m_progress;
     m_worker = std::thread([this, compute, progress] {
         yieldToTheGuiThread();
-        try {
-            m_stepCompleted = compute(*progress);
-        } catch (const std::exception& error) {
-            m_failure = error.what();
-        } catch (...) {
-            m_failure = "unknown failure";
-        }
+        m_failure = caught([&] { m_stepCompleted = compute(*progress); });
         QMetaObject::invokeMethod(this, [this] { stepDone(); }, Qt::QueuedConnection);
     });
 }
@@ -177,7 +197,7 @@ void SorvelFormWork::stepDone()
 {
     m_worker.join();  // it has posted this as its last act
     if (!m_failure.empty()) {
-        say("%s: %s; the action stopped\n", m_name.c_str(), m_failure.c_str());
+        sayStopped(m_failure);
         finish();
         return;
     }
@@ -187,7 +207,14 @@ void SorvelFormWork::stepDone()
         return;
     }
     const Present present = m_steps[m_step].present;
-    if (present) present();
+    if (present) {
+        const std::string failure = caught(present);
+        if (!failure.empty()) {
+            sayStopped(failure);
+            finish();
+            return;
+        }
+    }
     if (++m_step < m_steps.size() && !m_progress->cancelled()) {
         startStep();
         return;

@@ -83,6 +83,9 @@ private:
     void startStep();
     void stepDone();
     void finish();
+    // Runs a part of a step; an empty string, or what it threw.
+    static std::string caught(const std::function<void()>& part);
+    void sayStopped(const std::string& failure) const;
     void showProgress();
     void disableControls();
     void restoreControls();

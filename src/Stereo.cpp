@@ -1308,10 +1308,11 @@ cv::Mat Stereo::paintCurvImg(pcl::PointCloud<pcl::PrincipalCurvatures>::Ptr curv
         say("showCurvImg: no curvature or point cloud given\n");
         return cv::Mat();
     }
+    // An empty image has the grey type too: it is no picture to paint on.
     cv::Mat colour;
-    if (img.type() == CV_8UC1)
+    if (!img.empty() && img.type() == CV_8UC1)
         cv::cvtColor(img, colour, cv::COLOR_GRAY2BGR);
-    else if (img.type() == CV_8UC3)
+    else if (!img.empty() && img.type() == CV_8UC3)
         colour = img.clone();
     say("----CurvatureImg----\nCurvatures = %d\nXYZ = %d\n", static_cast<int>(curv->size()),
         static_cast<int>(xyz->size()));
@@ -1332,6 +1333,10 @@ cv::Mat Stereo::paintCurvImg(pcl::PointCloud<pcl::PrincipalCurvatures>::Ptr curv
         p.b = static_cast<std::uint8_t>(b);
         if (!colour.empty())
             cv::circle(colour, cv::Point(u, v), 1, cv::Scalar(b, g, r), cv::FILLED, cv::LINE_8);
+    }
+    if (img.empty()) {
+        say("showCurvImg: no frame to paint the curvatures on; the cloud alone is painted\n");
+        return cv::Mat();
     }
     if (colour.empty()) {
         say("showCurvImg: the image is not an 8-bit grey image; nothing shown\n");

@@ -30,9 +30,10 @@ using namespace guitest;
 namespace {
 
 const int DEFAULT_STEPS = 200;
-// A fixed seed unless one is given, so that the run in the test suite repeats
-// from machine to machine; other seeds are for runs by hand.
-const unsigned long DEFAULT_SEED = 1;
+// Fixed seeds unless one is given, so that the runs in the test suite repeat
+// from machine to machine; other seeds are for runs by hand. Seed 7 once
+// painted curvatures over a frame that was gone.
+const unsigned long DEFAULT_SEEDS[] = {1, 7, 23};
 
 unsigned long fromEnvironment(const char* name, unsigned long fallback) {
     const char* value = std::getenv(name);
@@ -147,16 +148,16 @@ protected:
         cv::destroyAllWindows();
     }
 
-    void runMonkey(bool onWorkers);
+    void runMonkey(bool onWorkers, unsigned long defaultSeed);
 
     TempDir root;
 };
 
 // Runs the monkey over a dialog whose actions run inline (`onWorkers`
 // false) or on the runner's worker thread, as in the program.
-void MonkeyTest::runMonkey(bool onWorkers) {
+void MonkeyTest::runMonkey(bool onWorkers, unsigned long defaultSeed) {
     const unsigned long steps = fromEnvironment("SORVEL_MONKEY_STEPS", DEFAULT_STEPS);
-    const unsigned seed = static_cast<unsigned>(fromEnvironment("SORVEL_MONKEY_SEED", DEFAULT_SEED));
+    const unsigned seed = static_cast<unsigned>(fromEnvironment("SORVEL_MONKEY_SEED", defaultSeed));
     std::printf("monkey: seed %u, %lu steps (repeat with SORVEL_MONKEY_SEED=%u SORVEL_MONKEY_STEPS=%lu)\n", seed,
                 steps, seed, steps);
     RecordProperty("seed", static_cast<int>(seed));
@@ -204,8 +205,14 @@ void MonkeyTest::runMonkey(bool onWorkers) {
     EXPECT_EQ(ui.listSequences->item(0)->text().toStdString(), name);
 }
 
-TEST_F(MonkeyTest, RandomUseLeavesTheDialogAliveAndAnswering) { runMonkey(false); }
+class SeededMonkeyTest : public MonkeyTest, public ::testing::WithParamInterface<unsigned long> {};
 
-TEST_F(MonkeyTest, RandomUseWithActionsOnTheWorkerLeavesTheDialogAliveAnsweringAndIdle) { runMonkey(true); }
+TEST_P(SeededMonkeyTest, RandomUseLeavesTheDialogAliveAndAnswering) { runMonkey(false, GetParam()); }
+
+TEST_P(SeededMonkeyTest, RandomUseWithActionsOnTheWorkerLeavesTheDialogAliveAnsweringAndIdle) {
+    runMonkey(true, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, SeededMonkeyTest, ::testing::ValuesIn(DEFAULT_SEEDS));
 
 }  // namespace

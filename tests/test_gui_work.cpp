@@ -11,6 +11,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <gmock/gmock.h>
 #include <pcl/io/pcd_io.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 
@@ -314,6 +316,49 @@ TEST(ValueChanges, FollowTheRunningActionWithTheLatestValuesOnly) {
             ASSERT_GE(out.size(), direct.size());
             EXPECT_EQ(out.substr(out.size() - direct.size()), direct);
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Whatever a step throws, on the worker or inline, in its compute or in its
+// present, stops the action with a line in the pane; the dialog stays up and
+// the next action runs.
+TEST(ActionFailures, AThrowingStepStopsTheActionWithALineAndTheNextOneRuns) {
+    application();
+    SorvelForm form;
+    SorvelFormWork& work = SorvelFormProbe::work(form);
+    const auto throwing = [](WorkProgress&) -> bool { throw std::runtime_error("the frame is gone"); };
+    const auto fine = [](WorkProgress&) { return true; };
+    const auto throwingPresent = [] { throw std::runtime_error("the frame is gone"); };
+    const struct {
+        const char* what;
+        bool inlined;
+        SorvelFormWork::Compute compute;
+        SorvelFormWork::Present present;
+    } cases[] = {
+        {"compute inline", true, throwing, nullptr},
+        {"present inline", true, fine, throwingPresent},
+        {"compute on the worker", false, throwing, nullptr},
+        {"present on the worker", false, fine, throwingPresent},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        work.setInline(c.inlined);
+        const std::string out = captured([&] {
+            work.run("alternate", c.compute, c.present, false);
+            work.waitIdle();
+        });
+        EXPECT_THAT(out, testing::HasSubstr("alternate: the frame is gone; the action stopped\n"));
+        EXPECT_FALSE(work.busy());
+        bool ran = false;
+        captured([&] {
+            work.run("next", [&ran](WorkProgress&) { return ran = true; }, nullptr, false);
+            work.waitIdle();
+        });
+        EXPECT_TRUE(ran);
     }
 }
 

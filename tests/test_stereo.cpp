@@ -1463,6 +1463,26 @@ TEST(StereoGeometry, CurvatureImagePaintsThePointsAboveTheThreshold)
     }
 }
 
+TEST(StereoGeometry, CurvaturesOverNoFramePaintTheCloudAndNoPicture)
+{
+    Stereo stereo;
+    stereo.initOstrelCam(0, 0, 0, 0);
+    pcl::PointCloud<pcl::PrincipalCurvatures>::Ptr curv(new pcl::PointCloud<pcl::PrincipalCurvatures>(1, 1));
+    pcl::PointCloud<pcl::PointXYZRGB>::Ptr xyz(new pcl::PointCloud<pcl::PointXYZRGB>(1, 1));
+    (*curv)[0].principal_curvature_z = 0.9f;
+    (*xyz)[0].x = 10.0f;
+    // An empty image has the grey type: the dataset root gone, no frame shown.
+    for (const cv::Mat& image : {cv::Mat(), cv::Mat(0, 5, CV_8UC3)}) {
+        (*xyz)[0].r = 7;
+        CaptureStdout();
+        cv::Mat picture;
+        EXPECT_NO_THROW(picture = stereo.paintCurvImg(curv, xyz, image, 0.5f, 255, 0, 0));
+        EXPECT_THAT(GetCapturedStdout(), HasSubstr("no frame to paint the curvatures on"));
+        EXPECT_TRUE(picture.empty());
+        EXPECT_EQ((*xyz)[0].r, 255);
+    }
+}
+
 }  // namespace
 
 TEST(StereoWindows, WithoutADisplayNoWindowIsOpened)
