@@ -211,8 +211,9 @@ int labelAndStore(const Arguments& args)
     }
 
     cv::Mat map;
-    if (Stereo::readDemFromBinFile(args.mapFile, &map) != 0) {
-        fail("cannot read the map %s", args.mapFile.c_str());
+    std::string why;
+    if (Stereo::readDemFromBinFile(args.mapFile, &map, &why) != 0) {
+        fail("cannot read the map %s (%s)", args.mapFile.c_str(), why.c_str());
         return 1;
     }
 
@@ -230,7 +231,6 @@ int labelAndStore(const Arguments& args)
         return true;
     };
     CRFLabelling::t_Stored stored;
-    std::string why;
     if (labelling.labelAndStore(map, args.mapFile, args.crfDir, args.category, args.recording, args.frame, &stored,
                                 &why, progress) != 0) {
         fail("%s", why.c_str());

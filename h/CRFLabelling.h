@@ -28,6 +28,9 @@ public:
         int neighbors = 8;     // 4 or 8
         int iterations = 30;   // message iterations ("t")
     };
+    // Messages settle within a few hundred iterations on any map; a count far
+    // beyond is a slip of the keyboard that would run for days.
+    static constexpr int MAX_ITERATIONS = 10000;
     // Called after each iteration with the iterations done and their total.
     typedef std::function<void(int, int)> t_Progress;
     // Asked before each iteration whether to stop there.

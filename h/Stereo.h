@@ -279,7 +279,8 @@ public:
     // Reads a map file into a new rows x cols CV_32FC6 matrix. Returns 0, or
     // -1 with one "Error reading file: <name>" line and an empty *mat when the
     // file cannot be opened or its length is not exactly the header's size.
-    static int readDemFromBinFile(std::string binFile, cv::Mat* mat);
+    // Given `reason`, nothing is said: the reason goes there instead.
+    static int readDemFromBinFile(std::string binFile, cv::Mat* mat, std::string* reason = nullptr);
     // Any matrix under the node "myMat" of a persistence file (XML, YAML or
     // JSON by the file name). Written like the map file; 0 or -1 as above.
     static int saveMatToXmlFile(cv::Mat mat, std::string xmlFile);

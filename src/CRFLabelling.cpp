@@ -67,6 +67,9 @@ std::string CRFLabelling::problem() const
                       p.likeSatVal, p.scale);
     if (p.iterations < 1)
         return formatted("at least one iteration is needed, not %d", p.iterations);
+    if (p.iterations > MAX_ITERATIONS)
+        return formatted("%d iterations is more than any labelling needs (at most %d)", p.iterations,
+                         MAX_ITERATIONS);
     return std::string();
 }
 

@@ -111,31 +111,39 @@ int Stereo::saveDemToBinFile(cv::Mat mat, std::string binFile)
     return 0;
 }
 
-int Stereo::readDemFromBinFile(std::string binFile, cv::Mat* mat)
+int Stereo::readDemFromBinFile(std::string binFile, cv::Mat* mat, std::string* reason)
 {
+    // The reason goes to the caller when it asks for it, else into the line.
+    const auto reject = [&](const std::string& why) {
+        if (reason == nullptr) return rejectMap(binFile, why.c_str(), mat);
+        *reason = why;
+        *mat = cv::Mat();
+        return -1;
+    };
     // Non-blocking, so that a pipe given as the map is refused instead of
     // waiting for a writer; the flag changes nothing for a regular file.
     ReadableFile opened(binFile);
     if (opened.problem() == ReadableFile::Problem::CannotOpen) {
+        if (reason != nullptr) return reject(opened.why());
         say("Error reading file: %s\n", binFile.c_str());
         *mat = cv::Mat();
         return -1;
     }
     // The header is checked against the length before anything is allocated:
     // the map must fill the file exactly, with no missing and no extra bytes.
-    if (!opened.ok()) return rejectMap(binFile, "not a regular file", mat);
+    if (!opened.ok()) return reject("not a regular file");
     const long long fileBytes = opened.size();
     FILE* file = opened.releaseToStream("rb");
-    if (!file) return rejectMap(binFile, "cannot be read", mat);
+    if (!file) return reject("cannot be read");
     std::int32_t header[2];
     if (fileBytes < kHeaderBytes || std::fread(header, sizeof header, 1, file) != 1) {
         std::fclose(file);
-        return rejectMap(binFile, "shorter than the 8-byte header", mat);
+        return reject("shorter than the 8-byte header");
     }
     const std::int32_t rows = header[0], cols = header[1];
     if (rows < 0 || cols < 0) {
         std::fclose(file);
-        return rejectMap(binFile, "negative row or column count", mat);
+        return reject("negative row or column count");
     }
     const long long cells = static_cast<long long>(rows) * cols;
     const long long payload = fileBytes - kHeaderBytes;
@@ -148,14 +156,14 @@ int Stereo::readDemFromBinFile(std::string binFile, cv::Mat* mat)
         else
             std::snprintf(why, sizeof why, "a header of %d x %d cells needs %lld bytes, not %lld",
                           rows, cols, kHeaderBytes + cells * kElementBytes, fileBytes);
-        return rejectMap(binFile, why, mat);
+        return reject(why);
     }
 
     cv::Mat loaded = cv::Mat::zeros(rows, cols, CV_32FC(6));
     const std::size_t dataBytes = static_cast<std::size_t>(payload);
     const bool complete = dataBytes == 0 || std::fread(loaded.data, 1, dataBytes, file) == dataBytes;
     std::fclose(file);
-    if (!complete) return rejectMap(binFile, "the data could not be read whole", mat);
+    if (!complete) return reject("the data could not be read whole");
     *mat = loaded;
     return 0;
 }

@@ -85,6 +85,9 @@ TEST(CRFLabelling, RefusesParametersThatCannotLabel)
         {[](CRFLabelling::t_Params& p) { p.likeSatVal = -1; },
          "truncations and slope must not be negative (prior 20, data -1, slope 2)"},
         {[](CRFLabelling::t_Params& p) { p.iterations = 0; }, "at least one iteration is needed, not 0"},
+        {[](CRFLabelling::t_Params& p) { p.iterations = 10000; }, ""},
+        {[](CRFLabelling::t_Params& p) { p.iterations = 1000000000; },
+         "1000000000 iterations is more than any labelling needs (at most 10000)"},
     };
     for (const Case& k : cases) {
         CRFLabelling::t_Params p = defaults();
@@ -618,7 +621,7 @@ TEST_F(LabelCommand, BadArgumentsOrMapsSayWhyAndWriteNothing)
     ASSERT_EQ(Stereo::saveDemToBinFile(m_map, maps() + "/elsewhere.bin"), 0);
     struct Case {
         std::vector<std::string> args;
-        const char* says;
+        std::string says;
     };
     const Case cases[] = {
         {{}, "give a map file, or --category, --recording and --frame"},
@@ -634,7 +637,8 @@ TEST_F(LabelCommand, BadArgumentsOrMapsSayWhyAndWriteNothing)
         {{"--category", "../road", "--recording", RECORDING, "--frame", "7"}, "must be plain names without '/'"},
         {{"--category", "road", "--recording", RECORDING, "--frame", "6"}, "cannot read the map"},
         {{mapFile(8)}, "has no cell two cells inside its border to label"},
-        {{mapFile(9)}, "cannot read the map"},
+        {{mapFile(9)}, "cannot read the map " + mapFile(9) + " (a header of "},
+        {{mapFile(7), "--iterations", "1000000000"}, "more than any labelling needs (at most 10000)"},
         {{mapFile(7), "--crf-dir", m_root.file("missing")}, "cannot write into the labelling directory"},
     };
     for (const Case& k : cases) {
@@ -642,6 +646,7 @@ TEST_F(LabelCommand, BadArgumentsOrMapsSayWhyAndWriteNothing)
         const CommandRun r = run(k.args);
         EXPECT_NE(r.status, 0);
         EXPECT_THAT(r.err, HasSubstr(k.says));
+        EXPECT_EQ(r.out, "");
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_EQ(namesIn(crf()), std::set<std::string>{});
     }
