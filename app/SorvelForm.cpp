@@ -1,6 +1,7 @@
 #include "SorvelForm.h"
 #include "SorvelFormWork.h"
 
+#include "DatasetImport.h"
 #include "Say.h"
 #include "imagefile.h"
 
@@ -206,9 +207,8 @@ int SorvelForm::getSelectedScene() {
 }
 
 QString SorvelForm::getSelectedSceneTxt() {
-    static const char* const names[] = {"campus", "city", "person", "residential", "road"};
     const int scene = getSelectedScene();
-    return scene < 0 ? QString() : QString(names[scene]);
+    return scene < 0 ? QString() : QString::fromStdString(DatasetImport::categories()[scene]);
 }
 
 bool SorvelForm::currentRecording(std::string* root, std::string* category, std::string* recording) {
@@ -254,6 +254,8 @@ void SorvelForm::updateSequencesList() {
 void SorvelForm::explainEmptyList(const QString& root, const QString& categoryDir) {
     const std::string rootName = root.toStdString();
     const std::string dirName = categoryDir.toStdString();
+    const std::string cleanRoot = QDir::cleanPath(root).toStdString();
+    const std::string category = getSelectedScene() < 0 ? "NAME" : getSelectedSceneTxt().toStdString();
     if (root.isEmpty())
         explain("updateSequencesList: no dataset directory is set: type it beside \"Open DataSet Directory\", "
                 "choose it there with \"Show Dir Dialog\" checked, or start the program with "
@@ -261,6 +263,11 @@ void SorvelForm::explainEmptyList(const QString& root, const QString& categoryDi
     else if (!QFileInfo(root).isDir())
         explain("updateSequencesList: the dataset directory %s %s\n", rootName.c_str(),
                 QFileInfo::exists(root) ? "is not a directory" : "does not exist");
+    else if (const std::string download = DatasetImport::downloadOf(cleanRoot); !download.empty())
+        explain("updateSequencesList: %s is %s of the dataset (day folders of _sync drives), not a dataset tree; "
+                "lay it out as one with: %s, then open ROOT\n",
+                rootName.c_str(), download == cleanRoot ? "a download" : "a day folder of a download",
+                DatasetImport::importCommand(download, category).c_str());
     else if (!QFileInfo(categoryDir).isDir())
         explain("updateSequencesList: the dataset directory %s has no category directory %s\n", rootName.c_str(),
                 dirName.c_str());

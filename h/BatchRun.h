@@ -152,7 +152,11 @@ public:
     static int mergeShardLogs(const std::string& root, int shardCount, std::string* problem = nullptr);
 
     // The frames a run over `root` takes, in walk order: each left image and
-    // the directory of its recording (empty when it lies in none).
+    // the directory of its recording (empty when it lies in none). The walk
+    // follows links to directories (a tree laid out by sorvel-import, a
+    // camera directory linked from elsewhere) and names its paths through
+    // them; a link back to a directory above it is said on standard output
+    // and not followed.
     struct FrameRef {
         std::string left;
         std::string recording;

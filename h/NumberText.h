@@ -6,6 +6,7 @@
 #define SORVEL_NUMBERTEXT_H
 
 #include <string>
+#include <vector>
 
 // A decimal integer within [lo, hi].
 bool parseInteger(const std::string& text, long lo, long hi, long* value);
@@ -19,5 +20,8 @@ bool parseAnyReal(const std::string& text, double* value);
 
 // A CSV field, quoted when it holds a separator or a quote.
 std::string csvField(const std::string& text);
+
+// The fields of one CSV line, unquoted.
+std::vector<std::string> csvFields(const std::string& line);
 
 #endif  // SORVEL_NUMBERTEXT_H

@@ -4,6 +4,7 @@
 #include "BackgroundWriter.h"
 
 #include <sched.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -121,6 +122,14 @@ struct Walk {
         int recording;  // index into recordings, -1 when none was met before it
     };
     std::vector<Frame> frames;
+    std::vector<std::string> loops;  // links back to a directory above them, not followed
+
+    // Says which links were not followed, for a walk whose frames are taken.
+    void sayLoops() const
+    {
+        for (const std::string& loop : loops)
+            say("Batch: %s leads back to a directory above it; not followed\n", loop.c_str());
+    }
 };
 
 // A frame's file is named by its number: digits, then ".png". Copies and
@@ -132,27 +141,57 @@ bool isFrameName(const std::string& name)
     return std::all_of(name.begin(), name.begin() + stem, [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Where a directory is on disk, the same whatever path or link leads to it.
+struct DirectoryId {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const DirectoryId& other) const { return device == other.device && inode == other.inode; }
+};
+
+bool directoryId(const std::string& path, DirectoryId* id)
+{
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) return false;
+    *id = {info.st_dev, info.st_ino};
+    return true;
+}
+
 // A frame is a frame file of camera 0: "image_00" is looked for below the
 // scan root only, so that a root such as ".../image_00_backup/ds" does not
-// make every camera's files frames.
+// make every camera's files frames. Links are followed (a dataset tree laid
+// out by links, a camera directory linked from elsewhere) and named by the
+// path that leads through them; a directory that is one of its own
+// ancestors is not entered again.
 Walk walk(const std::string& root, bool rootIsRecording)
 {
     Walk found;
     if (rootIsRecording) found.recordings.push_back(root);
+    // The directories from the root down to the one being listed.
+    std::vector<DirectoryId> ancestors(1);
+    if (!directoryId(root, &ancestors[0])) ancestors.clear();
     std::error_code error;
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error);
+    fs::recursive_directory_iterator it(
+        root, fs::directory_options::skip_permission_denied | fs::directory_options::follow_directory_symlink, error);
     for (fs::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
         const fs::directory_entry& entry = *it;
         const std::string path = entry.path().string();
         std::error_code typeError;
-        const bool link = entry.is_symlink(typeError);
         if (entry.is_regular_file(typeError)) {
             const size_t camera = path.find("image_00", root.size());
             if (camera != std::string::npos && isFrameName(entry.path().filename().string()))
                 found.frames.push_back({path, camera, static_cast<int>(found.recordings.size()) - 1});
-        } else if (!link && entry.is_directory(typeError)) {
-            if (entry.path().filename().string().find("drive") != std::string::npos) found.recordings.push_back(path);
+            continue;
         }
+        DirectoryId id;
+        if (!entry.is_directory(typeError) || !directoryId(path, &id)) continue;
+        ancestors.resize(std::min(ancestors.size(), static_cast<size_t>(it.depth()) + 1));
+        if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) {
+            found.loops.push_back(path);
+            it.disable_recursion_pending();
+            continue;
+        }
+        ancestors.push_back(id);
+        if (entry.path().filename().string().find("drive") != std::string::npos) found.recordings.push_back(path);
     }
     if (error) say("Batch: the walk of %s stopped early: %s\n", root.c_str(), error.message().c_str());
     return found;
@@ -444,25 +483,6 @@ EarlierLines readEarlierLines(const std::string& runLog, const std::string& curv
     return earlier;
 }
 
-// The fields of one CSV line.
-std::vector<std::string> csvFields(const std::string& line)
-{
-    std::vector<std::string> fields(1);
-    bool quoted = false;
-    for (size_t i = 0; i < line.size(); ++i) {
-        const char c = line[i];
-        if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"')
-            fields.back() += line[++i];
-        else if (c == '"')
-            quoted = !quoted;
-        else if (c == ',' && !quoted)
-            fields.emplace_back();
-        else
-            fields.back() += c;
-    }
-    return fields;
-}
-
 const char* const kSummaryColumns =
     "recording,frame,status,seconds,crop_points,stored_frame,pitch_deg,roll_deg,yaw_deg,camera_height_m,"
     "pose_source,bytes_written\n";
@@ -729,6 +749,7 @@ int BatchRun::check(const std::string& root, std::string* problem) const
 std::vector<BatchRun::FrameRef> BatchRun::frames(const std::string& root) const
 {
     const Walk found = walk(root, scope == Scope::CurrentSequence);
+    found.sayLoops();
     std::vector<FrameRef> list;
     for (const Walk::Frame& frame : found.frames)
         list.push_back({frame.left, frame.recording < 0 ? std::string() : found.recordings[frame.recording]});
@@ -770,6 +791,7 @@ int BatchRun::run(const std::string& root)
             say("Batch: %s; nothing done\n", lock.problem().c_str());
         return -1;
     }
+    found.sayLoops();
     const bool sharded = shardCount > 1;
     auto logFile = [&](const char* log) {
         const std::string name = root + "/" + log;

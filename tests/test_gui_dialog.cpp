@@ -395,6 +395,8 @@ TEST_F(DialogTest, EmptyRecordingListSaysWhy) {
     fs::create_directories(root.path() / "city" / "2024_05_17_drive_0001");
     fs::create_directories(root.path() / "road" / "2024_05_17_calib");
     writeText(root.path() / "plain_file", "x");
+    fs::create_directories(root.path() / "download" / "2011_09_26" / "2011_09_26_drive_0001_sync");
+    const std::string download = root.file("download");
     struct Case {
         const char* what;
         std::string dataset;
@@ -415,6 +417,13 @@ TEST_F(DialogTest, EmptyRecordingListSaysWhy) {
         {"no recording in the category", root.str(), [](Ui::SorvelForm& w) { w.radioRoad->click(); },
          "updateSequencesList: " + root.file("road") + " holds no recording (a directory whose name contains "
                                                        "\"drive\")"},
+        {"a download", download, [](Ui::SorvelForm& w) { w.radioRoad->click(); },
+         "updateSequencesList: " + download + " is a download of the dataset (day folders of _sync drives), not a "
+         "dataset tree; lay it out as one with: sorvel-import " + download + " ROOT --category road, then open ROOT"},
+        {"a day folder of a download", download + "/2011_09_26/", [](Ui::SorvelForm& w) { w.radioCity->click(); },
+         "updateSequencesList: " + download + "/2011_09_26/ is a day folder of a download of the dataset (day "
+         "folders of _sync drives), not a dataset tree; lay it out as one with: sorvel-import " + download +
+             " ROOT --category city, then open ROOT"},
         {"one recording", root.str(), [](Ui::SorvelForm& w) { w.radioCity->click(); }, ""},
         {"through the chooser's button", "", [](Ui::SorvelForm& w) { w.btnOpenDir->click(); },
          "updateSequencesList: no dataset directory is set: type it beside \"Open DataSet Directory\", choose "

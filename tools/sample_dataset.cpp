@@ -620,6 +620,10 @@ const char kUsage[] =
     "                      rectified cameras; frames rectified, 1242 x 375\n"
     "  --raw-frames        the same rig, with raw frames: distorted and unrectified,\n"
     "                      1392 x 512, as the raw cameras see the scene\n"
+    "  --download-layout   lay the recordings out as the dataset is downloaded:\n"
+    "                      ROOT/<date>/<date>_drive_NNNN_sync/... with the date's\n"
+    "                      calibration files in ROOT/<date> (sorvel-import makes a\n"
+    "                      dataset tree of it)\n"
     "  --force             replace recordings and calibration files that already exist\n"
     "  --help              show this help\n"
     "Without --force nothing that exists under ROOT is changed.\n";
@@ -1004,6 +1008,17 @@ cv::Mat contactSheet(const Frame& frame) {
   return sheet;
 }
 
+std::string recordingPath(const DatasetOptions& options, const RecordingName& rec) {
+  if (options.downloadLayout)
+    return (fs::path(options.root) / rec.name.substr(0, 10) / (rec.name + "_sync")).string();
+  return (fs::path(options.root) / rec.category / rec.name).string();
+}
+
+std::string calibrationPath(const DatasetOptions& options, const RecordingName& rec) {
+  if (options.downloadLayout) return (fs::path(options.root) / rec.name.substr(0, 10)).string();
+  return (fs::path(options.root) / rec.category / rec.calibDir).string();
+}
+
 std::vector<RecordingName> recordingNames(const DatasetOptions& options) {
   std::vector<RecordingName> names;
   int number = 1;
@@ -1039,8 +1054,8 @@ int writeDataset(const DatasetOptions& opt, std::string* error) {
   }
   std::set<std::string> calibFiles;
   for (const RecordingName& rec : recordings) {
-    const fs::path recDir = root / rec.category / rec.name;
-    const fs::path calibDir = root / rec.category / rec.calibDir;
+    const fs::path recDir = recordingPath(opt, rec);
+    const fs::path calibDir = calibrationPath(opt, rec);
     for (const fs::path& p :
          {recDir, calibDir / "calib_cam_to_cam.txt", calibDir / "calib_velo_to_cam.txt"}) {
       if (fs::symlink_status(p, ec).type() != fs::file_type::not_found && !opt.force) {
@@ -1058,13 +1073,13 @@ int writeDataset(const DatasetOptions& opt, std::string* error) {
   cv::Mat sheet;
   for (size_t i = 0; i < recordings.size(); ++i) {
     const RecordingName& rec = recordings[i];
-    const fs::path categoryDir = root / rec.category;
-    if (!created.createDirectories(categoryDir / rec.calibDir, error)) return 1;
-    const fs::path calib = categoryDir / rec.calibDir / "calib_cam_to_cam.txt";
+    const fs::path calibDir = calibrationPath(opt, rec);
+    if (!created.createDirectories(calibDir, error)) return 1;
+    const fs::path calib = calibDir / "calib_cam_to_cam.txt";
     if (calibFiles.insert(calib.string()).second) {
       const std::pair<fs::path, std::string> files[] = {
           {calib, calibrationText(rig, rec.name.substr(0, 10))},
-          {categoryDir / rec.calibDir / "calib_velo_to_cam.txt", laserCalibrationText(rig, Laser())}};
+          {calibDir / "calib_velo_to_cam.txt", laserCalibrationText(rig, Laser())}};
       for (const auto& [file, text] : files) {
         const fs::path staged = file.string() + ".partial";
         created.add(staged);
@@ -1080,8 +1095,9 @@ int writeDataset(const DatasetOptions& opt, std::string* error) {
       }
     }
     // Render into a staging directory, then move it into place.
-    const fs::path recDir = categoryDir / rec.name;
-    const fs::path staged = categoryDir / ("." + rec.name + ".partial");
+    const fs::path recDir = recordingPath(opt, rec);
+    if (!created.createDirectories(recDir.parent_path(), error)) return 1;
+    const fs::path staged = recDir.parent_path() / ("." + rec.name + ".partial");
     fs::remove_all(staged, ec);
     created.add(staged);
     if (!created.createDirectories(staged, error)) return 1;
@@ -1118,6 +1134,10 @@ int runMakeSampleDataset(int argc, const char* const* argv) {
     }
     if (arg == "--force") {
       opt.force = true;
+      continue;
+    }
+    if (arg == "--download-layout") {
+      opt.downloadLayout = true;
       continue;
     }
     if (arg == "--dataset-rig" || arg == "--raw-frames") {

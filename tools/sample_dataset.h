@@ -201,6 +201,9 @@ struct DatasetOptions {
   // rectified or raw frames; width and height then come from the rig.
   bool datasetRig = false;
   bool rawFrames = false;
+  // The recordings laid out as the dataset is downloaded (recordingPath,
+  // calibrationPath) instead of as the dataset tree.
+  bool downloadLayout = false;
 };
 
 // A recording as written: its category, its name and the date's calibration
@@ -212,6 +215,12 @@ struct RecordingName {
 };
 
 std::vector<RecordingName> recordingNames(const DatasetOptions& options);
+
+// Where a recording and its date's calibration files are written: in the
+// dataset tree ROOT/<category>/<name> and ROOT/<category>/<calibDir>, or with
+// downloadLayout ROOT/<date>/<name>_sync and ROOT/<date>.
+std::string recordingPath(const DatasetOptions& options, const RecordingName& recording);
+std::string calibrationPath(const DatasetOptions& options, const RecordingName& recording);
 
 // Writes the whole dataset. Returns 0, or 1 with a message in *error and
 // nothing existing under the root changed.
