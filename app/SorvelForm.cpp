@@ -2,6 +2,7 @@
 #include "SorvelFormWork.h"
 
 #include "DatasetImport.h"
+#include "ReadableFile.h"
 #include "Say.h"
 #include "imagefile.h"
 
@@ -49,7 +50,6 @@ const char* const VIEWER_WINDOW = "POINT_CLOUD";
 const char* const DISPARITY_WINDOW = "DISPARITY";
 const char* const RANGE_IMAGE_FILE = "/tmp/img25.png";
 const char* const DEM_WINDOW = "initialDEM";
-const char* const DEM_BAND_FILE = "/tmp/cloud.pcd";
 
 // Cloud slots of the dialog's store.
 const int SLOT_FRAME = 0;
@@ -61,8 +61,14 @@ const int SLOT_AVAILABLE = 11;
 // elevation map reads.
 const int SLOT_COLOURED = 12;
 const int SLOT_REGION = 13;
+// The stored crop "Algorithm 01" reads and paints, apart from the frame's
+// own cloud in slot 0 that the levelling and the accuracy read.
+const int SLOT_ANALYSED = 15;
 // The crop of the levelled cloud the normal actions work on (metres).
 const double CROP_X_MAX = 10.0, CROP_Y_HALF = 4.0, CROP_Z_HALF = 5.0;
+
+// The block matcher's smallest disparity in the frame step.
+const int BM_MIN_DISPARITY = -35;
 
 const double PLANE_DISTANCE = 0.03;
 const double CAMERA_HEIGHT = 1.65;
@@ -99,6 +105,14 @@ std::string escapeForPattern(const std::string& dir) {
 }
 
 std::string frameFileName(int frame) { return formatted("%010d.png", frame); }
+
+// The ground band saved with a map: beside it, "<map name>_band.pcd".
+std::string bandFileOf(const std::string& demFile) {
+    const std::string suffix = ".bin";
+    const bool bin = demFile.size() >= suffix.size() &&
+                     demFile.compare(demFile.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return (bin ? demFile.substr(0, demFile.size() - suffix.size()) : demFile) + "_band.pcd";
+}
 
 // Number of records a PCD file declares, or -1 when its header cannot be read.
 long pcdPointCount(const std::string& path) {
@@ -228,8 +242,9 @@ void SorvelForm::notAvailableYet(const char* slotName) {
 
 void SorvelForm::openDir() {
     if (widget.chkOpenDir->isChecked()) {
+        // The chooser starts at the dataset root given.
         const QString chosen = QFileDialog::getExistingDirectory(
-            this, "Open SORVEL Directory", "", QFileDialog::ShowDirsOnly);
+            this, "Open SORVEL Directory", widget.txtDataSetDir->text(), QFileDialog::ShowDirsOnly);
         // A cancelled chooser keeps the directory already given.
         if (!chosen.isEmpty()) widget.txtDataSetDir->setText(chosen);
     }
@@ -241,13 +256,16 @@ void SorvelForm::updateSequencesList() {
     const QString root = widget.txtDataSetDir->text();
     const QString dir = root + "/" + getSelectedSceneTxt();
     widget.listSequences->clear();
-    // File-system order on purpose: the iterator does not sort.
+    // By name, so that the drives of a day follow each other in order.
+    QStringList names;
     QDirIterator entries(dir, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
     while (entries.hasNext()) {
         entries.next();
         const QString name = entries.fileName();
-        if (name.contains("drive", Qt::CaseSensitive)) widget.listSequences->addItem(name);
+        if (name.contains("drive", Qt::CaseSensitive)) names.push_back(name);
     }
+    names.sort();
+    widget.listSequences->addItems(names);
     if (widget.listSequences->count() == 0) explainEmptyList(root, dir);
 }
 
@@ -282,6 +300,7 @@ void SorvelForm::openSequence() {
     std::string root, category, recording;
     if (!currentRecording(&root, &category, &recording)) {
         say("OpenSequence.currentItem == NULL\n");
+        clearFrameView();
         return;
     }
     m_calibrated = false;  // until this recording's calibration is loaded
@@ -362,6 +381,17 @@ void SorvelForm::showFrame() {
     fitFrameToView();
 }
 
+void SorvelForm::clearFrameView() {
+    m_frameQT.clear();
+    m_grid = nullptr;  // the scene deleted them
+    m_frameItem = nullptr;
+    m_frameImage = QPixmap();
+    m_pixmap = QPixmap();
+    m_frameSize = cv::Size();
+    m_frameModelReady = false;
+    m_stereo.setUndistLeft(cv::Mat());
+}
+
 void SorvelForm::fitFrameToView() {
     if (m_frameItem == nullptr) return;
     // Fitted to the drawing area of the view (its size less the frame), so
@@ -437,7 +467,8 @@ void SorvelForm::loadDispImage() {
         if (sgm)
             m_stereo.sgbmSorvel(left, right, &dispImg, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9]);
         else
-            m_stereo.exampleOpencvBaseSorvel(left, right, &dispImg, 7, 9, 5, 63, -35, 100, 5, 196, 128, 90);
+            m_stereo.exampleOpencvBaseSorvel(left, right, &dispImg, 7, 9, 5, 63, BM_MIN_DISPARITY, 100, 5, 196, 128,
+                                             90);
         say("Frame leido (%d)\n", frame);
 
         if (dispImg.empty()) {
@@ -445,7 +476,13 @@ void SorvelForm::loadDispImage() {
             if (computeCloud) discardFrameCloud();
         } else {
             if (showDisparity) {
-                *disp8 = Stereo::disparityView(dispImg);
+                // Unmatched pixels, below the matcher's smallest disparity,
+                // are no part of the picture's range.
+                cv::Mat matched;
+                dispImg.convertTo(matched, CV_32F);
+                matched.setTo(std::numeric_limits<float>::quiet_NaN(),
+                              dispImg < (sgm ? sgmParams[0] : BM_MIN_DISPARITY));
+                *disp8 = Stereo::disparityView(matched);
             }
             if (computeCloud) {
                 if (takeFrameCloud(frame, pose, save))
@@ -486,6 +523,21 @@ bool SorvelForm::takeFrameCloud(int frame, const FramePose& pose, bool save) {
     m_stereo.getReprojectedCloud(m_frameCloud);
     m_ptCloud.setCloud(m_frameCloud, SLOT_FRAME);
     if (save) say("cloud read. %d points\n", m_ptCloud.getPointCount(SLOT_FRAME));
+    return true;
+}
+
+std::string SorvelForm::noCloudReason() {
+    std::string root, category, recording;
+    if (!currentRecording(&root, &category, &recording)) return "no recording is selected";
+    if (!m_calibrated)
+        return "recording " + recording + " has no usable calibration, so no cloud is built for its frames";
+    return "tick \"Compute\" beside the frame controls and show the frame";
+}
+
+bool SorvelForm::refuseWithoutCrop(const char* slotName) {
+    if (m_ptCloud.getPointCount(SLOT_CROP) > 0) return false;
+    say("%s: there is no levelled cloud in front of the vehicle to work on: %s; nothing done\n", slotName,
+        noCloudReason().c_str());
     return true;
 }
 
@@ -649,15 +701,15 @@ void SorvelForm::runAlgorithm01(const Algorithm01Settings& settings) {
     const std::string cloudFile = dir + formatted("%010d_01.pcd", frame);
     const std::string normalsFile = dir + formatted("%010d_01_normals_r10.pcd", frame);
 
-    if (m_ptCloud.readCloudFromFile(cloudFile, SLOT_FRAME) != 0) {
+    if (m_ptCloud.readCloudFromFile(cloudFile, SLOT_ANALYSED) != 0) {
         say("algorithm_01: the stored crop of frame %d cannot be read; nothing analysed\n", frame);
         return;
     }
-    if (m_ptCloud.readCloudNormalFromFile(normalsFile, SLOT_FRAME) != 0) {
+    if (m_ptCloud.readCloudNormalFromFile(normalsFile, SLOT_ANALYSED) != 0) {
         say("algorithm_01: the stored normals of frame %d cannot be read; nothing analysed\n", frame);
         return;
     }
-    const long points = m_ptCloud.getPointCount(SLOT_FRAME);
+    const long points = m_ptCloud.getPointCount(SLOT_ANALYSED);
     const long normals = pcdPointCount(normalsFile);
     if (normals < points) {
         say("algorithm_01: %s holds %ld normals for %ld points; nothing analysed\n", normalsFile.c_str(),
@@ -669,21 +721,21 @@ void SorvelForm::runAlgorithm01(const Algorithm01Settings& settings) {
         pcl::PointIndices rem, avail, aux, totalUsed;
         std::vector<pcl::PointIndices> indices;
 
-        m_ptCloud.removeObstacles(SLOT_FRAME, SLOT_NOT_OBSTACLES, minX, 1.0, minY, 1.0, &rem, paintObstacles);
+        m_ptCloud.removeObstacles(SLOT_ANALYSED, SLOT_NOT_OBSTACLES, minX, 1.0, minY, 1.0, &rem, paintObstacles);
         totalUsed = rem;
-        m_ptCloud.removeIndices(SLOT_FRAME, totalUsed, &avail, SLOT_AVAILABLE);
+        m_ptCloud.removeIndices(SLOT_ANALYSED, totalUsed, &avail, SLOT_AVAILABLE);
 
         if (firstCloser) {
-            m_ptCloud.conditionalRemoval(0.0, 10.0, -2.5, 2.5, -5.0, 5.0, SLOT_FRAME, avail, &aux);
+            m_ptCloud.conditionalRemoval(0.0, 10.0, -2.5, 2.5, -5.0, 5.0, SLOT_ANALYSED, avail, &aux);
             pcl::PointIndices usedOrFar = totalUsed;
             appendIndices(&usedOrFar, aux);
-            m_ptCloud.removeIndices(SLOT_FRAME, usedOrFar, &avail, SLOT_AVAILABLE);
+            m_ptCloud.removeIndices(SLOT_ANALYSED, usedOrFar, &avail, SLOT_AVAILABLE);
         }
 
         for (int i = 0; i < planeCount; ++i) {
             const PlaneColour& colour = PLANE_COLOURS[i];
             pcl::ModelCoefficients plane;
-            m_ptCloud.detectOnePlane(SLOT_FRAME, avail, &rem, planeThres[i], &plane);
+            m_ptCloud.detectOnePlane(SLOT_ANALYSED, avail, &rem, planeThres[i], &plane);
             if (plane.values.size() < 4) {
                 say("[%d](%10s) no plane found among %06d available points; no further plane searched\n", i,
                     colour.name, static_cast<int>(avail.indices.size()));
@@ -691,12 +743,12 @@ void SorvelForm::runAlgorithm01(const Algorithm01Settings& settings) {
             }
             indices.push_back(rem);
             appendIndices(&totalUsed, rem);
-            m_ptCloud.removeIndices(SLOT_FRAME, totalUsed, &avail, SLOT_AVAILABLE);
+            m_ptCloud.removeIndices(SLOT_ANALYSED, totalUsed, &avail, SLOT_AVAILABLE);
 
             double angleX = 0, angleY = 0, angleZ = 0;
             m_ptCloud.getPlaneDegreeInclination(plane, &angleX, &angleY, &angleZ);
             Eigen::Vector4f centroid = Eigen::Vector4f::Zero();
-            m_ptCloud.calcCentroid(SLOT_FRAME, rem, &centroid);
+            m_ptCloud.calcCentroid(SLOT_ANALYSED, rem, &centroid);
             say("[%d](%10s) X(%06.2f) Y(%06.2f) Z(%06.2f) plane(%06d) x(%06.2f) y(%06.2f) z(%06.2f) "
                 "available(%06d)\n",
                 i, colour.name, angleX, angleY, angleZ, static_cast<int>(rem.indices.size()), centroid[0],
@@ -705,9 +757,9 @@ void SorvelForm::runAlgorithm01(const Algorithm01Settings& settings) {
 
         for (size_t i = 0; i < indices.size(); ++i) {
             const PlaneColour& colour = PLANE_COLOURS[i];
-            for (int index : indices[i].indices) m_ptCloud.setPointColor(SLOT_FRAME, index, colour.r, colour.g, colour.b);
+            for (int index : indices[i].indices) m_ptCloud.setPointColor(SLOT_ANALYSED, index, colour.r, colour.g, colour.b);
         }
-        m_ptCloud.showPointCloud(SLOT_FRAME);
+        m_ptCloud.showPointCloud(SLOT_ANALYSED);
     } catch (const std::out_of_range& error) {
         say("algorithm_01: the stored data of frame %d do not match (%s); analysis stopped\n", frame, error.what());
     }
@@ -725,6 +777,14 @@ void SorvelForm::calculateCRFcount() {
     widget.txtCRFlabel->setText(QString::asprintf("%d", static_cast<int>(count)));
 }
 
+bool SorvelForm::mapIsEmpty(const cv::Mat& map) {
+    if (map.empty()) return true;
+    cv::Mat counts, heights;
+    cv::extractChannel(map, counts, Stereo::DEM_COUNT_CHANNEL);
+    cv::extractChannel(map, heights, 4);
+    return cv::countNonZero(counts) == 0 && cv::countNonZero(heights) == 0;
+}
+
 bool SorvelForm::demFrame(const char* slotName, std::string* category, std::string* recording, int* frame) {
     std::string root;
     if (!currentRecording(&root, category, recording) || m_stereo.getUndistLeft().empty()) {
@@ -740,12 +800,18 @@ void SorvelForm::computeDEM() {
     std::string category, recording;
     int frame = 0;
     if (!demFrame("computeDEM", &category, &recording, &frame)) return;
+    if (m_ptCloud.getPointCount(SLOT_LEVELLED) == 0) {
+        say("computeDEM: frame %d has no levelled cloud: %s; no map built\n", frame, noCloudReason().c_str());
+        return;
+    }
     const double cellWidth = widget.spinCellWidth->value();
     const double cellHeight = widget.spinCellHeight->value();
     const double binSize = widget.spinBeansSize->value();
     const bool save = widget.chkSaveDEM->isChecked();
     const std::string demFile = formatted(PATTERN_DEM.c_str(), category.c_str(), recording.c_str(), frame);
 
+    // Only a map with a measured cell is shown, kept and saved: an empty or
+    // failed one never takes the place of the map stored for the frame.
     struct Result {
         cv::Mat left, dem;
         bool built = false;
@@ -758,8 +824,17 @@ void SorvelForm::computeDEM() {
         result->left = m_stereo.getUndistLeft();
         cv::Mat scratch;
         if (m_stereo.computeDEM_maxHistEfficientBinary(result->left, m_stereo.getImg3D(), cloud, cellWidth,
-                                                       cellHeight, binSize, 0.0, &scratch, &result->dem) != 0)
+                                                       cellHeight, binSize, 0.0, &scratch, &result->dem) != 0) {
+            say("computeDEM: no map could be built for frame %d; %s\n", frame,
+                save ? "nothing saved, the stored map is kept" : "nothing shown");
             return true;
+        }
+        if (mapIsEmpty(result->dem)) {
+            say("computeDEM: no cell of the map of frame %d holds a point (no ground found in the levelled "
+                "cloud); %s\n",
+                frame, save ? "nothing saved, the stored map is kept" : "nothing shown");
+            return true;
+        }
         result->built = true;
         m_ptCloud.setCloud(cloud, SLOT_CROP);
         m_ptCloud.showPointCloud(SLOT_CROP);
@@ -769,9 +844,9 @@ void SorvelForm::computeDEM() {
         if (result->built) m_stereo.showDEM(result->dem, result->left, DEM_WINDOW);
     };
     const auto store = [=](WorkProgress&) {
-        if (result->built && save) {
-            m_stereo.saveDemToBinFile(result->dem, demFile);
-            m_ptCloud.writeCloudToFile(DEM_BAND_FILE, SLOT_CROP);
+        if (result->built && save && m_stereo.saveDemToBinFile(result->dem, demFile) == 0) {
+            say("computeDEM: map of frame %d saved as %s\n", frame, demFile.c_str());
+            m_ptCloud.writeCloudToFile(bandFileOf(demFile), SLOT_CROP);
         }
         return true;
     };
@@ -792,15 +867,27 @@ void SorvelForm::readDEM() {
     if (!demFrame("readDEM", &category, &recording, &frame)) return;
     const std::string name = formatted(PATTERN_DEM.c_str(), category.c_str(), recording.c_str(), frame);
     auto dem = std::make_shared<cv::Mat>(m_dem);
+    auto read = std::make_shared<bool>(false);
     m_work->run(
         "readDEM",
         [=](WorkProgress&) {
-            m_stereo.readDemFromBinFile(name, dem.get());
+            *read = m_stereo.readDemFromBinFile(name, dem.get()) == 0;
             return true;
         },
         [=] {
             m_dem = *dem;
             m_demOf = demKey(category, recording, frame);
+            if (!*read) {
+                // The reader named the file; why it could not be opened, if that was it.
+                const ReadableFile file(name);
+                if (file.problem() == ReadableFile::Problem::CannotOpen)
+                    explain("readDEM: no map of frame %d can be read from %s: %s (\"Compute\" with \"Save\" "
+                            "ticked stores one); nothing shown\n",
+                            frame, name.c_str(), file.why().c_str());
+                return;
+            }
+            say("readDEM: map of frame %d read from %s (%d x %d cells)\n", frame, name.c_str(), m_dem.rows,
+                m_dem.cols);
             m_stereo.showDEM(m_dem, m_stereo.getUndistLeft(), name);
         },
         false);
@@ -815,7 +902,19 @@ void SorvelForm::readCRF() {
     // One step a result: each is read and placed by the worker, then shown.
     auto dem = std::make_shared<cv::Mat>(m_dem);
     std::vector<SorvelFormWork::Step> steps;
-    for (const std::string& name : labellingResultFiles(m_crfDir, prefix)) {
+    const std::vector<std::string> names = labellingResultFiles(m_crfDir, prefix);
+    if (names.empty()) {
+        std::error_code error;
+        if (!std::filesystem::is_directory(m_crfDir, error))
+            say("readCRF: the labelling directory %s is not there (SORVEL_CRF_DIR names it); nothing read\n",
+                m_crfDir.c_str());
+        else
+            say("readCRF: no labelling result of frame %d in %s (sorvel-label or the CRF group's \"Compute\" "
+                "writes them); nothing read\n",
+                frame, m_crfDir.c_str());
+        return;
+    }
+    for (const std::string& name : names) {
         const std::string path = m_crfDir + "/" + name;
         const auto read = [=](WorkProgress&) {
             m_stereo.readDemFromBinFile(path, dem.get());
@@ -837,7 +936,16 @@ void SorvelForm::readCRF() {
         };
         steps.push_back({read, show});
     }
-    if (!steps.empty()) m_work->run("readCRF", std::move(steps), false);
+    // The last step says what was read, once every window is up.
+    const auto shown = std::move(steps.back().present);
+    const int count = static_cast<int>(steps.size());
+    const std::string dir = m_crfDir;
+    steps.back().present = [=] {
+        shown();
+        say("readCRF: %d labelling result%s of frame %d read from %s\n", count, count == 1 ? "" : "s", frame,
+            dir.c_str());
+    };
+    m_work->run("readCRF", std::move(steps), false);
 }
 
 // ---------------------------------------------------------------- normals
@@ -850,7 +958,7 @@ static std::string colorScaleFile() {
 }
 
 void SorvelForm::computeNormals() {
-    if (m_work->refuse("computeNormals")) return;
+    if (m_work->refuse("computeNormals") || refuseWithoutCrop("computeNormals")) return;
     const double CURVATURE_RADIUS = 0.25;
     const int PRINCIPAL_DIRECTION_Z = 7;
     const std::string scale = colorScaleFile();
@@ -890,7 +998,7 @@ void SorvelForm::showCropCurvatures(const char* slotName) {
 }
 
 void SorvelForm::alternate() {
-    if (m_work->refuse("alternate")) return;
+    if (m_work->refuse("alternate") || refuseWithoutCrop("alternate")) return;
     const int SLOT_PAINTED = 10;
     const float threshold = static_cast<float>(widget.spinNormalTh->value());
     auto picture = std::make_shared<cv::Mat>();
@@ -919,7 +1027,7 @@ void SorvelForm::alternate() {
 }
 
 void SorvelForm::pointNormal() {
-    if (m_work->refuse("pointNormal")) return;
+    if (m_work->refuse("pointNormal") || refuseWithoutCrop("pointNormal")) return;
     const double radius = widget.spinRadNormal->value();
     const float x = static_cast<float>(widget.spinNN_X->value());
     const float y = static_cast<float>(widget.spinNN_Y->value());

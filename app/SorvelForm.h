@@ -102,6 +102,12 @@ private:
     // Replaces slots 0 and 4 by empty clouds so that no later action works on
     // another frame's cloud, and shows the empty result.
     void discardFrameCloud();
+    // Why the frame shown has no cloud: no recording, no calibration, or
+    // "Compute" not ticked.
+    std::string noCloudReason();
+    // True, with one line, when the crop the normal actions work on (slot 1)
+    // is empty.
+    bool refuseWithoutCrop(const char* slotName);
     // The pose controls: the levelling angles (degrees), the translation and
     // whether they are used as given ("Angles").
     struct FramePose {
@@ -119,6 +125,10 @@ private:
     // The category, recording and frame of the DEM and labelling panel; false
     // (with one line) until a recording is open and a frame shown.
     bool demFrame(const char* slotName, std::string* category, std::string* recording, int* frame);
+    // True when no cell of the map holds a height: a map built from no ground
+    // (every count and height 0), or none at all. A map stored before the
+    // counts were kept has heights and is not empty.
+    static bool mapIsEmpty(const cv::Mat& map);
 
     Stereo m_stereo;
     Ui::SorvelForm widget;
@@ -128,6 +138,9 @@ private:
     QGraphicsPixmapItem* m_frameItem = nullptr;  // owned by m_frameQT
     // Scales the frame shown to the view's drawing area, with what is drawn over it.
     void fitFrameToView();
+    // No recording is selected any more: the camera view is emptied, so that
+    // no action takes the frame it showed for one of the list.
+    void clearFrameView();
     PclPointCloud m_ptCloud;
     pcl::PointCloud<pcl::PointXYZRGB>::Ptr m_frameCloud;  // the frame's cloud on its way to slot 0
     cv::Mat m_dem;

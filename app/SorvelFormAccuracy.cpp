@@ -91,9 +91,8 @@ void SorvelForm::computeAccuracy()
         say("computeAccuracy: no recording is selected\n");
         return;
     }
-    if (!m_stereo.cloudBuilt() || !m_frameModelReady) {
-        say("computeAccuracy: the frame has no cloud yet: tick \"Compute\" beside the frame controls and show "
-            "the frame\n");
+    if (!m_calibrated || !m_stereo.cloudBuilt() || !m_frameModelReady) {
+        say("computeAccuracy: the frame has no cloud yet: %s\n", noCloudReason().c_str());
         return;
     }
     const int frame = widget.spinFrame->value();

@@ -78,6 +78,13 @@ void SorvelForm::setUpShell() {
         button->setAutoDefault(false);
         button->setDefault(false);
     }
+    // Return in the dataset field lists the recordings of a root typed there;
+    // with the text as it was, it changes nothing (the recording stays open).
+    connect(widget.txtDataSetDir, &QLineEdit::returnPressed, this, [this] {
+        if (!widget.txtDataSetDir->isModified()) return;
+        widget.txtDataSetDir->setModified(false);
+        updateSequencesList();
+    });
     auto* returnFilter = new ReturnTakesTheText(this);
     for (QAbstractSpinBox* spin : findChildren<QAbstractSpinBox*>()) spin->installEventFilter(returnFilter);
 

@@ -44,6 +44,14 @@ std::string missingReason(const std::string& path) {
 }  // namespace
 
 void SorvelForm::setUpViews() {
+    // The label count is worked out from the range and the resolution: it
+    // reads as a result, not as a field to type in.
+    widget.txtCRFlabel->setFocusPolicy(Qt::NoFocus);
+    widget.txtCRFlabel->setFrame(false);
+    QPalette countPalette = widget.txtCRFlabel->palette();
+    countPalette.setColor(QPalette::Base, countPalette.color(QPalette::Window));
+    widget.txtCRFlabel->setPalette(countPalette);
+    widget.txtCRFlabel->setToolTip("Labels the range and the resolution give: (maximum - minimum) / resolution");
     m_btnOpenStored = addGroupButton(widget.groupBox_3, "Open stored frame", "btnOpenStored");
     connect(m_btnOpenStored, &QPushButton::clicked, this, &SorvelForm::openStoredFrame);
     // A shown grid follows the cell size as it is set.
@@ -111,6 +119,15 @@ void SorvelForm::computeCRF() {
             frame);
         return;
     }
+    if (mapIsEmpty(m_dem)) {
+        say("computeCRF: the elevation map of frame %d has no measured cell; nothing labelled\n", frame);
+        return;
+    }
+    if (widget.spinCRFmin->value() > widget.spinCRFmax->value()) {
+        say("computeCRF: the label range's minimum %g lies above its maximum %g; nothing labelled\n",
+            widget.spinCRFmin->value(), widget.spinCRFmax->value());
+        return;
+    }
     CRFJob job;
     job.params.minHeight = widget.spinCRFmin->value();
     job.params.maxHeight = widget.spinCRFmax->value();
@@ -118,9 +135,12 @@ void SorvelForm::computeCRF() {
     job.params.priorSatVal = widget.spinCRFprior->value();
     job.params.likeSatVal = widget.spinCRFlike->value();
     job.map = m_dem.clone();
-    // The log names the stored map the labels come from, when it is stored.
+    // The log names the stored map the labels come from, when it is stored,
+    // and otherwise the frame's map as computed.
     const std::string stored = formatted(PATTERN_DEM.c_str(), category.c_str(), recording.c_str(), frame);
-    job.mapFile = missingReason(stored).empty() ? stored : "unsaved";
+    job.mapFile = missingReason(stored).empty()
+                      ? stored
+                      : formatted("%s_%s_%010d (computed, not saved)", category.c_str(), recording.c_str(), frame);
     job.crfDir = m_crfDir;
     job.category = category;
     job.recording = recording;

@@ -144,10 +144,11 @@ std::string truthMapFields(const FrameAccuracy& f)
 {
     if (!f.hasTruthMap) return ",,,,,,,,,";
     const TruthMapAccuracy& m = f.truthMap;
+    // No box in view has no box error: empty fields, not a perfect 0.
+    const std::string boxErrors = m.boxes > 0 ? number(m.boxMedianM) + "," + number(m.boxP90M) : std::string(",");
     return std::to_string(m.roadCells) + "," + number(m.roadMedianM) + "," + number(m.roadP90M) + "," +
            std::to_string(m.pavementCells) + "," + number(m.pavementMedianM) + "," + number(m.pavementP90M) + "," +
-           std::to_string(m.boxes) + "," + std::to_string(m.boxesRaised) + "," + number(m.boxMedianM) + "," +
-           number(m.boxP90M);
+           std::to_string(m.boxes) + "," + std::to_string(m.boxesRaised) + "," + boxErrors;
 }
 
 std::string truthDepthFields(const FrameAccuracy& f)

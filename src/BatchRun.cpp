@@ -33,6 +33,7 @@
 #include "NumberText.h"
 #include "PcdFile.h"
 #include "PclPointCloud.h"
+#include "ReadableFile.h"
 #include "RunLock.h"
 #include "Say.h"
 #include "Stereo.h"
@@ -194,7 +195,17 @@ Walk walk(const std::string& root, bool rootIsRecording)
         if (entry.path().filename().string().find("drive") != std::string::npos) found.recordings.push_back(path);
     }
     if (error) say("Batch: the walk of %s stopped early: %s\n", root.c_str(), error.message().c_str());
+    // Frames in the order of their names, recording after recording, however
+    // the file system lists them: the logs and the summary follow it.
+    std::stable_sort(found.frames.begin(), found.frames.end(),
+                     [](const Walk::Frame& a, const Walk::Frame& b) { return a.left < b.left; });
     return found;
+}
+
+// The number a frame's file is named by ("0000000012.png" is frame 12).
+long long frameNumberOf(const std::string& left)
+{
+    return std::strtoll(fs::path(left).stem().string().c_str(), nullptr, 10);
 }
 
 // A directory for the curvature lines of the frames under way, hidden in
@@ -292,7 +303,7 @@ public:
         m_store.setCompressedFiles(compact);
     }
 
-    FrameResult process(const FrameNames& names, const std::string& calibFile, int fileCount);
+    FrameResult process(const FrameNames& names, const std::string& calibFile);
     // Forgets the calibration in force, so that the next frame loads it anew.
     void reset() { m_calibration.clear(); }
     // Threads the frame's normals and curvatures use.
@@ -315,8 +326,9 @@ bool FrameWorker::match(const FrameNames& names)
     return BatchRun::match(m_stereo, m_settings, names.left, names.right);
 }
 
-FrameResult FrameWorker::process(const FrameNames& names, const std::string& calibFile, int fileCount)
+FrameResult FrameWorker::process(const FrameNames& names, const std::string& calibFile)
 {
+    const long long number = frameNumberOf(names.left);
     const std::time_t start = std::time(nullptr);
     const BatchRun::Settings& s = m_settings;
     FrameResult result;
@@ -333,7 +345,7 @@ FrameResult FrameWorker::process(const FrameNames& names, const std::string& cal
 
     if (calibFile != m_calibration) {
         if (m_stereo.initSorvelStereo(calibFile, "", "", "") != 0) {
-            say("Batch: frame %d (%s): the calibration %s cannot be loaded; nothing stored\n", fileCount,
+            say("Batch: frame %lld (%s): the calibration %s cannot be loaded; nothing stored\n", number,
                 names.left.c_str(), calibFile.c_str());
             m_calibration.clear();
             return finish(false);
@@ -344,7 +356,7 @@ FrameResult FrameWorker::process(const FrameNames& names, const std::string& cal
     if (!match(names)) {
         // The rig still holds the disparity of an earlier frame: nothing of
         // this frame can be stored.
-        say("Batch: frame %d (%s): no disparity; nothing stored for this frame\n", fileCount, names.left.c_str());
+        say("Batch: frame %lld (%s): no disparity; nothing stored for this frame\n", number, names.left.c_str());
         return finish(false);
     }
 
@@ -352,14 +364,14 @@ FrameResult FrameWorker::process(const FrameNames& names, const std::string& cal
     fs::remove(names.img25Partial, ignored);
     if (m_stereo.compute3dSorvel(names.cloud, names.img25Partial, true, s.pitch, s.roll, s.yaw, s.transX,
                                  s.transY, s.transZ, s.manual) != 0) {
-        say("Batch: frame %d (%s): no cloud; nothing stored for this frame\n", fileCount, names.left.c_str());
+        say("Batch: frame %lld (%s): no cloud; nothing stored for this frame\n", number, names.left.c_str());
         // The range image may still be on its way to disk.
         m_stereo.waitForSaves();
         fs::remove(names.img25Partial, ignored);
         return finish(false);
     }
     if (m_stereo.groundRefused())
-        say("Batch: frame %d (%s): the plane in front is no ground; the camera pose in force is kept\n", fileCount,
+        say("Batch: frame %lld (%s): the plane in front is no ground; the camera pose in force is kept\n", number,
             names.left.c_str());
     // The pose in force for this frame, and the offsets a levelling adds.
     const Stereo::t_CalibParams& pose = m_stereo.getCalibParams();
@@ -386,7 +398,7 @@ FrameResult FrameWorker::process(const FrameNames& names, const std::string& cal
 
     // The crop is made from the cloud in memory, the one just stored.
     if (!m_stereo.cloudBuilt() || !stored) {
-        say("Batch: frame %d: the cloud is not stored; no crop stored\n", fileCount);
+        say("Batch: frame %lld (%s): the cloud is not stored; no crop stored\n", number, names.left.c_str());
         return finish(false);
     }
     if (!m_frameCloud) m_frameCloud.reset(new pcl::PointCloud<pcl::PointXYZRGB>);
@@ -399,14 +411,14 @@ FrameResult FrameWorker::process(const FrameNames& names, const std::string& cal
     result.cropPoints = static_cast<long>(m_store.getPointCount(kSlotCrop));
     if (m_store.writeCloudToFile(names.condCloud, kSlotCrop) != 0) {
         // Normals stored without their crop would not match the crop on disk.
-        say("Batch: frame %d: the crop is not stored; no normals computed\n", fileCount);
+        say("Batch: frame %lld (%s): the crop is not stored; no normals computed\n", number, names.left.c_str());
         return finish(false);
     }
 
     std::ofstream(m_curvatureLog, std::ios::trunc).close();
     if (m_store.principalCurvatures(kSlotCrop, names.condCloud, "", m_curvatureLog, kCurvatureRadius,
                                     kNormalRadius) != 0) {
-        say("Batch: frame %d: its normals and curvatures are not stored\n", fileCount);
+        say("Batch: frame %lld (%s): its normals and curvatures are not stored\n", number, names.left.c_str());
         stored = false;
     }
     result.curvatureLines = readWhole(m_curvatureLog);
@@ -723,6 +735,21 @@ int checkRun(const BatchRun& run, const std::string& root, Walk* found, std::str
         *problem = "no frames below " + root + " (frames are image_00/data/NNNNNNNNNN.png of a recording)";
         return 1;
     }
+    // A recording without its calibration file is refused once here, not
+    // frame by frame during the run.
+    std::vector<bool> hasFrames(found->recordings.size(), false);
+    for (const Walk::Frame& frame : found->frames)
+        if (frame.recording >= 0) hasFrames[static_cast<size_t>(frame.recording)] = true;
+    for (size_t i = 0; i < found->recordings.size(); ++i) {
+        if (!hasFrames[i]) continue;
+        const std::string calibration = calibrationOf(found->recordings[i]);
+        const ReadableFile file(calibration);
+        if (!file.ok()) {
+            *problem = "the recording " + found->recordings[i] + " has no usable calibration file " + calibration +
+                       " (" + file.why() + "), so no cloud can be built for its frames";
+            return 1;
+        }
+    }
     // Every frame of a recording has its size: a search that cannot fit the
     // first frame fits none.
     const cv::Mat first = cv::imread(found->frames.front().left, cv::IMREAD_GRAYSCALE);
@@ -886,21 +913,21 @@ int BatchRun::run(const std::string& root)
             }
             changed.notify_all();
             const Walk::Frame& frame = found.frames[mine[k]];
-            const int fileCount = mine[k] + 1;
+            const long long number = frameNumberOf(frame.left);
             FrameResult result;
             if (frame.recording < 0) {
-                say("Batch: frame %d (%s) lies in no recording; nothing stored\n", fileCount, frame.left.c_str());
+                say("Batch: frame %lld (%s) lies in no recording; nothing stored\n", number, frame.left.c_str());
             } else {
                 // A frame whose work throws fails alone: the run goes on.
                 try {
                     if (beforeFrame) beforeFrame(frame.left);
-                    result = frames.process(names[k], calibrations[frame.recording], fileCount);
+                    result = frames.process(names[k], calibrations[frame.recording]);
                 } catch (const std::exception& error) {
-                    say("Batch: frame %d (%s) failed: %s\n", fileCount, frame.left.c_str(), error.what());
+                    say("Batch: frame %lld (%s) failed: %s\n", number, frame.left.c_str(), error.what());
                     result = FrameResult();
                     frames.reset();
                 } catch (...) {
-                    say("Batch: frame %d (%s) failed\n", fileCount, frame.left.c_str());
+                    say("Batch: frame %lld (%s) failed\n", number, frame.left.c_str());
                     result = FrameResult();
                     frames.reset();
                 }
@@ -994,6 +1021,8 @@ int BatchRun::run(const std::string& root)
     m_closingLine = formatted("Batch: %d frames, %d stored, %d failed", progress.done,
                               progress.done - progress.failed - progress.skipped, progress.failed);
     if (progress.skipped > 0) m_closingLine += formatted(", %d already stored", progress.skipped);
+    if (m_cancel && notRun > 0)
+        m_closingLine += formatted("; cancelled, %d of %d frames not started", notRun, progress.total);
     say("%s\n", m_closingLine.c_str());
     if (!summary.close(progress, notRun, seconds)) logFailed = true;
     return (progress.failed > 0 || notRun > 0 || logFailed) ? 1 : 0;

@@ -672,10 +672,17 @@ namespace {
 // Fixed-point disparities of the matchers are in 1/16 pixel.
 constexpr double kFixedPointScale = 1.0 / 16.0;
 
-void printDisparityRange(const cv::Mat& disparity)
+// The range of the matched disparities: unmatched pixels, below minDisp,
+// are left out.
+void printDisparityRange(const cv::Mat& disparity, int minDisp)
 {
+    const cv::Mat matched = disparity >= minDisp;
+    if (cv::countNonZero(matched) == 0) {
+        say("Min Value Disp: no pixel matched\n");
+        return;
+    }
     double minValue = 0.0, maxValue = 0.0;
-    cv::minMaxLoc(disparity, &minValue, &maxValue);
+    cv::minMaxLoc(disparity, &minValue, &maxValue, nullptr, nullptr, matched);
     say("Min Value Disp = %.3lf\n", minValue);
     say("Max Value Disp = %.3lf\n", maxValue);
 }
@@ -818,7 +825,7 @@ int Stereo::exampleOpencvBaseSorvel(std::string imgL, std::string imgR, cv::Mat*
         bm->compute(left, right, fixedPoint);
         fixedPoint.convertTo(disparity, CV_32F, kFixedPointScale, 0);
 
-        printDisparityRange(disparity);
+        printDisparityRange(disparity, minDisp);
         storeMatch(left, right, disparity, unmatchedDisparity(minDisp), imgDisp);
     } catch (const std::exception& error) {
         reportMatchFailure("exampleOpencvBaseSorvel", error);
@@ -848,7 +855,7 @@ int Stereo::sgbmSorvel(std::string imgL, std::string imgR, cv::Mat* imgDisp, int
         sgbm->compute(left, right, fixedPoint);
         fixedPoint.convertTo(disparity, CV_32F, kFixedPointScale, 0);
 
-        printDisparityRange(disparity);
+        printDisparityRange(disparity, minDisp);
         storeMatch(left, right, disparity, unmatchedDisparity(minDisp), imgDisp);
     } catch (const std::exception& error) {
         reportMatchFailure("sgbmSorvel", error);

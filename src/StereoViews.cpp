@@ -3,13 +3,22 @@
 
 #include "ColourBar.h"
 
+// Pixels that are not a number (the unmatched ones, as the dialog marks them)
+// are black and left out of the range.
 cv::Mat Stereo::disparityView(const cv::Mat& disparity)
 {
     if (disparity.empty()) return cv::Mat();
-    cv::Mat disp8;
-    disparity.convertTo(disp8, CV_8U, 1, 0);
+    cv::Mat values;
+    disparity.convertTo(values, CV_32F);
+    const cv::Mat matched = values == values;
     double low = 0.0, high = 0.0;
-    cv::minMaxLoc(disp8, &low, &high);
-    cv::normalize(disp8, disp8, 0, 255, cv::NORM_MINMAX);
+    cv::Mat disp8(values.size(), CV_8U, cv::Scalar(0));
+    if (cv::countNonZero(matched) > 0) {
+        cv::minMaxLoc(values, &low, &high, nullptr, nullptr, matched);
+        const double span = high > low ? high - low : 1.0;
+        cv::Mat stretched;
+        values.convertTo(stretched, CV_8U, 255.0 / span, -low * 255.0 / span);
+        stretched.copyTo(disp8, matched);
+    }
     return withColourBar(disp8, greyScale(), low, high, "px");
 }

@@ -96,6 +96,15 @@ protected:
         return form;
     }
 
+    // The same with "Compute" ticked: the frame's cloud computed and levelled.
+    std::unique_ptr<SorvelForm> openComputedForm(int frame = 0) {
+        auto form = std::make_unique<SorvelForm>();
+        ui(*form).chkComputeStereo->setChecked(true);
+        openRoadRecording(*form, *s_root, s_recording);
+        captured([&] { ui(*form).spinFrame->setValue(frame); });
+        return form;
+    }
+
     inline static TempDir* s_root = nullptr;
     inline static std::string s_recording;
     TempDir dem{"sorvel_dem"};

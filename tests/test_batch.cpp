@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -207,6 +208,8 @@ TEST_F(BatchTest, SceneRunStoresEveryFrameOfEveryRecordingWithOneLogLineEach)
     auto recordingOf = [](const std::string& cloud) { return cloud.substr(0, cloud.find("/pcdStereo/")); };
     for (size_t i = 0; i < cloudOfLine.size(); ++i)
         EXPECT_EQ(recordingOf(cloudOfLine[i]), recordingOf(cloudOfLine[i / kFrames * kFrames])) << i;
+    // ... in the order of their names, however the file system lists them.
+    EXPECT_TRUE(std::is_sorted(cloudOfLine.begin(), cloudOfLine.end()));
 
     for (const fs::path& recording : roadRecordings) {
         for (int frame = 0; frame < kFrames; ++frame) {
@@ -433,7 +436,8 @@ TEST_F(BatchTest, AFrameThatThrowsFailsAlone)
         int result = 0;
         const std::string out = captured([&] { result = run.run(recording.string()); });
         EXPECT_EQ(result, 1);
-        EXPECT_THAT(out, HasSubstr(" (" + (recording / "image_00" / "data" / frameName(1, ".png")).string() +
+        // Named by the number of its file.
+        EXPECT_THAT(out, HasSubstr("Batch: frame 1 (" + (recording / "image_00" / "data" / frameName(1, ".png")).string() +
                                    ") failed: std::bad_alloc\n"));
         EXPECT_EQ(run.closingLine(), "Batch: 3 frames, 2 stored, 1 failed");
         for (int frame : {0, 2})
@@ -709,6 +713,9 @@ TEST_F(BatchTest, CancelStopsAfterTheFramesUnderWay)
     const std::string out = captured([&] { result = run.run(road().string()); });
     EXPECT_EQ(result, 1);
     EXPECT_THAT(out, HasSubstr("Batch: cancelled;"));
+    EXPECT_THAT(run.closingLine(), testing::EndsWith(formatted("; cancelled, %d of %d frames not started",
+                                                               2 * kFrames - static_cast<int>(runLog().size()),
+                                                               2 * kFrames)));
     const std::vector<std::string> log = runLog();
     ASSERT_GE(log.size(), 2u);
     ASSERT_LT(log.size(), 2u * kFrames);
@@ -870,6 +877,10 @@ TEST_F(BatchTest, RootsAndScopesTheRunCannotTakeAreRefusedBeforeAnythingIsWritte
     std::ofstream(root.path() / "file") << "x";
     ASSERT_EQ(mkfifo((root.path() / "fifo").c_str(), 0600), 0);
     fs::create_directories(root.path() / "empty" / "road" / recording);
+    // A recording of another date: there is no calibration for it.
+    const std::string uncalibrated = r + "/nocalib/road/2031_01_01_drive_0001";
+    fs::create_directories(uncalibrated);
+    fs::copy(roadRecordings[0] / "image_00", uncalibrated + "/image_00", fs::copy_options::recursive);
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -884,6 +895,10 @@ TEST_F(BatchTest, RootsAndScopesTheRunCannotTakeAreRefusedBeforeAnythingIsWritte
         {{r + "/empty", "--category", "road", "--recording", recording}, 1,
          "sorvel-batch: no frames below " + r + "/empty/road/" + recording +
              " (frames are image_00/data/NNNNNNNNNN.png of a recording)"},
+        {{r + "/nocalib", "--category", "road", "--recording", "2031_01_01_drive_0001"}, 1,
+         "sorvel-batch: the recording " + uncalibrated + " has no usable calibration file " + r +
+             "/nocalib/road/2031_01_01_calib/calib_cam_to_cam.txt (No such file or directory), so no cloud can be "
+             "built for its frames"},
         {{r, "--scope", "scene", "--category", "road", "--num-disparities", "17"}, 2,
          "sorvel-batch: more disparities than the image is wide (--num-disparities 17, --min-disparity 5; frames of 240 pixels)"},
         {{r, "--scope", "scene", "--category", "road", "--merge-shards", "2"}, 1,

@@ -101,6 +101,8 @@ TEST_F(EvalCommand, MeasuresEveryFrameAgainstLaserAndTruth)
         EXPECT_LT(std::stod(fields[32]), 0.02) << "road median error";
         EXPECT_GT(std::stoi(fields[34]), 10) << "pavement cells";
         EXPECT_LT(std::stod(fields[35]), 0.05) << "pavement median error";
+        // Box errors only for boxes in view: none in view reads empty, not 0.
+        EXPECT_EQ(fields[37] == "0", fields[39].empty() && fields[40].empty()) << rows[k + 1];
         // Every pixel's depth against the truth's, and the laser's own.
         EXPECT_GT(std::stoi(fields[41]), 200000) << "pixels against the truth";
         EXPECT_LT(std::stod(fields[43]), 0.1) << "outliers against the truth";

@@ -22,14 +22,7 @@ protected:
     QPushButton* accuracyButton(SorvelForm& form) { return form.findChild<QPushButton*>("btnAccuracy"); }
 
     // The dialog at frame 1 with its cloud computed and levelled.
-    std::unique_ptr<SorvelForm> computedForm() {
-        auto form = openForm();
-        captured([&] {
-            ui(*form).chkComputeStereo->setChecked(true);
-            ui(*form).spinFrame->setValue(1);
-        });
-        return form;
-    }
+    std::unique_ptr<SorvelForm> computedForm() { return openComputedForm(1); }
 
     fs::path scan(int frame) const {
         char name[32];
@@ -81,11 +74,31 @@ TEST_F(AccuracyTest, MeasuresTheMapAfterTheDemGroupsMap) {
 TEST_F(AccuracyTest, SaysWhyWhenItCannotMeasure) {
     // No cloud: nothing to measure yet. (One dialog at a time: two viewers
     // rendering at once upset the software renderer's font cache.)
+    // A copy of the recording under another date has no calibration.
+    const std::string uncalibrated = "2031_01_01_drive_0009_sync";
+    const fs::path copy = s_root->path() / "road" / uncalibrated;
+    if (!fs::exists(copy)) fs::copy(s_root->path() / "road" / s_recording, copy, fs::copy_options::recursive);
+    struct Case {
+        const char* recording;
+        bool compute;
+        std::string line;
+    };
+    const Case cases[] = {
+        {s_recording.c_str(), false,
+         "computeAccuracy: the frame has no cloud yet: tick \"Compute\" beside the frame controls and show the frame"},
+        {uncalibrated.c_str(), true,
+         "computeAccuracy: the frame has no cloud yet: recording " + uncalibrated +
+             " has no usable calibration, so no cloud is built for its frames"},
+    };
     std::string out;
-    {
-        auto plain = openForm();
-        out = captured([&] { accuracyButton(*plain)->click(); });
-        EXPECT_EQ(countLinesStartingWith(out, "computeAccuracy: the frame has no cloud yet"), 1) << out;
+    for (const Case& c : cases) {
+        SorvelForm plain;
+        ui(plain).chkComputeStereo->setChecked(c.compute);
+        testing::internal::CaptureStderr();  // the missing calibration's reason
+        openRoadRecording(plain, *s_root, c.recording);
+        testing::internal::GetCapturedStderr();
+        out = captured([&] { accuracyButton(plain)->click(); });
+        EXPECT_EQ(countLines(out, c.line), 1) << out;
     }
 
     // No scan for the frame: its file and the reason, on standard error.

@@ -20,6 +20,8 @@ using namespace guitest;
 namespace {
 
 const int kFrames = 3;
+// Where "Algorithm 01" paints the stored crop, apart from the frame's cloud.
+const int SLOT_ANALYSED = 15;
 
 std::string readFile(const fs::path& path)
 {
@@ -117,7 +119,7 @@ TEST_F(BatchDialogTest, StartStoresEveryFrameOfTheSceneAndAlgorithm01ReadsThem)
     const std::string crop = (recording(0) / "pcdStereo" / frameFile(0, "_01.pcd")).string();
     Cloud stored;
     ASSERT_EQ(pcl::io::loadPCDFile(crop, stored), 0);
-    const Cloud::Ptr painted = slotCloud(*form, 0);
+    const Cloud::Ptr painted = slotCloud(*form, SLOT_ANALYSED);
     EXPECT_EQ(painted->size(), stored.size());
     int green = 0;
     for (const auto& p : *painted) green += p.r == 0 && p.g == 255 && p.b == 0;
@@ -190,6 +192,9 @@ TEST_F(BatchDialogTest, CancelInTheProgressWindowStopsAfterTheFrameUnderWay)
     EXPECT_THAT(label.toStdString(), ::testing::HasSubstr("Time left: "));
     EXPECT_TRUE(stillShown);  // while the frames under way finish
     EXPECT_EQ(countLinesStartingWith(out, "Batch: cancelled;"), 1) << out;
+    const auto* done = form->findChild<QMessageBox*>("batchRunDone");
+    ASSERT_NE(done, nullptr);
+    EXPECT_THAT(done->text().toStdString(), ::testing::HasSubstr("; cancelled, "));
     const size_t logged = splitLines(readFile(root.path() / "road" / BatchRun::RUN_LOG)).size();
     EXPECT_GE(logged, 1u);
     EXPECT_LT(logged, 2u * frames);

@@ -4,10 +4,14 @@
 
 #include <opencv2/highgui.hpp>
 
+#include <pcl/io/pcd_io.h>
+
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include "crf_map_fixture.h"
@@ -25,6 +29,43 @@ cv::Mat filledMap(int rows, int cols, float value) {
     float* data = map.ptr<float>(0);
     for (size_t i = 0; i < map.total() * 6; ++i) data[i] = value;
     return map;
+}
+
+// The crop and normals a batch run stores for a frame, as "Algorithm 01"
+// reads them: a flat patch of 25 points facing up.
+void writeStoredCrop(const fs::path& recording, int frame) {
+    pcl::PointCloud<pcl::PointXYZRGBNormal> patch;
+    for (int i = 0; i < 25; ++i) {
+        pcl::PointXYZRGBNormal p;
+        p.x = 2.0f + i % 5;
+        p.y = -2.0f + i / 5;
+        p.z = 0.0f;
+        p.r = p.g = p.b = 90;
+        p.normal_x = p.normal_y = 0.0f;
+        p.normal_z = 1.0f;
+        patch.push_back(p);
+    }
+    pcl::PointCloud<pcl::PointXYZRGB> xyz;
+    pcl::copyPointCloud(patch, xyz);
+    const fs::path dir = recording / "pcdStereo";
+    fs::create_directories(dir);
+    char name[64];
+    std::snprintf(name, sizeof name, "%010d_01.pcd", frame);
+    ASSERT_EQ(pcl::io::savePCDFileBinary((dir / name).string(), xyz), 0);
+    std::snprintf(name, sizeof name, "%010d_01_normals_r10.pcd", frame);
+    ASSERT_EQ(pcl::io::savePCDFileBinary((dir / name).string(), patch), 0);
+}
+
+std::string fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+int measuredCells(const cv::Mat& map) {
+    if (map.empty()) return 0;
+    cv::Mat counts;
+    cv::extractChannel(map, counts, Stereo::DEM_COUNT_CHANNEL);
+    return cv::countNonZero(counts);
 }
 
 class DemPanelTest : public RoadRecordingSuite<320, 250> {
@@ -52,45 +93,119 @@ TEST_F(DemPanelTest, ButtonsBeforeARecordingIsOpenSayOneLine) {
 }
 
 TEST_F(DemPanelTest, SavedMapOfTheFrameIsReadBack) {
-    auto form = openForm(1);
+    auto form = openComputedForm(1);
     ui(*form).chkSaveDEM->setChecked(true);
     const std::string out = captured([&] { form->computeDEM(); });
-    EXPECT_NE(out.find("*** DEM computation *** cloud = 0 pts\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("*** DEM computation *** cloud = 80000 pts\n"), std::string::npos) << out;
     EXPECT_TRUE(windowShown("initialDEM"));
     const cv::Mat computed = SorvelFormProbe::dem(*form).clone();
     ASSERT_EQ(computed.rows, (250 - 225) / 8 + 1);
     ASSERT_EQ(computed.cols, 320 / 8 + 1);
-    std::vector<cv::Mat> channels;
-    cv::split(computed, channels);
-    EXPECT_EQ(cv::countNonZero(channels[4]), 0) << "an empty levelled cloud has no heights";
+    EXPECT_GT(measuredCells(computed), 0);
 
     const std::string name = dem.file("road_" + s_recording + "_0000000001.bin");
     ASSERT_TRUE(fs::exists(name)) << out;
     EXPECT_EQ(fs::file_size(name), 8u + computed.total() * 24u);
 
     SorvelFormProbe::dem(*form) = cv::Mat();
-    captured([&] { form->readDEM(); });
+    const std::string readOut = captured([&] { form->readDEM(); });
+    EXPECT_EQ(countLines(readOut, "readDEM: map of frame 1 read from " + name + " (4 x 41 cells)"), 1) << readOut;
     const cv::Mat back = SorvelFormProbe::dem(*form);
     ASSERT_EQ(back.size(), computed.size());
     EXPECT_EQ(std::memcmp(back.data, computed.data, computed.total() * 24), 0);
     EXPECT_TRUE(windowShown(name));
 }
 
+// "Compute", "Compute Algorithm 01" on a frame a batch run stored, a new
+// pitch, then the DEM group's "Compute" with "Save": the analysis paints the
+// stored crop apart, so the levelling and the map still work on the frame's
+// own cloud, and the map saved is one with measured cells.
+TEST_F(DemPanelTest, MapOfAFrameAnalysedByAlgorithm01IsBuiltFromTheFramesCloud) {
+    writeStoredCrop(s_root->path() / "road" / s_recording, 1);
+    auto form = std::make_unique<SorvelForm>();
+    ui(*form).chkComputeStereo->setChecked(true);
+    ui(*form).chkAlgCompute->setChecked(true);
+    ui(*form).chkSaveDEM->setChecked(true);
+    openRoadRecording(*form, *s_root, s_recording);
+    const std::string analysed = captured([&] { ui(*form).spinFrame->setValue(1); });
+    EXPECT_EQ(countLinesStartingWith(analysed, "[0](     green) X("), 1) << analysed;
+    EXPECT_EQ(slotCloud(*form, 0)->size(), 320u * 250u);
+
+    captured([&] { ui(*form).spinPitch->setValue(5.0); });
+    EXPECT_EQ(slotCloud(*form, 0)->size(), 320u * 250u);
+    const std::string out = captured([&] { form->computeDEM(); });
+    EXPECT_EQ(out.find("No ground plane"), std::string::npos) << out;
+    EXPECT_GT(measuredCells(SorvelFormProbe::dem(*form)), 0) << out;
+    const std::string name = dem.file("road_" + s_recording + "_0000000001.bin");
+    EXPECT_EQ(countLines(out, "computeDEM: map of frame 1 saved as " + name), 1) << out;
+    EXPECT_TRUE(fs::exists(dem.file("road_" + s_recording + "_0000000001_band.pcd")));
+    cv::Mat stored;
+    ASSERT_EQ(Stereo::readDemFromBinFile(name, &stored), 0);
+    EXPECT_GT(measuredCells(stored), 0);
+}
+
+// A levelled cloud that gives no map, or no measured cell, leaves the map
+// stored for the frame and the dialog's map as they were, and says so.
+TEST_F(DemPanelTest, EmptyOrFailedMapNeverReplacesTheStoredOne) {
+    auto form = openForm(1);
+    ui(*form).chkSaveDEM->setChecked(true);
+    const std::string name = dem.file("road_" + s_recording + "_0000000001.bin");
+    const cv::Mat before = filledMap(4, 41, 0.25f);
+    ASSERT_EQ(Stereo::saveDemToBinFile(before, name), 0);
+    const std::string storedBytes = fileBytes(name);
+    SorvelFormProbe::dem(*form) = before.clone();
+
+    Cloud offTheGround;  // high above the band the map looks at
+    for (int i = 0; i < 40; ++i) {
+        pcl::PointXYZRGB p;
+        p.x = 5.0f + 0.1f * i;
+        p.y = 0.0f;
+        p.z = 30.0f;
+        offTheGround.push_back(p);
+    }
+    struct Case {
+        const char* what;
+        Cloud levelled;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"no levelled cloud", Cloud(),
+         "computeDEM: frame 1 has no levelled cloud: tick \"Compute\" beside the frame controls and show the "
+         "frame; no map built"},
+        {"no ground in it", offTheGround,
+         "computeDEM: no cell of the map of frame 1 holds a point (no ground found in the levelled cloud); nothing "
+         "saved, the stored map is kept"},
+    };
+    for (const Case& c : cases) {
+        putCloud(*form, 4, c.levelled);
+        const std::string out = captured([&] { form->computeDEM(); });
+        EXPECT_EQ(countLines(out, c.line), 1) << c.what << "\n" << out;
+        EXPECT_EQ(countLinesStartingWith(out, "computeDEM: map of frame"), 0) << c.what;
+        EXPECT_EQ(fileBytes(name), storedBytes) << c.what;
+        EXPECT_EQ(cv::norm(SorvelFormProbe::dem(*form), before, cv::NORM_INF), 0.0) << c.what;
+    }
+}
+
 TEST_F(DemPanelTest, MissingMapEmptiesTheDialogsMap) {
     auto form = openForm(0);
     SorvelFormProbe::dem(*form) = filledMap(2, 2, 1.0f);
     const std::string name = dem.file("road_" + s_recording + "_0000000000.bin");
-    const std::string out = captured([&] { form->readDEM(); });
-    EXPECT_EQ(out, "Error reading file: " + name + "\n");
+    const Printed printed = capturedBoth([&] { form->readDEM(); });
+    EXPECT_EQ(printed.out, "Error reading file: " + name + "\n");
+    EXPECT_EQ(printed.err, "readDEM: no map of frame 0 can be read from " + name +
+                               ": No such file or directory (\"Compute\" with \"Save\" ticked stores one); nothing "
+                               "shown\n");
     EXPECT_TRUE(SorvelFormProbe::dem(*form).empty());
+    EXPECT_FALSE(windowShown(name));
 }
 
 TEST_F(DemPanelTest, MapThatCannotBeStoredIsStillKept) {
     setenv("SORVEL_DEM_DIR", dem.file("missing").c_str(), 1);
-    auto form = openForm(0);
+    auto form = openComputedForm(0);
     ui(*form).chkSaveDEM->setChecked(true);
     const std::string out = captured([&] { form->computeDEM(); });
     EXPECT_NE(out.find("Error writing file: " + dem.file("missing") + "/road_"), std::string::npos) << out;
+    EXPECT_EQ(countLinesStartingWith(out, "computeDEM: map of frame"), 0) << out;
     EXPECT_FALSE(SorvelFormProbe::dem(*form).empty());
     EXPECT_FALSE(fs::exists(dem.file("missing")));
 }
@@ -124,6 +239,7 @@ TEST_F(DemPanelTest, EveryResultOfTheFrameOpensItsOwnWindow) {
     auto form = openForm(1);
     const std::string out = captured([&] { form->readCRF(); });
     EXPECT_EQ(out.find("Error"), std::string::npos) << out;
+    EXPECT_EQ(countLines(out, "readCRF: 3 labelling results of frame 1 read from " + crf.str()), 1) << out;
     for (const Entry& e : entries) EXPECT_EQ(windowShown(e.name), e.selected) << e.name;
     // The dialog's map is the last selected file read.
     const float last = SorvelFormProbe::dem(*form).at<cv::Vec6f>(0, 0)[0];
@@ -171,11 +287,24 @@ TEST_F(DemPanelTest, ResultIsDrawnAtItsDecidedHeights) {
 }
 
 TEST_F(DemPanelTest, NoLabellingDirectoryKeepsTheMap) {
-    setenv("SORVEL_CRF_DIR", crf.file("absent").c_str(), 1);
-    auto form = openForm(0);
-    SorvelFormProbe::dem(*form) = filledMap(2, 2, 4.0f);
-    EXPECT_EQ(captured([&] { form->readCRF(); }).find("Error"), std::string::npos);
-    EXPECT_EQ(SorvelFormProbe::dem(*form).rows, 2);
+    struct Case {
+        std::string dir;
+        std::string line;
+    };
+    const Case cases[] = {
+        {crf.file("absent"),
+         "readCRF: the labelling directory " + crf.file("absent") + " is not there (SORVEL_CRF_DIR names it); nothing "
+         "read"},
+        {crf.str(), "readCRF: no labelling result of frame 0 in " + crf.str() +
+                        " (sorvel-label or the CRF group's \"Compute\" writes them); nothing read"},
+    };
+    for (const Case& c : cases) {
+        setenv("SORVEL_CRF_DIR", c.dir.c_str(), 1);
+        auto form = openForm(0);
+        SorvelFormProbe::dem(*form) = filledMap(2, 2, 4.0f);
+        EXPECT_EQ(countLines(captured([&] { form->readCRF(); }), c.line), 1) << c.dir;
+        EXPECT_EQ(SorvelFormProbe::dem(*form).rows, 2);
+    }
 }
 
 #ifdef SORVEL_LABEL_PROGRAM

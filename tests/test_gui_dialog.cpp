@@ -10,7 +10,6 @@
 #include <QTimer>
 #include <QtTest/QtTest>
 
-#include <dirent.h>
 
 #include <opencv2/imgproc.hpp>
 
@@ -47,15 +46,6 @@ void writeCalibration(const fs::path& categoryDir, const std::string& calibDir) 
               sample::calibrationText(sample::makeRig(64, 24, 4.7, 0.0)));
 }
 
-// Entry names of a directory in the order the file system returns them.
-std::vector<std::string> readdirOrder(const fs::path& dir) {
-    std::vector<std::string> names;
-    DIR* handle = opendir(dir.c_str());
-    if (handle == nullptr) return names;
-    while (dirent* entry = readdir(handle)) names.push_back(entry->d_name);
-    closedir(handle);
-    return names;
-}
 
 std::vector<std::string> listed(SorvelForm& form) {
     std::vector<std::string> names;
@@ -159,17 +149,15 @@ TEST_F(DialogTest, EnvironmentReplacesTheBuiltInDirectories) {
     }
 }
 
-TEST_F(DialogTest, ListKeepsDriveDirectoriesInFileSystemOrder) {
+TEST_F(DialogTest, ListShowsDriveDirectoriesByName) {
     const fs::path city = root.path() / "city";
     const std::vector<std::string> dirs = {"2024_05_17_drive_0009", "notes", "2024_05_17_calib", "2011_01_02_drive_0001",
                                            "x_drive", "Drive_upper", "2024_05_17_drive_0002", "zz_drive_zz"};
     for (const std::string& d : dirs) fs::create_directories(city / d);
     writeText(city / "file_drive.txt", "not a recording");
 
-    std::vector<std::string> expected;
-    for (const std::string& name : readdirOrder(city))
-        if (fs::is_directory(city / name) && name.find("drive") != std::string::npos) expected.push_back(name);
-    ASSERT_EQ(expected.size(), 5u);
+    const std::vector<std::string> expected = {"2011_01_02_drive_0001", "2024_05_17_drive_0002",
+                                               "2024_05_17_drive_0009", "x_drive", "zz_drive_zz"};
 
     auto form = makeForm();
     const std::string out = captured([&] { ui(*form).radioCity->click(); });
@@ -196,22 +184,45 @@ TEST_F(DialogTest, OpenDirRefreshesAndCancelledChooserKeepsTheRoot) {
     EXPECT_EQ(countLines(out, "updateSequencesList"), 1);
     EXPECT_EQ(listed(*form), std::vector<std::string>({"2024_05_17_drive_0001"}));
 
-    // With the chooser, cancelled: the root stays, the list is refreshed.
+    // With the chooser, opened at the root and cancelled: the root stays, the
+    // list is refreshed.
     ui(*form).chkOpenDir->setChecked(true);
     bool chooserSeen = false;
+    std::string chooserDir;
     QTimer::singleShot(300, [&] {
         if (QWidget* modal = QApplication::activeModalWidget()) {
             if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
                 chooserSeen = dialog->windowTitle() == "Open SORVEL Directory";
+                chooserDir = dialog->directory().absolutePath().toStdString();
                 dialog->reject();
             }
         }
     });
     out = captured([&] { ui(*form).btnOpenDir->click(); });
     EXPECT_TRUE(chooserSeen);
+    EXPECT_EQ(fs::weakly_canonical(chooserDir), fs::weakly_canonical(root.path()));
     EXPECT_EQ(ui(*form).txtDataSetDir->text().toStdString(), root.str());
     EXPECT_EQ(countLines(out, "updateSequencesList"), 1);
     EXPECT_EQ(ui(*form).listSequences->count(), 1);
+}
+
+// Return in the dataset field lists the root typed there; a refreshed list
+// has no recording selected, and the camera view no longer shows its frame.
+TEST_F(DialogTest, ReturnInTheDatasetFieldRefreshesAndTheOldFrameGoes) {
+    auto form = openRoadRecording(2);
+    ASSERT_FALSE(shownImage(*form).isNull());
+    TempDir other;
+    for (const char* name : {"2024_05_17_drive_0003", "2024_05_17_drive_0000"})
+        fs::create_directories(other.path() / "road" / name);
+    QLineEdit* field = ui(*form).txtDataSetDir;
+    field->clear();
+    QTest::keyClicks(field, QString::fromStdString(other.str()));
+    const std::string out = captured([&] { QTest::keyClick(field, Qt::Key_Return); });
+    EXPECT_EQ(countLines(out, "updateSequencesList"), 1) << out;
+    EXPECT_EQ(listed(*form), std::vector<std::string>({"2024_05_17_drive_0000", "2024_05_17_drive_0003"}));
+    EXPECT_EQ(ui(*form).listSequences->currentItem(), nullptr);
+    EXPECT_TRUE(shownImage(*form).isNull());
+    EXPECT_EQ(captured([&] { form->computeDEM(); }), "computeDEM: open a recording and show a frame first\n");
 }
 
 TEST_F(DialogTest, OpeningSetsTheFrameRangeAndTheCalibrationPath) {
@@ -234,7 +245,7 @@ TEST_F(DialogTest, OpeningSetsTheFrameRangeAndTheCalibrationPath) {
         SorvelForm form;
         ui(form).txtDataSetDir->setText(QString::fromStdString(local.str()));
         ui(form).radioRoad->click();
-        // "drive_7calib" is listed too (its name holds "drive"), in file-system order.
+        // "drive_7calib" is listed too (its name holds "drive").
         const std::vector<std::string> names = listed(form);
         const int row = static_cast<int>(std::find(names.begin(), names.end(), c.recording) - names.begin());
         ASSERT_LT(row, static_cast<int>(names.size()));
@@ -549,11 +560,15 @@ TEST_F(DialogTest, ControlsRunTheirSlots) {
         {"btnComputeDEM", [](Ui::SorvelForm& w) { w.btnComputeDEM->click(); }, "computeDEM: open a recording and show a frame first"},
         {"btnReadDEM", [](Ui::SorvelForm& w) { w.btnReadDEM->click(); }, "readDEM: open a recording and show a frame first"},
         {"btnReadCRF", [](Ui::SorvelForm& w) { w.btnReadCRF->click(); }, "readCRF: open a recording and show a frame first"},
-        {"pushButton", [](Ui::SorvelForm& w) { w.pushButton->click(); }, "1001 elements read in color scale file"},
+        {"pushButton", [](Ui::SorvelForm& w) { w.pushButton->click(); },
+         "computeNormals: there is no levelled cloud in front of the vehicle to work on: no recording is selected; "
+         "nothing done"},
         {"btnAlternate", [](Ui::SorvelForm& w) { w.btnAlternate->click(); },
-         "alternate: no curvatures yet; press \"Normals Curvatures\" first"},
+         "alternate: there is no levelled cloud in front of the vehicle to work on: no recording is selected; "
+         "nothing done"},
         {"btnNormalPoint", [](Ui::SorvelForm& w) { w.btnNormalPoint->click(); },
-         "0 neighbors found"},
+         "pointNormal: there is no levelled cloud in front of the vehicle to work on: no recording is selected; "
+         "nothing done"},
         {"radioRC", [](Ui::SorvelForm& w) { w.radioRC->click(); }, "showFrame: no recording is selected"},
         {"spinNormalTh", [](Ui::SorvelForm& w) { w.spinNormalTh->setValue(0.7); }, "showFrame: no recording is selected"},
         {"spinFrame", [](Ui::SorvelForm& w) { w.spinFrame->setValue(3); }, "loadDispImage: no recording is selected"},

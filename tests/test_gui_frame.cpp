@@ -509,6 +509,8 @@ TEST_F(LevellingTest, NoPlaneLeavesTheLevelledCloudAlone) {
 // facing up, and a wall of 12 points facing forward.
 class AlgorithmTest : public FrameTest {
 protected:
+    // Where the analysis paints the stored crop, apart from the frame's cloud.
+    static constexpr int SLOT_ANALYSED = 15;
     static constexpr std::uint8_t WALL_R = 200, WALL_G = 100, WALL_B = 50;
 
     static void writeStored(const fs::path& recording, int frame, bool crop, int normals) {
@@ -573,7 +575,7 @@ TEST_F(AlgorithmTest, OnePlaneIsPaintedGreenAndReported) {
     EXPECT_EQ(reports, 1) << out;
     EXPECT_EQ(countLinesStartingWith(out, "["), 1) << out;
 
-    const Cloud::Ptr painted = slotCloud(*form, 0);
+    const Cloud::Ptr painted = slotCloud(*form, SLOT_ANALYSED);
     ASSERT_EQ(painted->size(), static_cast<size_t>(ALL));
     for (size_t i = 0; i < painted->size(); ++i) {
         const pcl::PointXYZRGB& p = (*painted)[i];
@@ -622,11 +624,10 @@ TEST_F(AlgorithmTest, MissingOrShortStoredFilesStopTheAnalysis) {
         }
         EXPECT_EQ(countLinesStartingWith(out, "["), 0) << out;
         EXPECT_EQ(countLinesStartingWith(out, "showPointCloud."), 0) << out;
-        const Cloud::Ptr slot0 = slotCloud(*form, 0);
-        for (const pcl::PointXYZRGB& p : *slot0) EXPECT_FALSE(p.r == 0 && p.g == 255 && p.b == 0);
-        if (!c.crop) {
-            EXPECT_TRUE(sameCloud(*slot0, other));
-        }
+        for (const pcl::PointXYZRGB& p : *slotCloud(*form, SLOT_ANALYSED))
+            EXPECT_FALSE(p.r == 0 && p.g == 255 && p.b == 0);
+        // The frame's own cloud is never the stored crop's.
+        EXPECT_TRUE(sameCloud(*slotCloud(*form, 0), other));
     }
 }
 

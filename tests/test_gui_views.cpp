@@ -93,7 +93,7 @@ TEST_F(ViewsTest, GridWithoutAFrameSaysSo) {
 // ---------------------------------------------------------------- CRF "Compute"
 
 TEST_F(ViewsTest, ComputeLabelsTheFramesMapWithTheGroupsValues) {
-    auto form = openForm();
+    auto form = openComputedForm();
     ui(*form).spinCRFmin->setValue(-0.2);
     ui(*form).spinCRFmax->setValue(0.2);
     ui(*form).spinCRFres->setValue(0.01);
@@ -110,26 +110,33 @@ TEST_F(ViewsTest, ComputeLabelsTheFramesMapWithTheGroupsValues) {
     const std::vector<std::string> lines = splitLines(out);
     const int at = findLine(lines, result);
     ASSERT_GE(at, 1) << out;
-    EXPECT_EQ(lines[at - 1].rfind("Labelled unsaved (9 x 41 cells, 40 labels, 30 iterations) = ", 0), 0u) << out;
+    const std::string mapName = frame + " (computed, not saved)";
+    EXPECT_EQ(lines[at - 1].rfind("Labelled " + mapName + " (9 x 41 cells, 40 labels, 30 iterations) = ", 0), 0u)
+        << out;
     EXPECT_EQ(countLinesStartingWith(out, "Labelled "), 1) << out;
     EXPECT_EQ(filesIn(crf.str()), std::vector<std::string>({frame + ".log", frame + "_p007_l005_t30.bin"}));
     std::ifstream log(crf.file(frame + ".log"));
     std::string logLine;
     std::getline(log, logLine);
-    EXPECT_NE(logLine.find(" map unsaved result " + result + " p 7 l 5 slope 2 neighbours 8 range -0.2 0.2 0.01 "
+    EXPECT_NE(logLine.find(" map " + mapName + " result " + result + " p 7 l 5 slope 2 neighbours 8 range -0.2 0.2 0.01 "
                            "labels 40 iterations 30 time "),
               std::string::npos)
         << logLine;
 
-    // The result is what the dialog now holds, is shown, and is what "Read" finds.
+    // The result is what the dialog now holds (its cells placed at their
+    // decided heights on the computed frame), is shown, and is what "Read" finds.
     cv::Mat stored;
     ASSERT_EQ(Stereo::readDemFromBinFile(result, &stored), 0);
-    EXPECT_EQ(cv::norm(stored, SorvelFormProbe::dem(*form), cv::NORM_INF), 0.0);
+    ASSERT_EQ(stored.size(), SorvelFormProbe::dem(*form).size());
+    cv::Mat storedHeights, heldHeights;
+    cv::extractChannel(stored, storedHeights, 4);
+    cv::extractChannel(SorvelFormProbe::dem(*form), heldHeights, 4);
+    EXPECT_EQ(cv::norm(storedHeights, heldHeights, cv::NORM_INF), 0.0);
     EXPECT_TRUE(windowShown(frame + "_p007_l005_t30.bin"));
 }
 
 TEST_F(ViewsTest, ComputeWithoutTheFramesMapOrWithUnusableValuesWritesNothing) {
-    auto form = openForm();
+    auto form = openComputedForm();
     struct Case {
         const char* what;
         std::function<void(SorvelForm&)> prepare;
@@ -152,8 +159,24 @@ TEST_F(ViewsTest, ComputeWithoutTheFramesMapOrWithUnusableValuesWritesNothing) {
              f.computeDEM();
              ui(f).spinCRFmax->setValue(ui(f).spinCRFmin->value());
          },
-         "computeCRF: cannot label unsaved: the range -0.5 to -0.5 with resolution 0.01 gives 0 labels; the 8-bit "
-         "result holds 1 to 166"},
+         "computeCRF: cannot label road_" + s_recording +
+             "_0000000000 (computed, not saved): the range -0.5 to -0.5 with resolution 0.01 gives 0 labels; the "
+             "8-bit result holds 1 to 166"},
+        {"a range upside down",
+         [](SorvelForm& f) {
+             ui(f).spinCRFmin->setValue(0.6);
+             ui(f).spinCRFmax->setValue(0.5);
+         },
+         "computeCRF: the label range's minimum 0.6 lies above its maximum 0.5; nothing labelled"},
+        {"a stored map without a measured cell",
+         [this](SorvelForm& f) {
+             ui(f).spinCRFmin->setValue(-0.5);
+             ui(f).spinCRFmax->setValue(0.5);
+             const cv::Mat empty = cv::Mat::zeros(9, 41, CV_32FC(6));
+             ASSERT_EQ(Stereo::saveDemToBinFile(empty, dem.file("road_" + s_recording + "_0000000000.bin")), 0);
+             f.readDEM();
+         },
+         "computeCRF: the elevation map of frame 0 has no measured cell; nothing labelled"},
     };
     for (const Case& c : cases) {
         captured([&] { c.prepare(*form); });
@@ -166,7 +189,7 @@ TEST_F(ViewsTest, ComputeWithoutTheFramesMapOrWithUnusableValuesWritesNothing) {
 }
 
 TEST_F(ViewsTest, LabellingStoppedByItsCallerWritesNothing) {
-    auto form = openForm();
+    auto form = openComputedForm();
     captured([&] { form->computeDEM(); });
     SorvelForm::CRFJob job;
     job.map = SorvelFormProbe::dem(*form).clone();

@@ -253,7 +253,7 @@ TEST(ValueChanges, FollowTheRunningActionWithTheLatestValuesOnly) {
         {"automatic levelling", false, false, 4, &SorvelForm::rotateCloud, "Rotated: ",
          {{&Ui::SorvelForm::spinPitch, 1.0}, {&Ui::SorvelForm::spinY, 0.25}, {&Ui::SorvelForm::spinPitch, 6.0},
           {&Ui::SorvelForm::spinZ, 1.0}}},
-        {"Algorithm 01 thresholds", true, true, 0, &SorvelForm::algorithm_01, "[0](     green)",
+        {"Algorithm 01 thresholds", true, true, 15, &SorvelForm::algorithm_01, "[0](     green)",
          {{&Ui::SorvelForm::spinAlgPlane_1, 0.05}, {&Ui::SorvelForm::spinAlgMinX, 0.6},
           {&Ui::SorvelForm::spinAlgPlane_1, 0.02}, {&Ui::SorvelForm::spinAlgMinY, 0.3},
           {&Ui::SorvelForm::spinAlgPlane_1, 0.04}}},

@@ -629,9 +629,13 @@ TEST(StereoDisparity, BothMatchersFindAKnownShiftInPixels)
         cv::minMaxLoc(disparity, &minValue, &maxValue);
         // Unmatched pixels (at least the left band) hold minDisp - 1.
         EXPECT_EQ(minValue, -1.0);
+        // The range printed is the matched pixels'.
+        double matchedMin = 0;
+        cv::minMaxLoc(disparity, &matchedMin, nullptr, nullptr, nullptr, disparity >= 0.0f);
+        EXPECT_GE(matchedMin, 0.0);
         char expected[128];
-        std::snprintf(expected, sizeof expected,
-                      "(120)(60)\nMin Value Disp = -1.000\nMax Value Disp = %.3lf\n", maxValue);
+        std::snprintf(expected, sizeof expected, "(120)(60)\nMin Value Disp = %.3lf\nMax Value Disp = %.3lf\n",
+                      matchedMin, maxValue);
         EXPECT_EQ(out, expected);
         EXPECT_GT(shareNear(disparity, 40, shift, 0.25f), 0.9);
 

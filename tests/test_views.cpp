@@ -189,16 +189,22 @@ TEST(DemView, MapWithoutCellsIsThePlainPicture) {
     EXPECT_EQ(shown.size(), image.size());
 }
 
-TEST(DisparityView, StretchedGreysAboveTheirScale) {
-    cv::Mat disparity(20, 400, CV_32F, cv::Scalar(10.0f));
-    disparity.at<float>(0, 0) = -1.0f;  // unmatched: below the smallest disparity
-    disparity.at<float>(0, 1) = 50.0f;
-    const cv::Mat shown = Stereo::disparityView(disparity);
-    ASSERT_EQ(shown.rows, 20 + kColourBarHeight);
-    EXPECT_EQ(shown.at<cv::Vec3b>(0, 0), cv::Vec3b(0, 0, 0));
-    EXPECT_EQ(shown.at<cv::Vec3b>(0, 1), cv::Vec3b(255, 255, 255));
-    EXPECT_EQ(shown.at<cv::Vec3b>(5, 5), cv::Vec3b(51, 51, 51));  // 10 of 0..50 px
-    EXPECT_EQ(shown.at<cv::Vec3b>(barRow(20), 16), cv::Vec3b(0, 0, 0));
+TEST(DisparityView, MatchedPixelsStretchedAboveTheirScaleAndUnmatchedBlack) {
+    // Matchers from 5 and from -35 px; an unmatched pixel is not a number.
+    for (const int minDisparity : {5, -35}) {
+        SCOPED_TRACE(minDisparity);
+        cv::Mat disparity(20, 400, CV_32F, cv::Scalar(minDisparity + 10.0f));
+        disparity.at<float>(0, 0) = std::numeric_limits<float>::quiet_NaN();
+        disparity.at<float>(0, 1) = minDisparity + 50.0f;
+        disparity.at<float>(0, 2) = minDisparity + 20.0f;
+        const cv::Mat shown = Stereo::disparityView(disparity);
+        ASSERT_EQ(shown.rows, 20 + kColourBarHeight);
+        EXPECT_EQ(shown.at<cv::Vec3b>(0, 0), cv::Vec3b(0, 0, 0));
+        EXPECT_EQ(shown.at<cv::Vec3b>(0, 1), cv::Vec3b(255, 255, 255));
+        EXPECT_EQ(shown.at<cv::Vec3b>(0, 2), cv::Vec3b(64, 64, 64));  // 10 of the 40 px from the smallest
+        EXPECT_EQ(shown.at<cv::Vec3b>(5, 5), cv::Vec3b(0, 0, 0));     // the smallest matched
+        EXPECT_EQ(shown.at<cv::Vec3b>(barRow(20), 16), cv::Vec3b(0, 0, 0));
+    }
     EXPECT_TRUE(Stereo::disparityView(cv::Mat()).empty());
 }
 
