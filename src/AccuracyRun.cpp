@@ -361,7 +361,8 @@ int AccuracyRun::run(const std::string& root)
             outcome.finished = true;
             outcome.measured = why.empty();
             if (!why.empty())
-                say("Accuracy: frame %zu (%s): %s; skipped\n", k + 1, frame.left.c_str(), why.c_str());
+                say("Accuracy: frame %d (%s): %s; skipped\n", accuracyFiles(frame.recording, frame.left).index,
+                    frame.left.c_str(), why.c_str());
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 outcomes[k] = std::move(outcome);

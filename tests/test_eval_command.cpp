@@ -130,7 +130,11 @@ struct Spoiled {
 
 const Spoiled kSpoiled[] = {
     {"no scan", [](EvalCommand& t) { fs::remove(t.scan(1)); },
-     [](EvalCommand& t) { return t.scan(1).string() + ": No such file or directory; skipped"; }, 1},
+     [](EvalCommand& t) {  // frames are named by their files' numbers
+         return "frame 1 (" + (t.recording / "image_00" / "data" / "0000000001.png").string() + "): " +
+                t.scan(1).string() + ": No such file or directory; skipped";
+     },
+     1},
     {"truncated scan", [](EvalCommand& t) { fs::resize_file(t.scan(2), fs::file_size(t.scan(2)) - 7); },
      [](EvalCommand& t) { return t.scan(2).string() + ": "; }, 1},
     {"broken laser calibration",
