@@ -55,29 +55,36 @@ const int kSlotFrame = 0;
 const int kSlotCrop = 1;
 
 // File names of one frame, all derived from its left image and the place of
-// its camera directory ("image_00") in that path.
+// its camera directory ("image_00", or "image_02" for the colour pair) in that
+// path. The colour pair's files lie in directories of their own, so that a
+// colour run never overwrites a grey run's files of the same frame.
 struct FrameNames {
     std::string left, right, cloud, img25, img25Partial, condCloud, normals, curvatures;
     // The files a stored frame has, in the order they are written.
     std::vector<std::string> stored() const { return {cloud, img25, condCloud, normals, curvatures}; }
 };
 
-FrameNames frameNames(const std::string& left, size_t pos, bool compact = false)
+// The directories of a recording the frames' files go to.
+std::string cloudDir(bool colour) { return colour ? "pcdStereo_colour" : "pcdStereo"; }
+std::string rangeDir(bool colour) { return colour ? "img25_colour" : "img25"; }
+
+FrameNames frameNames(const std::string& left, size_t pos, bool compact, bool colour)
 {
     FrameNames names;
     names.left = left;
     names.right = left;
-    names.right.replace(pos, 8, "image_01");
+    names.right.replace(pos, 8, Stereo::rightCameraDir(colour));
     const std::string dir = left.substr(0, pos);
     std::string file = left.substr(left.find_last_of('/') + 1);
     const std::string stem = file.substr(0, file.size() >= 3 ? file.size() - 3 : 0);
-    names.cloud = dir + "pcdStereo/" + stem + "pcd";
+    names.cloud = dir + cloudDir(colour) + "/" + stem + "pcd";
     const char* const range = compact ? "yml.gz" : "yml";
-    names.img25 = dir + "img25/" + stem + range;
+    const std::string ranges = dir + rangeDir(colour) + "/";
+    names.img25 = ranges + stem + range;
     // The range image is written under a name of its own and renamed once
     // complete (the image library writes in place); it keeps the extension
     // that chooses the file's format.
-    names.img25Partial = dir + "img25/." + stem + "partial." + range;
+    names.img25Partial = ranges + "." + stem + "partial." + range;
     names.condCloud = names.cloud.substr(0, names.cloud.size() - 4) + "_01" +
                       names.cloud.substr(names.cloud.size() - 4);
     const std::string crop = names.condCloud.substr(0, names.condCloud.size() - 4);
@@ -96,13 +103,14 @@ std::string calibrationOf(const std::string& recording)
 
 // Directories and old range pictures of a recording; failures do not matter
 // here (a directory that cannot be made shows up as failed saves later).
-void prepareRecording(const std::string& recording)
+void prepareRecording(const std::string& recording, bool colour)
 {
     std::error_code ignored;
-    fs::create_directory(recording + "/pcdStereo", ignored);
-    fs::create_directory(recording + "/img25", ignored);
+    const std::string ranges = recording + "/" + rangeDir(colour);
+    fs::create_directory(recording + "/" + cloudDir(colour), ignored);
+    fs::create_directory(ranges, ignored);
     std::vector<fs::path> pictures;
-    for (fs::directory_iterator it(recording + "/img25", ignored), end; !ignored && it != end;
+    for (fs::directory_iterator it(ranges, ignored), end; !ignored && it != end;
          it.increment(ignored)) {
         const std::string name = it->path().filename().string();
         if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".png") == 0 && name[0] != '.')
@@ -116,10 +124,13 @@ struct Walk {
     std::vector<std::string> recordings;  // set up in this order
     struct Frame {
         std::string left;
-        size_t camera;  // where "image_00" begins in `left`
+        size_t camera;  // where the camera directory begins in `left`
         int recording;  // index into recordings, -1 when none was met before it
     };
     std::vector<Frame> frames;
+    // Recordings left out for want of the pair's frames (the colour pair
+    // only: a grey recording without frames is no recording of the run).
+    std::vector<std::string> unpaired;
 };
 
 // A frame's file is named by its number: digits, then ".png". Copies and
@@ -131,13 +142,16 @@ bool isFrameName(const std::string& name)
     return std::all_of(name.begin(), name.begin() + stem, [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// A frame is a frame file of camera 0: "image_00" is looked for below the
-// scan root only, so that a root such as ".../image_00_backup/ds" does not
-// make every camera's files frames.
-Walk walk(const std::string& root, bool rootIsRecording)
+// A frame is a frame file of the pair's left camera: "image_00" (or
+// "image_02") is looked for below the scan root only, so that a root such as
+// ".../image_00_backup/ds" does not make every camera's files frames. For the
+// colour pair, a recording without both colour cameras' directories is left
+// out and named in `unpaired`.
+Walk walk(const std::string& root, bool rootIsRecording, bool colour)
 {
     Walk found;
     if (rootIsRecording) found.recordings.push_back(root);
+    const char* const camera = Stereo::leftCameraDir(colour);
     std::error_code error;
     fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error);
     for (fs::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
@@ -146,15 +160,36 @@ Walk walk(const std::string& root, bool rootIsRecording)
         std::error_code typeError;
         const bool link = entry.is_symlink(typeError);
         if (entry.is_regular_file(typeError)) {
-            const size_t camera = path.find("image_00", root.size());
-            if (camera != std::string::npos && isFrameName(entry.path().filename().string()))
-                found.frames.push_back({path, camera, static_cast<int>(found.recordings.size()) - 1});
+            const size_t at = path.find(camera, root.size());
+            if (at != std::string::npos && isFrameName(entry.path().filename().string()))
+                found.frames.push_back({path, at, static_cast<int>(found.recordings.size()) - 1});
         } else if (!link && entry.is_directory(typeError)) {
             if (entry.path().filename().string().find("drive") != std::string::npos) found.recordings.push_back(path);
         }
     }
     if (error) say("Batch: the walk of %s stopped early: %s\n", root.c_str(), error.message().c_str());
+    if (!colour) return found;
+    std::vector<bool> paired(found.recordings.size());
+    for (size_t r = 0; r < found.recordings.size(); ++r) {
+        std::error_code ignored;
+        paired[r] = fs::is_directory(found.recordings[r] + "/" + Stereo::leftCameraDir(true), ignored) &&
+                    fs::is_directory(found.recordings[r] + "/" + Stereo::rightCameraDir(true), ignored);
+        if (!paired[r]) found.unpaired.push_back(found.recordings[r]);
+    }
+    found.frames.erase(std::remove_if(found.frames.begin(), found.frames.end(),
+                                      [&](const Walk::Frame& frame) {
+                                          return frame.recording >= 0 && !paired[frame.recording];
+                                      }),
+                       found.frames.end());
     return found;
+}
+
+// Names the recordings a colour run leaves out.
+void sayUnpaired(const std::vector<std::string>& unpaired)
+{
+    for (const std::string& recording : unpaired)
+        say("Batch: %s has no colour pair (%s and %s); skipped\n", recording.c_str(), Stereo::leftCameraDir(true),
+            Stereo::rightCameraDir(true));
 }
 
 // A directory for the curvature lines of the frames under way, hidden in
@@ -244,10 +279,11 @@ std::uintmax_t bytesOf(const FrameNames& names)
 // its next frame belongs to another recording than the last one.
 class FrameWorker {
 public:
-    FrameWorker(const BatchRun::Settings& settings, const ScratchDir& scratch, int id, bool compact)
+    FrameWorker(const BatchRun::Settings& settings, const ScratchDir& scratch, int id, bool compact, bool colour)
         : m_settings(settings), m_curvatureLog(scratch.file("curvatures_" + std::to_string(id) + ".log")),
           m_compact(compact)
     {
+        m_stereo.setColourPair(colour);
         m_stereo.setCompressedFiles(compact);
         m_store.setCompressedFiles(compact);
     }
@@ -609,11 +645,11 @@ std::string BatchRun::scanRoot(Scope scope, const std::string& datasetRoot, cons
     return std::string();
 }
 
-BatchRun::StoredFrame BatchRun::storedFrame(const std::string& recording, int frame)
+BatchRun::StoredFrame BatchRun::storedFrame(const std::string& recording, int frame, bool colour)
 {
-    const std::string camera = "image_00";
+    const std::string camera = Stereo::leftCameraDir(colour);
     const std::string left = recording + "/" + camera + "/data/" + formatted("%010d.png", frame);
-    const FrameNames names = frameNames(left, recording.size() + 1);
+    const FrameNames names = frameNames(left, recording.size() + 1, false, colour);
     return {names.cloud, names.condCloud, names.normals, names.curvatures};
 }
 
@@ -697,9 +733,11 @@ int checkRun(const BatchRun& run, const std::string& root, Walk* found, std::str
         *problem = root + " " + why;
         return 2;
     }
-    *found = walk(root, run.scope == BatchRun::Scope::CurrentSequence);
+    *found = walk(root, run.scope == BatchRun::Scope::CurrentSequence, run.colour);
     if (found->frames.empty()) {
-        *problem = "no frames below " + root + " (frames are image_00/data/NNNNNNNNNN.png of a recording)";
+        *problem = formatted("no frames below %s (frames are %s/data/NNNNNNNNNN.png of a recording%s)", root.c_str(),
+                             Stereo::leftCameraDir(run.colour),
+                             run.colour ? ", beside its " + std::string(Stereo::rightCameraDir(true)) : "");
         return 1;
     }
     // Every frame of a recording has its size: a search that cannot fit the
@@ -725,9 +763,10 @@ int BatchRun::check(const std::string& root, std::string* problem) const
     return checkRun(*this, root, &found, problem);
 }
 
-std::vector<BatchRun::FrameRef> BatchRun::frames(const std::string& root) const
+std::vector<BatchRun::FrameRef> BatchRun::frames(const std::string& root, bool sayUnpairedRecordings) const
 {
-    const Walk found = walk(root, scope == Scope::CurrentSequence);
+    const Walk found = walk(root, scope == Scope::CurrentSequence, colour);
+    if (sayUnpairedRecordings) sayUnpaired(found.unpaired);
     std::vector<FrameRef> list;
     for (const Walk::Frame& frame : found.frames)
         list.push_back({frame.left, frame.recording < 0 ? std::string() : found.recordings[frame.recording]});
@@ -759,9 +798,10 @@ int BatchRun::run(const std::string& root)
         say("Batch: %s; nothing done\n", problem.c_str());
         return checked == 1 ? 1 : -1;
     }
+    sayUnpaired(found.unpaired);
     const bool sharded = shardCount > 1;
     auto logFile = [&](const char* log) {
-        const std::string name = root + "/" + log;
+        const std::string name = root + "/" + logName(log, colour);
         return sharded ? shardLogName(name, shardIndex, shardCount) : name;
     };
     const std::string runLogFile = logFile(RUN_LOG), curvatureLogFile = logFile(CURVATURE_LOG);
@@ -781,7 +821,8 @@ int BatchRun::run(const std::string& root)
     std::vector<FrameResult> results(mine.size());
     std::vector<FrameNames> names;  // of each frame of mine
     names.reserve(mine.size());
-    for (int index : mine) names.push_back(frameNames(found.frames[index].left, found.frames[index].camera, compact));
+    for (int index : mine)
+        names.push_back(frameNames(found.frames[index].left, found.frames[index].camera, compact, colour));
     if (resume) {
         const EarlierLines earlier = readEarlierLines(runLogFile, curvatureLogFile, poseLogFile, sharded);
         for (size_t k = 0; k < mine.size(); ++k) {
@@ -823,7 +864,8 @@ int BatchRun::run(const std::string& root)
     // walk would set up a recording it meets.
     std::vector<std::string> calibrations;
     for (const std::string& recording : found.recordings) {
-        prepareRecording(recording);
+        if (std::find(found.unpaired.begin(), found.unpaired.end(), recording) == found.unpaired.end())
+            prepareRecording(recording, colour);
         calibrations.push_back(calibrationOf(recording));
     }
 
@@ -840,7 +882,7 @@ int BatchRun::run(const std::string& root)
     bool logFailed = false;
 
     auto worker = [&](int id) {
-        FrameWorker frames(settings, scratch, id, compact);
+        FrameWorker frames(settings, scratch, id, compact, colour);
         frames.setThreads(budget.threadsPerJob);
         for (;;) {
             size_t k;
@@ -966,7 +1008,14 @@ int BatchRun::run(const std::string& root)
     return (progress.failed > 0 || notRun > 0 || logFailed) ? 1 : 0;
 }
 
-int BatchRun::mergeShardLogs(const std::string& root, int shardCount, std::string* problem)
+std::string BatchRun::logName(const std::string& log, bool colour)
+{
+    if (!colour) return log;
+    const size_t dot = log.find('.');
+    return dot == std::string::npos ? log + "_colour" : log.substr(0, dot) + "_colour" + log.substr(dot);
+}
+
+int BatchRun::mergeShardLogs(const std::string& root, int shardCount, std::string* problem, bool colour)
 {
     auto fail = [problem](const std::string& why) {
         if (problem)
@@ -976,10 +1025,10 @@ int BatchRun::mergeShardLogs(const std::string& root, int shardCount, std::strin
         return -1;
     };
     if (shardCount < 1) return fail(formatted("%d shards cannot be merged", shardCount));
-    const std::string runLogName = root + "/" + RUN_LOG;
-    const std::string curvatureLogName = root + "/" + CURVATURE_LOG;
-    const std::string poseLogName = root + "/" + POSE_LOG;
-    const std::string summaryName = root + "/" + SUMMARY;
+    const std::string runLogName = root + "/" + logName(RUN_LOG, colour);
+    const std::string curvatureLogName = root + "/" + logName(CURVATURE_LOG, colour);
+    const std::string poseLogName = root + "/" + logName(POSE_LOG, colour);
+    const std::string summaryName = root + "/" + logName(SUMMARY, colour);
     // Each frame's lines by its identity; the run log's also by shard, to
     // find a frame that more than one shard stored.
     std::map<std::string, std::vector<std::string>> runLines;
@@ -1018,7 +1067,7 @@ int BatchRun::mergeShardLogs(const std::string& root, int shardCount, std::strin
 
     // Every frame of the scope exactly once across the shards, numbered in
     // the order of this machine's walk.
-    const Walk found = walk(root, false);
+    const Walk found = walk(root, false, colour);
     std::vector<std::string> missing, doubled, strangers;
     std::set<std::string> known;
     for (const Walk::Frame& frame : found.frames) {

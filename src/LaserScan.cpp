@@ -96,12 +96,13 @@ std::string readCalibrationNumbers(const std::string& path, const std::string& k
     return formatted("%s: no line %s", path.c_str(), label.c_str());
 }
 
-std::string LaserProjection::load(const std::string& veloToCamFile, const std::string& camToCamFile)
+std::string LaserProjection::load(const std::string& veloToCamFile, const std::string& camToCamFile, bool colour)
 {
     std::vector<double> r, t, rectR, rectP;
+    const std::string projection = colour ? "P_rect_02" : "P_rect_00";
     std::string problem = readCalibrationNumbers(veloToCamFile, "R", 9, &r);
     if (problem.empty()) problem = readCalibrationNumbers(veloToCamFile, "T", 3, &t);
-    if (problem.empty()) problem = readCalibrationNumbers(camToCamFile, "P_rect_00", 12, &rectP);
+    if (problem.empty()) problem = readCalibrationNumbers(camToCamFile, projection, 12, &rectP);
     if (!problem.empty()) return problem;
     if (!readCalibrationNumbers(camToCamFile, "R_rect_00", 9, &rectR).empty()) rectR = {1, 0, 0, 0, 1, 0, 0, 0, 1};
     // The rotation must be one: a transposed or scaled matrix would move
@@ -113,7 +114,8 @@ std::string LaserProjection::load(const std::string& veloToCamFile, const std::s
             if (std::fabs(dot - (i == j ? 1.0 : 0.0)) > 1e-4)
                 return veloToCamFile + ": R: is not a rotation (its rows are not orthonormal)";
         }
-    if (!(rectP[0] > 0 && rectP[5] > 0)) return camToCamFile + ": P_rect_00: focal lengths are not positive";
+    if (!(rectP[0] > 0 && rectP[5] > 0))
+        return camToCamFile + ": " + projection + ": focal lengths are not positive";
     // Camera 00 to rectified: R_rect_00; laser to camera 00: R, T.
     for (int i = 0; i < 3; ++i) {
         m_translation[i] = 0;
@@ -124,7 +126,14 @@ std::string LaserProjection::load(const std::string& veloToCamFile, const std::s
             m_translation[i] += rectR[3 * i + j] * t[j];
         }
     }
+    // The rectified camera's projection is K [I | o]: its camera sits at -o in
+    // camera 00's rectified frame (o is zero for camera 00). The point is
+    // moved into that camera's own frame, and the projection keeps K.
+    double offset[3];
+    rectifiedTranslation(rectP.data(), offset);
+    for (int i = 0; i < 3; ++i) m_translation[i] += offset[i];
     std::copy(rectP.begin(), rectP.end(), m_projection);
+    m_projection[3] = m_projection[7] = m_projection[11] = 0;
     return std::string();
 }
 
