@@ -430,11 +430,13 @@ int Stereo::readSorvelStereoCalibFiles(std::string fileName, t_CalibParams* cali
                                    .c_str());
     }
     if (problem.empty()) {
-        // The right camera relative to the left: R = R_r R_l^T, T = T_r - R T_l
-        // (for the grey pair R_00 is the identity and T_00 zero).
+        // The right camera relative to the left. Every R_0i, T_0i is relative
+        // to camera 00: the grey pair takes R_01, T_01 as they are; the colour
+        // pair R = R_03 R_02^T, T = T_03 - R T_02.
         const cv::Matx33d rLeft(rotations[0]), rRight(rotations[1]);
-        const cv::Matx33d r = rRight * rLeft.t();
-        const cv::Vec3d t = cv::Vec3d(translations[1]) - r * cv::Vec3d(translations[0]);
+        const cv::Matx33d r = first == 0 ? rRight : cv::Matx33d(rRight * rLeft.t());
+        const cv::Vec3d t = first == 0 ? cv::Vec3d(translations[1])
+                                       : cv::Vec3d(translations[1]) - r * cv::Vec3d(translations[0]);
         std::copy(r.val, r.val + 9, calib.rot_matrix);
         std::copy(t.val, t.val + 3, calib.trans_vector);
         problem = rigProblem(calib, sizes, first);
