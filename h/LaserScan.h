@@ -78,7 +78,7 @@ public:
 private:
     double m_rotation[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
     double m_translation[3] = {};
-    double m_projection[12] = {};  // K of P_rect_00 (P_rect_02), last column zero
+    double m_projection[12] = {};  // P_rect_00, or K of P_rect_02 (last column zero)
 };
 
 #endif  // SORVEL_LASERSCAN_H

@@ -126,14 +126,17 @@ std::string LaserProjection::load(const std::string& veloToCamFile, const std::s
             m_translation[i] += rectR[3 * i + j] * t[j];
         }
     }
-    // The rectified camera's projection is K [I | o]: its camera sits at -o in
-    // camera 00's rectified frame (o is zero for camera 00). The point is
-    // moved into that camera's own frame, and the projection keeps K.
-    double offset[3];
-    rectifiedTranslation(rectP.data(), offset);
-    for (int i = 0; i < 3; ++i) m_translation[i] += offset[i];
     std::copy(rectP.begin(), rectP.end(), m_projection);
-    m_projection[3] = m_projection[7] = m_projection[11] = 0;
+    if (colour) {
+        // P_rect_02 is K [I | t]: camera 02 sits at -t in camera 00's
+        // rectified frame. The point is moved into camera 02's own frame,
+        // where the colour pair's cloud and depths are, and the projection
+        // keeps K.
+        double offset[3];
+        rectifiedTranslation(rectP.data(), offset);
+        for (int i = 0; i < 3; ++i) m_translation[i] += offset[i];
+        m_projection[3] = m_projection[7] = m_projection[11] = 0;
+    }
     return std::string();
 }
 
