@@ -735,9 +735,9 @@ int checkRun(const BatchRun& run, const std::string& root, Walk* found, std::str
     }
     *found = walk(root, run.scope == BatchRun::Scope::CurrentSequence, run.colour);
     if (found->frames.empty()) {
-        *problem = formatted("no frames below %s (frames are %s/data/NNNNNNNNNN.png of a recording%s)", root.c_str(),
-                             Stereo::leftCameraDir(run.colour),
-                             run.colour ? ", beside its " + std::string(Stereo::rightCameraDir(true)) : "");
+        *problem = formatted("no frames below %s (frames are %s/data/NNNNNNNNNN.png of a recording%s%s)", root.c_str(),
+                             Stereo::leftCameraDir(run.colour), run.colour ? ", beside its " : "",
+                             run.colour ? Stereo::rightCameraDir(true) : "");
         return 1;
     }
     // Every frame of a recording has its size: a search that cannot fit the
