@@ -233,14 +233,14 @@ bool writeAccuracyPlots(const std::string& dir, const AccuracyPlotData& data, st
     const char* const names[] = {ERROR_BY_DISTANCE_PNG, POSE_SERIES_PNG};
     for (int i = 0; i < 2; ++i) {
         const QImage& image = charts[i];
-        ok = savePng(dir + "/" + names[i],
+        ok = savePng(dir + "/" + BatchRun::logName(names[i], data.colour),
                      [&image](const std::string& path) { return image.save(QString::fromStdString(path), "PNG"); },
                      problem) &&
              ok;
     }
     if (!data.errorSum.empty()) {
         const cv::Mat map = errorMapImage(data);
-        ok = savePng(dir + "/" + ERROR_MAP_PNG, [&map](const std::string& path) { return cv::imwrite(path, map); },
+        ok = savePng(dir + "/" + BatchRun::logName(ERROR_MAP_PNG, data.colour), [&map](const std::string& path) { return cv::imwrite(path, map); },
                      problem) &&
              ok;
     }

@@ -1,6 +1,7 @@
 #include "SorvelForm.h"
 #include "SorvelFormWork.h"
 
+#include "BatchRun.h"
 #include "DatasetImport.h"
 #include "ReadableFile.h"
 #include "Say.h"
@@ -304,10 +305,15 @@ void SorvelForm::openSequence() {
         return;
     }
     m_calibrated = false;  // until this recording's calibration is loaded
+    // The pair the check box beside the camera view asks for, from this
+    // recording on.
+    const bool colour = widget.chkColourPair->isChecked();
+    m_stereo.setColourPair(colour);
 
-    const std::string leftDir = formatted("%s/%s/%s/image_00/data", root.c_str(), category.c_str(), recording.c_str());
-    const std::string rightDir = formatted("%s/%s/%s/image_01/data", root.c_str(), category.c_str(), recording.c_str());
-    const std::string pcdDir = formatted("%s/%s/%s/pcdStereo", root.c_str(), category.c_str(), recording.c_str());
+    const std::string recordingDir = root + "/" + category + "/" + recording;
+    const std::string leftDir = recordingDir + "/" + Stereo::leftCameraDir(colour) + "/data";
+    const std::string rightDir = recordingDir + "/" + Stereo::rightCameraDir(colour) + "/data";
+    const std::string pcdDir = recordingDir + "/" + (colour ? "pcdStereo_colour" : "pcdStereo");
 
     int frameCount = 0;
     QDirIterator files(QString::fromStdString(leftDir), QDir::Files | QDir::Hidden);
@@ -440,10 +446,10 @@ void SorvelForm::loadDispImage() {
     const bool computeCloud = widget.chkComputeStereo->isChecked() && m_calibrated;
     const bool discardCloud = widget.chkComputeStereo->isChecked() && !m_calibrated;
     const std::string file = frameFileName(frame);
-    const std::string left = formatted("%s/%s/%s/image_00/data/%s", root.c_str(), category.c_str(),
-                                       recording.c_str(), file.c_str());
-    const std::string right = formatted("%s/%s/%s/image_01/data/%s", root.c_str(), category.c_str(),
-                                        recording.c_str(), file.c_str());
+    const bool colour = m_stereo.colourPair();
+    const std::string recordingDir = root + "/" + category + "/" + recording;
+    const std::string left = recordingDir + "/" + Stereo::leftCameraDir(colour) + "/data/" + file;
+    const std::string right = recordingDir + "/" + Stereo::rightCameraDir(colour) + "/data/" + file;
     const bool sgm = widget.chkSGM->isChecked();
     const int sgmValues[] = {widget.spinMinDisp->value(),       widget.spinDisp->value(),
                              widget.spinSAD->value(),           widget.spinSGMp1->value(),
@@ -697,9 +703,11 @@ void SorvelForm::runAlgorithm01(const Algorithm01Settings& settings) {
     const bool paintObstacles = settings.paintObstacles, firstCloser = settings.firstCloser;
     const std::string &root = settings.root, &category = settings.category, &recording = settings.recording;
     const int frame = settings.frame;
-    const std::string dir = formatted("%s/%s/%s/pcdStereo/", root.c_str(), category.c_str(), recording.c_str());
-    const std::string cloudFile = dir + formatted("%010d_01.pcd", frame);
-    const std::string normalsFile = dir + formatted("%010d_01_normals_r10.pcd", frame);
+    // The crop and normals the batch stored for the pair in use.
+    const BatchRun::StoredFrame stored =
+        BatchRun::storedFrame(root + "/" + category + "/" + recording, frame, m_stereo.colourPair());
+    const std::string& cloudFile = stored.crop;
+    const std::string& normalsFile = stored.normals;
 
     if (m_ptCloud.readCloudFromFile(cloudFile, SLOT_ANALYSED) != 0) {
         say("algorithm_01: the stored crop of frame %d cannot be read; nothing analysed\n", frame);

@@ -97,7 +97,8 @@ void SorvelForm::computeAccuracy()
     }
     const int frame = widget.spinFrame->value();
     const std::string recordingDir = root + "/" + category + "/" + recording;
-    const std::string left = formatted("%s/image_00/data/%010d.png", recordingDir.c_str(), frame);
+    const std::string left = formatted("%s/%s/data/%010d.png", recordingDir.c_str(),
+                                       Stereo::leftCameraDir(m_stereo.colourPair()), frame);
     struct Outcome {
         FrameAccuracy figures;
         std::string problem;
@@ -123,7 +124,7 @@ void SorvelForm::laserBesideCloud(const std::string& recordingDir, const std::st
     const AccuracyFiles files = accuracyFiles(recordingDir, left);
     std::vector<LaserPoint> scan;
     LaserProjection projection;
-    if (!readLaserScan(files.scan, &scan).empty() || !projection.load(files.veloToCam, files.camToCam).empty())
+    if (!readLaserScan(files.scan, &scan).empty() || !projection.load(files.veloToCam, files.camToCam, m_stereo.colourPair()).empty())
         return;
     for (const LaserPoint& point : scan) {
         double cloud[3];

@@ -54,6 +54,7 @@ void SorvelForm::computeStereoToPointCloud()
     s.transZ = widget.spinZ->value();
     s.manual = widget.chkAngles->isChecked();
     s.level = widget.chkStLevel->isChecked();
+    run.colour = widget.chkColourPair->isChecked();
 
     if (widget.radioStCurrScene->isChecked())
         run.scope = BatchRun::Scope::CurrentScene;

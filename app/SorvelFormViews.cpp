@@ -213,7 +213,8 @@ void SorvelForm::openStoredFrame() {
         return;
     }
     const int frame = widget.spinFrame->value();
-    const BatchRun::StoredFrame files = BatchRun::storedFrame(root + "/" + category + "/" + recording, frame);
+    const BatchRun::StoredFrame files = BatchRun::storedFrame(root + "/" + category + "/" + recording, frame,
+                                                                  m_stereo.colourPair());
     // Each file that is there is read; each one that is not is named once.
     const auto present = [](const std::string& file) {
         const std::string why = missingReason(file);

@@ -74,6 +74,7 @@ struct AccuracyPlotData {
     static constexpr int kErrorCell = 8;
     cv::Mat errorSum, errorCount;
     int width = 0, height = 0;
+    bool colour = false;  // of a colour run: the plots' names are BatchRun::logName's
 };
 
 class AccuracyRun {
@@ -85,6 +86,10 @@ public:
     BatchRun::Settings settings;
     BatchRun::Scope scope = BatchRun::Scope::CurrentSequence;
     int jobs = 0;  // frames at once; 0: one per core given
+    // The colour pair (see BatchRun::colour): its files are named by
+    // BatchRun::logName, so that a grey run's are kept; the truth file, which
+    // describes the scene from camera 00, is left out.
+    bool colour = false;
     // Called on the run's own thread after each frame and once at the start.
     std::function<void(const BatchRun::Progress&)> onProgress;
 

@@ -112,6 +112,11 @@ public:
     // Store clouds, crops, normals and curvatures as compressed binary PCD
     // files and the range image as compressed YAML ("N.yml.gz").
     bool compact = false;
+    // Match the colour pair (image_02/image_03) instead of the grey one. Its
+    // files go to "pcdStereo_colour" and "img25_colour" and its logs are
+    // named by logName, so that a grey run's files are never overwritten; a
+    // recording without the colour pair is named and skipped.
+    bool colour = false;
     // Called on the run's own thread after each frame and once at the start.
     std::function<void(const Progress&)> onProgress;
     // Called on a frame's worker thread before its work, with its left image;
@@ -149,7 +154,12 @@ public:
     // removes them. Returns 0, or -1 with a message when a part is missing or
     // unreadable (nothing is then written or removed). The reason is said on
     // standard output, or given in *problem when that is set.
-    static int mergeShardLogs(const std::string& root, int shardCount, std::string* problem = nullptr);
+    static int mergeShardLogs(const std::string& root, int shardCount, std::string* problem = nullptr,
+                              bool colour = false);
+    // The name of a run's log (or other file of the scan root) for the pair:
+    // the name itself for the grey pair, "_colour" before its extension for
+    // the colour pair ("stereoToCloud_colour.log").
+    static std::string logName(const std::string& log, bool colour);
 
     // The frames a run over `root` takes, in walk order: each left image and
     // the directory of its recording (empty when it lies in none). The walk
@@ -161,7 +171,9 @@ public:
         std::string left;
         std::string recording;
     };
-    std::vector<FrameRef> frames(const std::string& root) const;
+    // With sayUnpairedRecordings, the recordings a colour run leaves out are
+    // named in a line each.
+    std::vector<FrameRef> frames(const std::string& root, bool sayUnpairedRecordings = false) const;
     // A recording's calibration: the day's "calib/calib_cam_to_cam.txt" beside it.
     static std::string calibrationFile(const std::string& recording);
     // Matches a frame's pair with the settings' matcher; false when no
@@ -180,7 +192,7 @@ public:
     struct StoredFrame {
         std::string cloud, crop, normals, curvatures;
     };
-    static StoredFrame storedFrame(const std::string& recording, int frame);
+    static StoredFrame storedFrame(const std::string& recording, int frame, bool colour = false);
 
 private:
     std::atomic<bool> m_cancel{false};

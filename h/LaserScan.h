@@ -41,6 +41,16 @@ bool writeLaserScan(const std::string& path, const std::vector<LaserPoint>& poin
 std::string readCalibrationNumbers(const std::string& path, const std::string& key, int count,
                                    std::vector<double>* numbers);
 
+// The translation t of a dataset rectified camera whose projection (12
+// numbers, row-major) is P = K [I | t]: t = K^-1 times P's last column, zero
+// for camera 00. The camera sits at -t in camera 00's rectified frame.
+inline void rectifiedTranslation(const double p[12], double t[3])
+{
+    t[2] = p[11];
+    t[1] = (p[7] - p[6] * t[2]) / p[5];
+    t[0] = (p[3] - p[1] * t[1] - p[2] * t[2]) / p[0];
+}
+
 // A point of a camera's frame (x right, y down, z ahead) in that camera's
 // cloud frame (x ahead, y left, z up).
 inline void cameraToCloud(const double camera[3], double cloud[3])
@@ -54,10 +64,13 @@ inline void cameraToCloud(const double camera[3], double cloud[3])
 class LaserProjection {
 public:
     // Reads "R:" and "T:" of veloToCamFile and "P_rect_00:" (and
-    // "R_rect_00:", the identity when absent) of camToCamFile. An empty string,
-    // or a line's worth naming the file and the reason (a rotation that is not
-    // one, a translation beyond kLaserOffsetM, focal lengths not positive).
-    std::string load(const std::string& veloToCamFile, const std::string& camToCamFile);
+    // "R_rect_00:", the identity when absent) of camToCamFile. With colour,
+    // the camera is the left colour camera: "P_rect_02:", whose translation
+    // (the camera beside camera 00) moves the points into its own rectified
+    // frame. An empty string, or a line's worth naming the file and the reason
+    // (a rotation that is not one, a translation beyond kLaserOffsetM, focal
+    // lengths not positive).
+    std::string load(const std::string& veloToCamFile, const std::string& camToCamFile, bool colour = false);
 
     // The point in the rectified left camera (x right, y down, z ahead, metres).
     void toCamera(const LaserPoint& point, double camera[3]) const;
@@ -74,7 +87,7 @@ public:
 private:
     double m_rotation[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
     double m_translation[3] = {};
-    double m_projection[12] = {};  // P_rect_00
+    double m_projection[12] = {};  // P_rect_00, or K of P_rect_02 (last column zero)
 };
 
 #endif  // SORVEL_LASERSCAN_H

@@ -115,6 +115,22 @@ public:
     int getFrameWidth() const { return m_frameWidth; }
     int getFrameHeight() const { return m_frameHeight; }
 
+    // ---- which pair of cameras ---------------------------------------------
+    // The grey pair (cameras 00/01: frames image_00/image_01, calibration
+    // entries S_00 ... T_01, S_rect_00, P_rect_00, P_rect_01) or the colour
+    // pair (cameras 02/03: image_02/image_03, S_02 ... T_03, S_rect_02,
+    // P_rect_02, P_rect_03). Takes effect with the next initSorvelStereo. The
+    // colour pair's frames are read in colour and its cloud carries the left
+    // image's colours; its rectified projections carry translations (camera 02
+    // sits beside camera 00), so its baseline is the difference of the two and
+    // the cloud lies in camera 02's rectified frame. Below, "00" and "01"
+    // stand for the left and right camera of the pair in force.
+    void setColourPair(bool colour) { m_colourPair = colour; }
+    bool colourPair() const { return m_colourPair; }
+    // The frame directories of a recording's left and right camera.
+    static const char* leftCameraDir(bool colour) { return colour ? "image_02" : "image_00"; }
+    static const char* rightCameraDir(bool colour) { return colour ? "image_03" : "image_01"; }
+
     // ---- which camera the frames were taken with --------------------------
     // A dataset calibration file may also hold the rectified cameras of the
     // dataset (S_rect_00, R_rect_00, P_rect_00, P_rect_01). Its recordings are
@@ -468,6 +484,7 @@ private:
     cv::Size m_rectifiedSize;  // the size the raw entries were rectified for
     cv::Mat m_rawMaps[2][2];  // remap tables of raw frames, left and right
     bool m_rawAnnounced = false;
+    bool m_colourPair = false;
     PclPointCloud m_cloud;
     t_CameraOstrel m_camOstrel;
     // Per-frame buffers reused from frame to frame, and the files of "Save

@@ -75,7 +75,7 @@ std::string measureFrame(Stereo& stereo, bool poseFound, const std::string& reco
     std::string problem = readLaserScan(files.scan, &scan);
     if (!problem.empty()) return problem;
     LaserProjection projection;
-    problem = projection.load(files.veloToCam, files.camToCam);
+    problem = projection.load(files.veloToCam, files.camToCam, stereo.colourPair());
     if (!problem.empty()) return problem;
 
     const cv::Mat points3d = stereo.getImg3D();
@@ -93,8 +93,10 @@ std::string measureFrame(Stereo& stereo, bool poseFound, const std::string& reco
     if (!result->laser.found)
         say("Accuracy: %s: no laser ground in front (a wall or a vehicle close ahead?); its ground is not "
             "compared\n", left.c_str());
+    // The truth file describes the scene from camera 00: the colour pair is
+    // measured against its laser only.
     std::error_code ignored;
-    if (fs::exists(files.truth, ignored)) {
+    if (!stereo.colourPair() && fs::exists(files.truth, ignored)) {
         TruthScene scene;
         std::string why = readTruthPose(files.truth, files.index, &result->truth);
         if (why.empty()) why = readTruthScene(files.truth, files.index, &scene);
@@ -282,6 +284,7 @@ void AccuracyRun::configure(BatchRun* batch) const
     batch->settings = settings;
     batch->scope = scope;
     batch->jobs = jobs;
+    batch->colour = colour;
 }
 
 int AccuracyRun::check(const std::string& root, std::string* problem) const
@@ -303,7 +306,7 @@ int AccuracyRun::run(const std::string& root)
     configure(&batch);
     // Rows in the order of the frames' paths: recording by recording, frame
     // by frame, whatever order the directories list them in.
-    std::vector<BatchRun::FrameRef> frames = batch.frames(root);
+    std::vector<BatchRun::FrameRef> frames = batch.frames(root, true);
     std::sort(frames.begin(), frames.end(),
               [](const BatchRun::FrameRef& a, const BatchRun::FrameRef& b) { return a.left < b.left; });
 
@@ -322,6 +325,7 @@ int AccuracyRun::run(const std::string& root)
     size_t next = 0;
     auto work = [&] {
         Stereo stereo;
+        stereo.setColourPair(colour);
         std::string calibration;
         for (;;) {
             size_t k;
@@ -344,7 +348,7 @@ int AccuracyRun::run(const std::string& root)
                 } else {
                     calibration = BatchRun::calibrationFile(frame.recording);
                     std::string right = frame.left;
-                    right.replace(frame.recording.size() + 1, 8, "image_01");
+                    right.replace(frame.recording.size() + 1, 8, Stereo::rightCameraDir(colour));
                     const BatchRun::Settings& s = settings;
                     if (!BatchRun::match(stereo, s, frame.left, right))
                         why = "no disparity";
@@ -416,6 +420,7 @@ int AccuracyRun::run(const std::string& root)
         "recording,frame,from_m,to_m,compared,mean_abs_error_m,mean_rel_error,outlier_share\n";
     std::string summaryCsv = header + kSummaryColumns;
     m_plots = AccuracyPlotData();
+    m_plots.colour = colour;
     std::vector<double> bandAbs(kAccuracyBins, 0.0), bandRel(kAccuracyBins, 0.0), bandOutliers(kAccuracyBins, 0.0);
     std::vector<int> bandCount(kAccuracyBins, 0);
     std::map<std::string, Pool> byRecording;
@@ -482,7 +487,7 @@ int AccuracyRun::run(const std::string& root)
         {FRAMES_CSV, &framesCsv}, {DISTANCE_CSV, &distanceCsv}, {SUMMARY_CSV, &summaryCsv}};
     for (const auto& [name, content] : files) {
         std::string why;
-        const std::string path = root + "/" + name;
+        const std::string path = root + "/" + BatchRun::logName(name, colour);
         if (!writeFileAtomically(path, *content, &why)) {
             reportWriteFailure(path, why);
             written = false;

@@ -47,6 +47,14 @@ const char* const kUsage =
     "                              logs are joined by --merge-shards N afterwards\n"
     "  --merge-shards N            join the logs of N finished shards and stop\n"
     "\n"
+    "Cameras:\n"
+    "  --colour                    the colour pair (image_02/image_03, P_rect_02 and\n"
+    "                              P_rect_03 or the raw K_02 ... T_03): clouds in the\n"
+    "                              left colour camera's frame with the image's colours,\n"
+    "                              stored in pcdStereo_colour/ and img25_colour/, logs\n"
+    "                              named *_colour.*; a grey run's files are kept, and\n"
+    "                              a recording without the colour pair is skipped\n"
+    "\n"
     "Matcher (dialog defaults in brackets):\n"
     "  --bm                        block matcher instead of semi-global matching\n"
     "  --num-disparities N [5]     in units of 16      --block-size N [3; --bm 5]\n"
@@ -196,7 +204,8 @@ int parseCommandLine(int argc, const char* const* argv, const char* usage, Comma
                                                     {"--auto-pose", {&s.manual, false}},
                                                     {"--level", {&s.level, true}},
                                                     {"--resume", {&run.resume, true}},
-                                                    {"--compact", {&run.compact, true}}};
+                                                    {"--compact", {&run.compact, true}},
+                                                    {"--colour", {&run.colour, true}}};
 
     std::string shard;
     for (int i = 1; i < argc; ++i) {
@@ -281,7 +290,8 @@ int runBatch(int argc, const char* const* argv)
     const std::string& scanRoot = line.scanRoot;
     std::string problem;
     if (line.given.count("--merge-shards"))
-        return BatchRun::mergeShardLogs(scanRoot, line.mergeShards, &problem) == 0 ? 0 : refuse(1, problem);
+        return BatchRun::mergeShardLogs(scanRoot, line.mergeShards, &problem, run.colour) == 0 ? 0
+                                                                                             : refuse(1, problem);
 
     if (const int checked = run.check(scanRoot, &problem); checked != 0) return refuse(checked, problem);
 
@@ -319,7 +329,8 @@ const char* const kEvalUsage =
     "\n"
     "Scope, matcher and pose options are those of sorvel-batch (see sorvel-batch\n"
     "--help): --scope, --category, --recording, --jobs, --bm and the matcher's\n"
-    "numbers, --pitch, --roll, --yaw, --z, --auto-pose.\n"
+    "numbers, --pitch, --roll, --yaw, --z, --auto-pose, --colour (the colour pair,\n"
+    "measured through P_rect_02; its files are named accuracy_*_colour.*).\n"
     "\n"
     "Exit status: 0 every frame measured, 1 frames skipped (each named on standard\n"
     "output with the reason), 2 bad arguments.\n";
@@ -338,6 +349,7 @@ int runEval(int argc, const char* const* argv)
     run.settings = line.run.settings;
     run.scope = line.run.scope;
     run.jobs = line.run.jobs;
+    run.colour = line.run.colour;
     std::string problem;
     if (const int checked = run.check(line.scanRoot, &problem); checked != 0) return refuse(checked, problem);
 

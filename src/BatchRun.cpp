@@ -58,29 +58,36 @@ const int kSlotFrame = 0;
 const int kSlotCrop = 1;
 
 // File names of one frame, all derived from its left image and the place of
-// its camera directory ("image_00") in that path.
+// its camera directory ("image_00", or "image_02" for the colour pair) in that
+// path. The colour pair's files lie in directories of their own, so that a
+// colour run never overwrites a grey run's files of the same frame.
 struct FrameNames {
     std::string left, right, cloud, img25, img25Partial, condCloud, normals, curvatures;
     // The files a stored frame has, in the order they are written.
     std::vector<std::string> stored() const { return {cloud, img25, condCloud, normals, curvatures}; }
 };
 
-FrameNames frameNames(const std::string& left, size_t pos, bool compact = false)
+// The directories of a recording the frames' files go to.
+std::string cloudDir(bool colour) { return colour ? "pcdStereo_colour" : "pcdStereo"; }
+std::string rangeDir(bool colour) { return colour ? "img25_colour" : "img25"; }
+
+FrameNames frameNames(const std::string& left, size_t pos, bool compact, bool colour)
 {
     FrameNames names;
     names.left = left;
     names.right = left;
-    names.right.replace(pos, 8, "image_01");
+    names.right.replace(pos, 8, Stereo::rightCameraDir(colour));
     const std::string dir = left.substr(0, pos);
     std::string file = left.substr(left.find_last_of('/') + 1);
     const std::string stem = file.substr(0, file.size() >= 3 ? file.size() - 3 : 0);
-    names.cloud = dir + "pcdStereo/" + stem + "pcd";
+    names.cloud = dir + cloudDir(colour) + "/" + stem + "pcd";
     const char* const range = compact ? "yml.gz" : "yml";
-    names.img25 = dir + "img25/" + stem + range;
+    const std::string ranges = dir + rangeDir(colour) + "/";
+    names.img25 = ranges + stem + range;
     // The range image is written under a name of its own and renamed once
     // complete (the image library writes in place); it keeps the extension
     // that chooses the file's format.
-    names.img25Partial = dir + "img25/." + stem + "partial." + range;
+    names.img25Partial = ranges + "." + stem + "partial." + range;
     names.condCloud = names.cloud.substr(0, names.cloud.size() - 4) + "_01" +
                       names.cloud.substr(names.cloud.size() - 4);
     const std::string crop = names.condCloud.substr(0, names.condCloud.size() - 4);
@@ -99,13 +106,14 @@ std::string calibrationOf(const std::string& recording)
 
 // Directories and old range pictures of a recording; failures do not matter
 // here (a directory that cannot be made shows up as failed saves later).
-void prepareRecording(const std::string& recording)
+void prepareRecording(const std::string& recording, bool colour)
 {
     std::error_code ignored;
-    fs::create_directory(recording + "/pcdStereo", ignored);
-    fs::create_directory(recording + "/img25", ignored);
+    const std::string ranges = recording + "/" + rangeDir(colour);
+    fs::create_directory(recording + "/" + cloudDir(colour), ignored);
+    fs::create_directory(ranges, ignored);
     std::vector<fs::path> pictures;
-    for (fs::directory_iterator it(recording + "/img25", ignored), end; !ignored && it != end;
+    for (fs::directory_iterator it(ranges, ignored), end; !ignored && it != end;
          it.increment(ignored)) {
         const std::string name = it->path().filename().string();
         if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".png") == 0 && name[0] != '.')
@@ -119,7 +127,7 @@ struct Walk {
     std::vector<std::string> recordings;  // set up in this order
     struct Frame {
         std::string left;
-        size_t camera;  // where "image_00" begins in `left`
+        size_t camera;  // where the camera directory begins in `left`
         int recording;  // index into recordings, -1 when none was met before it
     };
     std::vector<Frame> frames;
@@ -131,6 +139,9 @@ struct Walk {
         for (const std::string& loop : loops)
             say("Batch: %s leads back to a directory above it; not followed\n", loop.c_str());
     }
+    // Recordings left out for want of the pair's frames (the colour pair
+    // only: a grey recording without frames is no recording of the run).
+    std::vector<std::string> unpaired;
 };
 
 // A frame's file is named by its number: digits, then ".png". Copies and
@@ -157,16 +168,19 @@ bool directoryId(const std::string& path, DirectoryId* id)
     return true;
 }
 
-// A frame is a frame file of camera 0: "image_00" is looked for below the
-// scan root only, so that a root such as ".../image_00_backup/ds" does not
-// make every camera's files frames. Links are followed (a dataset tree laid
-// out by links, a camera directory linked from elsewhere) and named by the
-// path that leads through them; a directory that is one of its own
-// ancestors is not entered again.
-Walk walk(const std::string& root, bool rootIsRecording)
+// A frame is a frame file of the pair's left camera: "image_00" (or
+// "image_02") is looked for below the scan root only, so that a root such as
+// ".../image_00_backup/ds" does not make every camera's files frames. Links
+// are followed (a dataset tree laid out by links, a camera directory linked
+// from elsewhere) and named by the path that leads through them; a directory
+// that is one of its own ancestors is not entered again. For the colour
+// pair, a recording without both colour cameras' directories is left out and
+// named in `unpaired`.
+Walk walk(const std::string& root, bool rootIsRecording, bool colour)
 {
     Walk found;
     if (rootIsRecording) found.recordings.push_back(root);
+    const char* const camera = Stereo::leftCameraDir(colour);
     // The directories from the root down to the one being listed.
     std::vector<DirectoryId> ancestors(1);
     if (!directoryId(root, &ancestors[0])) ancestors.clear();
@@ -178,9 +192,9 @@ Walk walk(const std::string& root, bool rootIsRecording)
         const std::string path = entry.path().string();
         std::error_code typeError;
         if (entry.is_regular_file(typeError)) {
-            const size_t camera = path.find("image_00", root.size());
-            if (camera != std::string::npos && isFrameName(entry.path().filename().string()))
-                found.frames.push_back({path, camera, static_cast<int>(found.recordings.size()) - 1});
+            const size_t at = path.find(camera, root.size());
+            if (at != std::string::npos && isFrameName(entry.path().filename().string()))
+                found.frames.push_back({path, at, static_cast<int>(found.recordings.size()) - 1});
             continue;
         }
         DirectoryId id;
@@ -199,6 +213,19 @@ Walk walk(const std::string& root, bool rootIsRecording)
     // the file system lists them: the logs and the summary follow it.
     std::stable_sort(found.frames.begin(), found.frames.end(),
                      [](const Walk::Frame& a, const Walk::Frame& b) { return a.left < b.left; });
+    if (!colour) return found;
+    std::vector<bool> paired(found.recordings.size());
+    for (size_t r = 0; r < found.recordings.size(); ++r) {
+        std::error_code ignored;
+        paired[r] = fs::is_directory(found.recordings[r] + "/" + Stereo::leftCameraDir(true), ignored) &&
+                    fs::is_directory(found.recordings[r] + "/" + Stereo::rightCameraDir(true), ignored);
+        if (!paired[r]) found.unpaired.push_back(found.recordings[r]);
+    }
+    found.frames.erase(std::remove_if(found.frames.begin(), found.frames.end(),
+                                      [&](const Walk::Frame& frame) {
+                                          return frame.recording >= 0 && !paired[frame.recording];
+                                      }),
+                       found.frames.end());
     return found;
 }
 
@@ -206,6 +233,14 @@ Walk walk(const std::string& root, bool rootIsRecording)
 long long frameNumberOf(const std::string& left)
 {
     return std::strtoll(fs::path(left).stem().string().c_str(), nullptr, 10);
+}
+
+// Names the recordings a colour run leaves out.
+void sayUnpaired(const std::vector<std::string>& unpaired)
+{
+    for (const std::string& recording : unpaired)
+        say("Batch: %s has no colour pair (%s and %s); skipped\n", recording.c_str(), Stereo::leftCameraDir(true),
+            Stereo::rightCameraDir(true));
 }
 
 // A directory for the curvature lines of the frames under way, hidden in
@@ -295,10 +330,11 @@ std::uintmax_t bytesOf(const FrameNames& names)
 // its next frame belongs to another recording than the last one.
 class FrameWorker {
 public:
-    FrameWorker(const BatchRun::Settings& settings, const ScratchDir& scratch, int id, bool compact)
+    FrameWorker(const BatchRun::Settings& settings, const ScratchDir& scratch, int id, bool compact, bool colour)
         : m_settings(settings), m_curvatureLog(scratch.file("curvatures_" + std::to_string(id) + ".log")),
           m_compact(compact)
     {
+        m_stereo.setColourPair(colour);
         m_stereo.setCompressedFiles(compact);
         m_store.setCompressedFiles(compact);
     }
@@ -642,11 +678,11 @@ std::string BatchRun::scanRoot(Scope scope, const std::string& datasetRoot, cons
     return std::string();
 }
 
-BatchRun::StoredFrame BatchRun::storedFrame(const std::string& recording, int frame)
+BatchRun::StoredFrame BatchRun::storedFrame(const std::string& recording, int frame, bool colour)
 {
-    const std::string camera = "image_00";
+    const std::string camera = Stereo::leftCameraDir(colour);
     const std::string left = recording + "/" + camera + "/data/" + formatted("%010d.png", frame);
-    const FrameNames names = frameNames(left, recording.size() + 1);
+    const FrameNames names = frameNames(left, recording.size() + 1, false, colour);
     return {names.cloud, names.condCloud, names.normals, names.curvatures};
 }
 
@@ -730,9 +766,11 @@ int checkRun(const BatchRun& run, const std::string& root, Walk* found, std::str
         *problem = root + " " + why;
         return 2;
     }
-    *found = walk(root, run.scope == BatchRun::Scope::CurrentSequence);
+    *found = walk(root, run.scope == BatchRun::Scope::CurrentSequence, run.colour);
     if (found->frames.empty()) {
-        *problem = "no frames below " + root + " (frames are image_00/data/NNNNNNNNNN.png of a recording)";
+        *problem = formatted("no frames below %s (frames are %s/data/NNNNNNNNNN.png of a recording%s%s)", root.c_str(),
+                             Stereo::leftCameraDir(run.colour), run.colour ? ", beside its " : "",
+                             run.colour ? Stereo::rightCameraDir(true) : "");
         return 1;
     }
     // A recording without its calibration file is refused once here, not
@@ -773,10 +811,11 @@ int BatchRun::check(const std::string& root, std::string* problem) const
     return checkRun(*this, root, &found, problem);
 }
 
-std::vector<BatchRun::FrameRef> BatchRun::frames(const std::string& root) const
+std::vector<BatchRun::FrameRef> BatchRun::frames(const std::string& root, bool sayUnpairedRecordings) const
 {
-    const Walk found = walk(root, scope == Scope::CurrentSequence);
+    const Walk found = walk(root, scope == Scope::CurrentSequence, colour);
     found.sayLoops();
+    if (sayUnpairedRecordings) sayUnpaired(found.unpaired);
     std::vector<FrameRef> list;
     for (const Walk::Frame& frame : found.frames)
         list.push_back({frame.left, frame.recording < 0 ? std::string() : found.recordings[frame.recording]});
@@ -819,9 +858,10 @@ int BatchRun::run(const std::string& root)
         return -1;
     }
     found.sayLoops();
+    sayUnpaired(found.unpaired);
     const bool sharded = shardCount > 1;
     auto logFile = [&](const char* log) {
-        const std::string name = root + "/" + log;
+        const std::string name = root + "/" + logName(log, colour);
         return sharded ? shardLogName(name, shardIndex, shardCount) : name;
     };
     const std::string runLogFile = logFile(RUN_LOG), curvatureLogFile = logFile(CURVATURE_LOG);
@@ -841,7 +881,8 @@ int BatchRun::run(const std::string& root)
     std::vector<FrameResult> results(mine.size());
     std::vector<FrameNames> names;  // of each frame of mine
     names.reserve(mine.size());
-    for (int index : mine) names.push_back(frameNames(found.frames[index].left, found.frames[index].camera, compact));
+    for (int index : mine)
+        names.push_back(frameNames(found.frames[index].left, found.frames[index].camera, compact, colour));
     if (resume) {
         const EarlierLines earlier = readEarlierLines(runLogFile, curvatureLogFile, poseLogFile, sharded);
         for (size_t k = 0; k < mine.size(); ++k) {
@@ -883,7 +924,8 @@ int BatchRun::run(const std::string& root)
     // walk would set up a recording it meets.
     std::vector<std::string> calibrations;
     for (const std::string& recording : found.recordings) {
-        prepareRecording(recording);
+        if (std::find(found.unpaired.begin(), found.unpaired.end(), recording) == found.unpaired.end())
+            prepareRecording(recording, colour);
         calibrations.push_back(calibrationOf(recording));
     }
 
@@ -900,7 +942,7 @@ int BatchRun::run(const std::string& root)
     bool logFailed = false;
 
     auto worker = [&](int id) {
-        FrameWorker frames(settings, scratch, id, compact);
+        FrameWorker frames(settings, scratch, id, compact, colour);
         frames.setThreads(budget.threadsPerJob);
         for (;;) {
             size_t k;
@@ -1028,7 +1070,14 @@ int BatchRun::run(const std::string& root)
     return (progress.failed > 0 || notRun > 0 || logFailed) ? 1 : 0;
 }
 
-int BatchRun::mergeShardLogs(const std::string& root, int shardCount, std::string* problem)
+std::string BatchRun::logName(const std::string& log, bool colour)
+{
+    if (!colour) return log;
+    const size_t dot = log.find('.');
+    return dot == std::string::npos ? log + "_colour" : log.substr(0, dot) + "_colour" + log.substr(dot);
+}
+
+int BatchRun::mergeShardLogs(const std::string& root, int shardCount, std::string* problem, bool colour)
 {
     auto fail = [problem](const std::string& why) {
         if (problem)
@@ -1038,10 +1087,10 @@ int BatchRun::mergeShardLogs(const std::string& root, int shardCount, std::strin
         return -1;
     };
     if (shardCount < 1) return fail(formatted("%d shards cannot be merged", shardCount));
-    const std::string runLogName = root + "/" + RUN_LOG;
-    const std::string curvatureLogName = root + "/" + CURVATURE_LOG;
-    const std::string poseLogName = root + "/" + POSE_LOG;
-    const std::string summaryName = root + "/" + SUMMARY;
+    const std::string runLogName = root + "/" + logName(RUN_LOG, colour);
+    const std::string curvatureLogName = root + "/" + logName(CURVATURE_LOG, colour);
+    const std::string poseLogName = root + "/" + logName(POSE_LOG, colour);
+    const std::string summaryName = root + "/" + logName(SUMMARY, colour);
     // Each frame's lines by its identity; the run log's also by shard, to
     // find a frame that more than one shard stored.
     std::map<std::string, std::vector<std::string>> runLines;
@@ -1080,7 +1129,7 @@ int BatchRun::mergeShardLogs(const std::string& root, int shardCount, std::strin
 
     // Every frame of the scope exactly once across the shards, numbered in
     // the order of this machine's walk.
-    const Walk found = walk(root, false);
+    const Walk found = walk(root, false, colour);
     std::vector<std::string> missing, doubled, strangers;
     std::set<std::string> known;
     for (const Walk::Frame& frame : found.frames) {

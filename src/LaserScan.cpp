@@ -100,12 +100,13 @@ std::string readCalibrationNumbers(const std::string& path, const std::string& k
     return formatted("%s: no line %s", path.c_str(), label.c_str());
 }
 
-std::string LaserProjection::load(const std::string& veloToCamFile, const std::string& camToCamFile)
+std::string LaserProjection::load(const std::string& veloToCamFile, const std::string& camToCamFile, bool colour)
 {
     std::vector<double> r, t, rectR, rectP;
+    const std::string projection = colour ? "P_rect_02" : "P_rect_00";
     std::string problem = readCalibrationNumbers(veloToCamFile, "R", 9, &r);
     if (problem.empty()) problem = readCalibrationNumbers(veloToCamFile, "T", 3, &t);
-    if (problem.empty()) problem = readCalibrationNumbers(camToCamFile, "P_rect_00", 12, &rectP);
+    if (problem.empty()) problem = readCalibrationNumbers(camToCamFile, projection, 12, &rectP);
     if (!problem.empty()) return problem;
     if (!readCalibrationNumbers(camToCamFile, "R_rect_00", 9, &rectR).empty()) rectR = {1, 0, 0, 0, 1, 0, 0, 0, 1};
     // The rotation must be one: a transposed or scaled matrix would move
@@ -117,7 +118,8 @@ std::string LaserProjection::load(const std::string& veloToCamFile, const std::s
             if (std::fabs(dot - (i == j ? 1.0 : 0.0)) > 1e-4)
                 return veloToCamFile + ": R: is not a rotation (its rows are not orthonormal)";
         }
-    if (!(rectP[0] > 0 && rectP[5] > 0)) return camToCamFile + ": P_rect_00: focal lengths are not positive";
+    if (!(rectP[0] > 0 && rectP[5] > 0))
+        return camToCamFile + ": " + projection + ": focal lengths are not positive";
     if (std::sqrt(t[0] * t[0] + t[1] * t[1] + t[2] * t[2]) > kLaserOffsetM)
         return formatted("%s: T: puts the laser %.3g m from the camera; no rig has them more than %.0f m apart",
                          veloToCamFile.c_str(), std::sqrt(t[0] * t[0] + t[1] * t[1] + t[2] * t[2]), kLaserOffsetM);
@@ -132,6 +134,16 @@ std::string LaserProjection::load(const std::string& veloToCamFile, const std::s
         }
     }
     std::copy(rectP.begin(), rectP.end(), m_projection);
+    if (colour) {
+        // P_rect_02 is K [I | t]: camera 02 sits at -t in camera 00's
+        // rectified frame. The point is moved into camera 02's own frame,
+        // where the colour pair's cloud and depths are, and the projection
+        // keeps K.
+        double offset[3];
+        rectifiedTranslation(rectP.data(), offset);
+        for (int i = 0; i < 3; ++i) m_translation[i] += offset[i];
+        m_projection[3] = m_projection[7] = m_projection[11] = 0;
+    }
     return std::string();
 }
 

@@ -23,6 +23,7 @@
 #include <pcl/common/angles.h>
 
 #include "ColourBar.h"
+#include "LaserScan.h"
 #include "Say.h"
 #include "TwoHalves.h"
 
@@ -90,8 +91,10 @@ bool allFinite(const double* values, int n)
 std::string (*const describe)(const char*, ...) __attribute__((format(printf, 1, 2))) = formatted;
 
 // Why a calibration read in full cannot serve as the rig; empty when it can.
-std::string rigProblem(const Stereo::t_CalibParams& calib, const double sizes[kCalibCameras][2])
+std::string rigProblem(const Stereo::t_CalibParams& calib, const double sizes[kCalibCameras][2],
+                       int first)
 {
+    const auto calibKey = [first](int cam, int keyPos) { return ::calibKey(first + cam, keyPos); };
     for (int cam = 0; cam < kCalibCameras; ++cam) {
         const double width = sizes[cam][0], height = sizes[cam][1];
         const double largest = std::numeric_limits<int>::max();
@@ -141,18 +144,22 @@ bool matchLabel(FILE* file, const char* label)
 }
 
 // The dataset's rectified entries the rig uses, with the count of numbers
-// each holds. They may stand anywhere in the file.
-struct RectifiedKey {
-    const char* key;
-    int numbers;
-};
-const RectifiedKey kRectifiedKeys[] = {
-    {"S_rect_00:", 2}, {"R_rect_00:", 9}, {"P_rect_00:", 12}, {"P_rect_01:", 12}};
+// each holds: the left camera's size, the rotation that rectifies camera 00
+// (every rectified camera shares its axes) and both cameras' projections.
+// They may stand anywhere in the file.
 constexpr int kRectifiedKeyCount = 4;
+const int kRectifiedNumbers[kRectifiedKeyCount] = {2, 9, 12, 12};
 
-// The rectified entries as they are read: which were found, and the first one
-// that did not hold all of its numbers.
+// The rectified entries of the pair whose left camera is `first`, as they are
+// read: which were found, and the first one that did not hold all of its
+// numbers.
 struct RectifiedEntries {
+    explicit RectifiedEntries(int first)
+        : keys{formatted("S_rect_%02d:", first), "R_rect_00:", formatted("P_rect_%02d:", first),
+               formatted("P_rect_%02d:", first + 1)}
+    {
+    }
+    std::string keys[kRectifiedKeyCount];
     double values[kRectifiedKeyCount][12] = {};
     bool found[kRectifiedKeyCount] = {};
     std::string problem;
@@ -163,33 +170,51 @@ struct RectifiedEntries {
 bool readRectifiedEntry(FILE* file, const char* token, RectifiedEntries* entries)
 {
     for (int k = 0; k < kRectifiedKeyCount; ++k) {
-        if (std::strcmp(token, kRectifiedKeys[k].key) != 0) continue;
+        if (entries->keys[k] != token) continue;
         entries->found[k] = true;
-        if (!readDoubles(file, entries->values[k], kRectifiedKeys[k].numbers) &&
-            entries->problem.empty())
-            entries->problem = std::string(kRectifiedKeys[k].key) + " does not hold its " +
-                               std::to_string(kRectifiedKeys[k].numbers) + " numbers";
+        if (!readDoubles(file, entries->values[k], kRectifiedNumbers[k]) && entries->problem.empty())
+            entries->problem = entries->keys[k] + " does not hold its " +
+                               std::to_string(kRectifiedNumbers[k]) + " numbers";
         return true;
     }
     return false;
 }
 
+// The x of a rectified camera's translation (rectifiedTranslation): zero for
+// camera 00, which the rectified frame belongs to.
+double rectifiedOffsetX(const double* p)
+{
+    double t[3];
+    rectifiedTranslation(p, t);
+    return t[0];
+}
+
+// The baseline of a rectified pair: the difference of its two cameras'
+// offsets along x (positive when the right camera is to the right).
+double rectifiedBaseline(const double* pLeft, const double* pRight)
+{
+    return rectifiedOffsetX(pLeft) - rectifiedOffsetX(pRight);
+}
+
 // Why rectified entries read in full cannot serve as the rectified rig;
 // empty when they can.
-std::string rectifiedProblem(const Stereo::t_RectifiedRig& rig)
+std::string rectifiedProblem(const Stereo::t_RectifiedRig& rig, const RectifiedEntries& entries)
 {
     const double* p0 = rig.pRect00;
     const double* p1 = rig.pRect01;
-    if (rig.width < 1 || rig.height < 1) return "S_rect_00: is not a positive size in pixels";
+    const std::string& size = entries.keys[0];
+    const std::string& left = entries.keys[2];
+    const std::string& right = entries.keys[3];
+    if (rig.width < 1 || rig.height < 1) return size + " is not a positive size in pixels";
     if (!allFinite(rig.rRect00, 9) || !allFinite(p0, 12) || !allFinite(p1, 12))
         return "a rectified entry holds a number that is not finite";
-    if (!(p0[0] > 0.0 && p0[5] > 0.0)) return "P_rect_00: focal lengths are not positive";
+    if (!(p0[0] > 0.0 && p0[5] > 0.0)) return left + " focal lengths are not positive";
     // Both rectified cameras share their focal lengths and image rows.
     const double tolerance = 1e-6 * p0[0];
     if (std::abs(p1[0] - p0[0]) > tolerance || std::abs(p1[5] - p0[5]) > tolerance ||
         std::abs(p1[6] - p0[6]) > tolerance)
-        return "P_rect_01: is not the rectified partner of P_rect_00:";
-    if (-p1[3] / p1[0] < kMinBaseline) return "P_rect_01: gives no baseline to the right";
+        return right + " is not the rectified partner of " + left;
+    if (rectifiedBaseline(p0, p1) < kMinBaseline) return right + " gives no baseline to the right";
     return std::string();
 }
 
@@ -212,16 +237,17 @@ bool rectifiedIsRaw(const Stereo::t_RectifiedRig& rig, const Stereo::t_CalibPara
     }
     const cv::Matx33d r(calib.rot_matrix);
     if (cv::norm(r - cv::Matx33d::eye(), cv::NORM_INF) > 1e-6) return false;
-    const double baseline = -rig.pRect01[3] / rig.pRect01[0];
+    const double baseline = rectifiedBaseline(rig.pRect00, rig.pRect01);
     return std::abs(calib.trans_vector[0] + baseline) <= 1e-4 * baseline &&
            std::abs(calib.trans_vector[1]) <= 1e-6 && std::abs(calib.trans_vector[2]) <= 1e-6;
 }
 
 // The disparity-to-depth matrix of a rectified pair given by its two
-// projections, in the form the image library's rectification gives it.
+// projections, in the form the image library's rectification gives it; its
+// points are in the left camera's rectified frame.
 cv::Mat rectifiedQ(const double* p0, const double* p1)
 {
-    const double tx = p1[3] / p1[0];  // minus the baseline
+    const double tx = -rectifiedBaseline(p0, p1);
     cv::Mat q = cv::Mat::zeros(4, 4, CV_64F);
     q.at<double>(0, 0) = 1.0;
     q.at<double>(0, 3) = -p0[2];
@@ -326,8 +352,7 @@ Stereo::t_RectifiedRig adoptRectifiedEntries(const std::string& fileName,
     std::string problem = entries.problem;
     // R_rect_00 is optional: the frames are rectified already.
     for (int k : {0, 2, 3})
-        if (problem.empty() && !entries.found[k])
-            problem = std::string("it has no ") + kRectifiedKeys[k].key + " entry";
+        if (problem.empty() && !entries.found[k]) problem = "it has no " + entries.keys[k] + " entry";
     if (problem.empty()) {
         const double* size = entries.values[0];
         const double largest = std::numeric_limits<int>::max();
@@ -339,7 +364,7 @@ Stereo::t_RectifiedRig adoptRectifiedEntries(const std::string& fileName,
             cv::Mat(cv::Matx33d::eye()).copyTo(cv::Mat(3, 3, CV_64F, rig.rRect00));
         std::copy(entries.values[2], entries.values[2] + 12, rig.pRect00);
         std::copy(entries.values[3], entries.values[3] + 12, rig.pRect01);
-        problem = rectifiedProblem(rig);
+        problem = rectifiedProblem(rig, entries);
     }
     if (!problem.empty()) {
         explain("Calibration file %s: its rectified entries are not used: %s\n", fileName.c_str(),
@@ -368,19 +393,22 @@ int Stereo::readSorvelStereoCalibFiles(std::string fileName, t_CalibParams* cali
     // Read into a copy: nothing of a file that does not give the whole rig is kept.
     t_CalibParams calib = *calib_params;
     double sizes[kCalibCameras][2] = {};
-    RectifiedEntries rectified;
+    // Each camera's pose relative to camera 00 (R_0i, T_0i).
+    double rotations[kCalibCameras][9] = {}, translations[kCalibCameras][3] = {};
+    const int first = m_colourPair ? 2 : 0;
+    RectifiedEntries rectified(first);
     int camera = 0;
     int keyPos = 0;
     char token[kMaxTokenLength + 1];
     // The raw entries in their order; the rectified ones wherever they stand.
     while (file && problem.empty() && readToken(file, token)) {
         if (readRectifiedEntry(file, token, &rectified) || camera == kCalibCameras) continue;
-        const std::string key = calibKey(camera, keyPos);
+        const std::string key = calibKey(first + camera, keyPos);
         if (key != token) continue;
 
         t_Camera& cam = calib.camera[camera];
         double* const destinations[kCalibKeysPerCamera] = {sizes[camera], cam.matrix, cam.distortion,
-                                                           calib.rot_matrix, calib.trans_vector};
+                                                           rotations[camera], translations[camera]};
         const int wanted = kCalibNumbers[keyPos];
         const int read = readFloats(file, destinations[keyPos], wanted);
         if (read < wanted)
@@ -394,14 +422,25 @@ int Stereo::readSorvelStereoCalibFiles(std::string fileName, t_CalibParams* cali
 
     if (problem.empty() && camera < kCalibCameras) {
         if (camera == 0 && keyPos == 0)
-            problem = "it holds no S_00: entry, where a calibration starts";
+            problem = "it holds no " + calibKey(first, 0) + " entry, where a calibration starts";
         else
-            problem = describe("no %s entry after %s", calibKey(camera, keyPos).c_str(),
-                               calibKey(keyPos == 0 ? camera - 1 : camera,
+            problem = describe("no %s entry after %s", calibKey(first + camera, keyPos).c_str(),
+                               calibKey(first + (keyPos == 0 ? camera - 1 : camera),
                                         keyPos == 0 ? kCalibKeysPerCamera - 1 : keyPos - 1)
                                    .c_str());
     }
-    if (problem.empty()) problem = rigProblem(calib, sizes);
+    if (problem.empty()) {
+        // The right camera relative to the left. Every R_0i, T_0i is relative
+        // to camera 00: the grey pair takes R_01, T_01 as they are; the colour
+        // pair R = R_03 R_02^T, T = T_03 - R T_02.
+        const cv::Matx33d rLeft(rotations[0]), rRight(rotations[1]);
+        const cv::Matx33d r = first == 0 ? rRight : cv::Matx33d(rRight * rLeft.t());
+        const cv::Vec3d t = first == 0 ? cv::Vec3d(translations[1])
+                                       : cv::Vec3d(translations[1]) - r * cv::Vec3d(translations[0]);
+        std::copy(r.val, r.val + 9, calib.rot_matrix);
+        std::copy(t.val, t.val + 3, calib.trans_vector);
+        problem = rigProblem(calib, sizes, first);
+    }
     if (!problem.empty()) {
         say("Calibration File Not Loaded. %s\n", fileName.c_str());
         explain("Calibration file %s: %s; nothing of it is used\n", fileName.c_str(), problem.c_str());
@@ -687,20 +726,23 @@ void printDisparityRange(const cv::Mat& disparity, int minDisp)
     say("Max Value Disp = %.3lf\n", maxValue);
 }
 
-// Reads the pair as grey frame images (readFrameImage), the right one on a
-// second thread while this one reads the left.
-void readGreyPair(const std::string& imgL, const std::string& imgR, cv::Mat* left, cv::Mat* right)
+// Reads the pair as frame images (readFrameImage) in grey, or in colour for
+// the colour pair, the right one on a second thread while this one reads the
+// left.
+void readPair(const std::string& imgL, const std::string& imgR, bool colour, cv::Mat* left,
+              cv::Mat* right)
 {
+    const int flags = colour ? cv::IMREAD_COLOR : cv::IMREAD_GRAYSCALE;
     std::future<cv::Mat> readingRight;
     try {
-        readingRight = std::async(std::launch::async,
-                                  [&imgR] { return readFrameImage(imgR, cv::IMREAD_GRAYSCALE); });
+        readingRight =
+            std::async(std::launch::async, [&imgR, flags] { return readFrameImage(imgR, flags); });
     } catch (const std::system_error&) {  // no second thread: one after the other
-        *left = readFrameImage(imgL, cv::IMREAD_GRAYSCALE);
-        *right = readFrameImage(imgR, cv::IMREAD_GRAYSCALE);
+        *left = readFrameImage(imgL, flags);
+        *right = readFrameImage(imgR, flags);
         return;
     }
-    *left = readFrameImage(imgL, cv::IMREAD_GRAYSCALE);
+    *left = readFrameImage(imgL, flags);
     *right = readingRight.get();
 }
 
@@ -802,9 +844,11 @@ int Stereo::exampleOpencvBaseSorvel(std::string imgL, std::string imgR, cv::Mat*
 {
     try {
         cv::Mat left, right;
-        readGreyPair(imgL, imgR, &left, &right);
+        readPair(imgL, imgR, m_colourPair, &left, &right);
         explainUnreadableImages("exampleOpencvBaseSorvel", imgL, left, imgR, right);
         if (!frameForRig(&left, &right)) return -1;
+        // The block matcher takes grey images only.
+        const cv::Mat leftGrey = greyOf(left), rightGrey = greyOf(right);
         cv::Mat disparity(left.rows, left.cols, CV_32F);
         say("(%d)(%d)\n", left.cols, left.rows);
         requireSearchWithinImage(minDisp, nDisp, left.cols);
@@ -822,7 +866,7 @@ int Stereo::exampleOpencvBaseSorvel(std::string imgL, std::string imgR, cv::Mat*
         bm->setDisp12MaxDiff(disp12MaxDiff);
 
         cv::Mat fixedPoint;
-        bm->compute(left, right, fixedPoint);
+        bm->compute(leftGrey, rightGrey, fixedPoint);
         fixedPoint.convertTo(disparity, CV_32F, kFixedPointScale, 0);
 
         printDisparityRange(disparity, minDisp);
@@ -840,9 +884,14 @@ int Stereo::sgbmSorvel(std::string imgL, std::string imgR, cv::Mat* imgDisp, int
 {
     try {
         cv::Mat left, right;
-        readGreyPair(imgL, imgR, &left, &right);
+        readPair(imgL, imgR, m_colourPair, &left, &right);
         explainUnreadableImages("sgbmSorvel", imgL, left, imgR, right);
         if (!frameForRig(&left, &right)) return -1;
+        // The colour pair is matched on its grey: on the dataset's real frames
+        // against their laser scans, matching the colour images found as many
+        // outliers at a lower density (0.76 against 0.85), and three times
+        // the penalties for three channels more outliers still.
+        const cv::Mat leftMatched = greyOf(left), rightMatched = greyOf(right);
         cv::Mat disparity(left.rows, left.cols, CV_32F);
         cv::Mat fixedPoint(left.rows, left.cols, CV_16S);
         say("(%d)(%d)\n", left.cols, left.rows);
@@ -852,7 +901,7 @@ int Stereo::sgbmSorvel(std::string imgL, std::string imgR, cv::Mat* imgDisp, int
         cv::Ptr<cv::StereoSGBM> sgbm =
             cv::StereoSGBM::create(minDisp, 16 * nDisp, sadWind, p1, p2, disp12MaxDiff, preFiltCap,
                                    uinqRatio, speckleWind, speckleRange, cv::StereoSGBM::MODE_SGBM);
-        sgbm->compute(left, right, fixedPoint);
+        sgbm->compute(leftMatched, rightMatched, fixedPoint);
         fixedPoint.convertTo(disparity, CV_32F, kFixedPointScale, 0);
 
         printDisparityRange(disparity, minDisp);
@@ -946,8 +995,12 @@ int Stereo::compute3dSorvel(std::string pcdName, std::string img25Name, bool sav
         say("compute3dSorvel: no calibration has been loaded; no point cloud created\n");
         return -1;
     }
-    const cv::Mat grey = greyOf(m_images_stereo.undist_left_image);
-    if (grey.size() != disparity.size()) {
+    // The colour pair's cloud carries the left image's colours, the grey
+    // pair's its grey.
+    const cv::Mat& left = m_images_stereo.undist_left_image;
+    const bool inColour = m_colourPair && left.type() == CV_8UC3;
+    const cv::Mat grey = inColour ? cv::Mat() : greyOf(left);
+    if ((inColour ? left : grey).size() != disparity.size()) {
         say("compute3dSorvel: the left image does not match the disparity image; "
             "no point cloud created\n");
         return -1;
@@ -977,7 +1030,8 @@ int Stereo::compute3dSorvel(std::string pcdName, std::string img25Name, bool sav
         bool& allFinite = finiteHalf[part];
         for (int i = begin; i < end; ++i) {
             const cv::Vec3f* xyz = recons3D.ptr<cv::Vec3f>(i);
-            const uchar* shade = grey.ptr<uchar>(i);
+            const uchar* shade = inColour ? nullptr : grey.ptr<uchar>(i);
+            const cv::Vec3b* colour = inColour ? left.ptr<cv::Vec3b>(i) : nullptr;
             float* range = img25.ptr<float>(i);
             pcl::PointXYZRGB* point = &cloud->points[static_cast<size_t>(i) * cols];
             for (int j = 0; j < cols; ++j) {
@@ -986,7 +1040,13 @@ int Stereo::compute3dSorvel(std::string pcdName, std::string img25Name, bool sav
                 const float sum =
                     xyz[j][0] * xyz[j][0] + xyz[j][1] * xyz[j][1] + xyz[j][2] * xyz[j][2];
                 range[j] = sum == 0.0f ? 0.0f : std::sqrt(sum);
-                p.r = p.g = p.b = shade[j];
+                if (colour) {
+                    p.b = colour[j][0];
+                    p.g = colour[j][1];
+                    p.r = colour[j][2];
+                } else {
+                    p.r = p.g = p.b = shade[j];
+                }
                 p.a = 255;
                 allFinite = allFinite && std::isfinite(sum);
             }

@@ -940,13 +940,14 @@ TEST_F(BatchTest, CommandRunsARecordingWithProgressLinesOnStandardError)
 // rig and the rectified cameras that belong to it.
 class DatasetLayoutBatch : public testing::Test {
 protected:
-    void write(bool rawFrames)
+    void write(bool rawFrames, bool colourPair = false)
     {
         sample::DatasetOptions options;
         options.root = root.str();
         options.frames = 2;
         options.datasetRig = true;
         options.rawFrames = rawFrames;
+        options.colourPair = colourPair;
         options.categories = {{"road", 1}};
         std::string error;
         ASSERT_EQ(sample::writeDataset(options, &error), 0) << error;
@@ -995,6 +996,91 @@ TEST_F(DatasetLayoutBatch, AFrameOfAnotherSizeIsReportedAndTheRunGoesOn)
     EXPECT_TRUE(fs::exists(recording / "pcdStereo" / frameName(0, "_01_normals_r10.pcd")));
     EXPECT_FALSE(fs::exists(recording / "pcdStereo" / frameName(1, ".pcd")));
     EXPECT_FALSE(fs::exists(recording / "img25" / frameName(1, ".yml")));
+}
+
+// The colour pair (cameras 02/03 of P_rect_02 and P_rect_03): its files and
+// logs beside the grey run's, never over them; its cloud in the colours of
+// the left colour image; resume and the shards' merge as for grey; a
+// recording without the pair named and skipped.
+TEST_F(DatasetLayoutBatch, TheColourPairIsStoredBesideTheGreyRunInTheLeftImagesColours)
+{
+    write(false, true);
+    if (HasFatalFailure()) return;
+    // A grey run's files of both frames and its logs, as stand-ins.
+    const std::string greyLog = "the grey run's log\n", greySummary = "the grey run's summary\n";
+    for (int frame = 0; frame < 2; ++frame) {
+        const BatchRun::StoredFrame files = BatchRun::storedFrame(recording.string(), frame);
+        fs::create_directories(recording / "pcdStereo");
+        fs::create_directories(recording / "img25");
+        for (const std::string& file : {files.cloud, files.crop, files.normals, files.curvatures,
+                                        (recording / "img25" / frameName(frame, ".yml")).string()})
+            std::ofstream(file) << "the grey run's " << file << "\n";
+    }
+    std::ofstream(recording / BatchRun::RUN_LOG) << greyLog;
+    std::ofstream(recording / BatchRun::SUMMARY) << greySummary;
+    const auto grey = outputs(recording);
+    ASSERT_EQ(10u, grey.size());
+    std::string out;
+
+    BatchRun run;
+    run.scope = BatchRun::Scope::CurrentSequence;
+    run.jobs = 1;
+    run.colour = true;
+    ASSERT_EQ(0, run.run(recording.string()));
+    EXPECT_TRUE(outputs(recording) == grey);
+    EXPECT_EQ(greyLog, readFile(recording / BatchRun::RUN_LOG));
+    EXPECT_EQ(greySummary, readFile(recording / BatchRun::SUMMARY));
+    EXPECT_EQ(2u, lines(readFile(recording / BatchRun::logName(BatchRun::RUN_LOG, true))).size());
+    EXPECT_TRUE(fs::exists(recording / "stereoToCloud_summary_colour.csv"));
+    const BatchRun::StoredFrame stored = BatchRun::storedFrame(recording.string(), 1, true);
+    for (const std::string& file : {stored.cloud, stored.crop, stored.normals, stored.curvatures}) {
+        EXPECT_NE(std::string::npos, file.find("/pcdStereo_colour/")) << file;
+        EXPECT_TRUE(fs::exists(file)) << file;
+    }
+    EXPECT_TRUE(fs::exists(recording / "img25_colour" / frameName(1, ".yml")));
+
+    // One point per pixel, in the colours of image_02 (not its grey).
+    pcl::PointCloud<pcl::PointXYZRGB> cloud;
+    ASSERT_EQ(0, pcl::io::loadPCDFile(stored.cloud, cloud));
+    const cv::Mat left = cv::imread((recording / "image_02" / "data" / frameName(1, ".png")).string());
+    ASSERT_EQ(static_cast<size_t>(left.total()), cloud.size());
+    size_t differing = 0, coloured = 0;
+    for (int v = 0; v < left.rows; ++v)
+        for (int u = 0; u < left.cols; ++u) {
+            const pcl::PointXYZRGB& p = cloud[static_cast<size_t>(v) * left.cols + u];
+            const cv::Vec3b c = left.at<cv::Vec3b>(v, u);
+            differing += p.b != c[0] || p.g != c[1] || p.r != c[2];
+            coloured += p.r != p.g || p.g != p.b;
+        }
+    EXPECT_EQ(0u, differing);
+    EXPECT_GT(coloured, left.total() / 2);
+
+    // Resumed, every frame is kept; the shards' logs merge under the colour names.
+    run.resume = true;
+    out = captured([&] { EXPECT_EQ(0, run.run(recording.string())); });
+    EXPECT_THAT(out, HasSubstr("2 already stored"));
+    run.shardCount = 2;
+    for (run.shardIndex = 0; run.shardIndex < 2; ++run.shardIndex) ASSERT_EQ(0, run.run(recording.string()));
+    std::string problem;
+    ASSERT_EQ(0, BatchRun::mergeShardLogs(recording.string(), 2, &problem, true)) << problem;
+    EXPECT_EQ(2u, lines(readFile(recording / BatchRun::logName(BatchRun::RUN_LOG, true))).size());
+    EXPECT_EQ(greyLog, readFile(recording / BatchRun::RUN_LOG));
+
+    // A recording of the grey pair alone beside it is named and skipped.
+    std::string greyOnlyName = recording.filename().string();
+    greyOnlyName.replace(greyOnlyName.size() - 4, 4, "0099");
+    const fs::path greyOnly = recording.parent_path() / greyOnlyName;
+    fs::create_directories(greyOnly);
+    for (const char* camera : {"image_00", "image_01"})
+        fs::copy(recording / camera, greyOnly / camera, fs::copy_options::recursive);
+    BatchRun scene;
+    scene.scope = BatchRun::Scope::CurrentScene;
+    scene.jobs = 1;
+    scene.colour = true;
+    scene.resume = true;
+    out = captured([&] { EXPECT_EQ(0, scene.run(recording.parent_path().string())); });
+    EXPECT_THAT(out, HasSubstr(greyOnly.string() + " has no colour pair (image_02 and image_03); skipped\n"));
+    EXPECT_FALSE(fs::exists(greyOnly / "pcdStereo_colour"));
 }
 
 }  // namespace

@@ -76,6 +76,40 @@ TEST(DatasetRig, RectifiedCameraOfTheRealFileIsInForceForRectifiedFrames)
     EXPECT_NEAR((700.0 - 609.5593) * (387.5744 / 721.5377) / 20.0, p[0] / p[3], 1e-4);
 }
 
+// The colour pair of the same file: P_rect_02 and P_rect_03 both carry
+// translations (t = K^-1 times the last column), so the baseline is the
+// difference of the two and the points lie in camera 02's rectified frame;
+// raw frames are rectified with cameras 02 and 03 taken relative to each
+// other. The grey pair's baseline is 0.5372 m.
+TEST(DatasetRig, ColourPairTakesItsBaselineFromBothProjections)
+{
+    TempDir dir;
+    Stereo stereo;
+    stereo.setColourPair(true);
+    ASSERT_EQ(0, load(stereo, dir, datasetCalibration()));
+    ASSERT_EQ(0, stereo.useFrameSize(1242, 375));
+    EXPECT_EQ(Stereo::RigFrames::Rectified, stereo.getRigFrames());
+    const double f = 721.5377, cx = 609.5593;
+    const double t2 = (44.85728 - cx * 2.745884e-3) / f, t3 = (-339.5242 - cx * 2.729905e-3) / f;
+    const double baseline = t2 - t3;
+    EXPECT_NEAR(baseline, stereo.getBaseline(), 1e-6);
+    EXPECT_NEAR(cx, stereo.getModelCamera().matrix[2], 1e-4);
+    const cv::Vec4d p = cv::Matx44d(stereo.getQ()) * cv::Vec4d(700.0, 250.0, 20.0, 1.0);
+    EXPECT_NEAR(f * baseline / 20.0, p[2] / p[3], 1e-4);
+    EXPECT_NEAR((700.0 - cx) * baseline / 20.0, p[0] / p[3], 1e-4);
+
+    // |T_03 - R_03 R_02^T T_02| of the raw entries.
+    ASSERT_EQ(0, stereo.useFrameSize(1392, 512));
+    EXPECT_EQ(Stereo::RigFrames::Raw, stereo.getRigFrames());
+    EXPECT_NEAR(0.53272, stereo.getBaseline(), 2e-4);
+
+    // The grey pair of the same file and object, once loaded again.
+    stereo.setColourPair(false);
+    ASSERT_EQ(0, load(stereo, dir, datasetCalibration()));
+    ASSERT_EQ(0, stereo.useFrameSize(1242, 375));
+    EXPECT_NEAR(387.5744 / f, stereo.getBaseline(), 1e-6);
+}
+
 struct FrameSizeCase {
     const char* name;
     int width, height;

@@ -229,4 +229,45 @@ TEST_F(EvalCommand, RefusesOptionsOfTheBatchAlone)
     EXPECT_THAT(missing.err, HasSubstr("does not exist"));
 }
 
+// The colour pair of a recording as the dataset ships it: cameras 02 and 03
+// of P_rect_02 and P_rect_03, about 6 cm beside the grey pair. Its depth
+// against the laser (projected through P_rect_02 into camera 02's frame)
+// holds only when the baseline and the projection both take the cameras'
+// translations; a grey recording has no colour frames to measure.
+TEST(EvalColour, MeasuresTheColourPairThroughItsOwnProjection)
+{
+    TempDir root("eval_colour");
+    sample::DatasetOptions options;
+    options.root = root.str();
+    options.frames = 1;
+    options.datasetRig = true;
+    options.categories = {{"road", 1}};
+    std::string error;
+    ASSERT_EQ(sample::writeDataset(options, &error), 0) << error;
+    const fs::path recording = root.path() / "road" / sample::recordingNames(options).front().name;
+    const std::vector<std::string> args = {root.str(), "--category", "road", "--recording",
+                                           recording.filename().string(), "--auto-pose", "--colour"};
+    const CommandResult r = eval(args);
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(recording / AccuracyRun::FRAMES_CSV));
+    const std::vector<std::string> rows = dataLines(recording / "accuracy_frames_colour.csv");
+    ASSERT_EQ(2u, rows.size());
+    for (int k = 0; k < 1; ++k) {
+        std::vector<std::string> fields;
+        std::istringstream in(rows[k + 1]);
+        for (std::string field; std::getline(in, field, ',');) fields.push_back(field);
+        ASSERT_GT(fields.size(), 17u) << rows[k + 1];
+        EXPECT_EQ("measured", fields[2]);
+        EXPECT_GT(std::stoi(fields[4]), 1000) << "compared pixels";
+        EXPECT_LT(std::stod(fields[6]), 0.02) << "outliers";
+        EXPECT_LT(std::stod(fields[8]), 0.03) << "relative depth error";
+        for (int column : {16, 17}) EXPECT_LT(std::fabs(std::stod(fields[column])), 0.1) << column;
+    }
+
+    for (const char* camera : {"image_02", "image_03"}) fs::remove_all(recording / camera);
+    const CommandResult none = eval(args);
+    EXPECT_EQ(1, none.status);
+    EXPECT_THAT(none.err, HasSubstr("no frames below " + recording.string() + " (frames are image_02/data/"));
+}
+
 }  // namespace

@@ -191,6 +191,36 @@ TEST_F(FrameTest, ComputeWithManualPoseLevelsTheSavedCloud) {
     }
 }
 
+// "Colour pair" beside the camera view opens the recording again with
+// cameras 02/03: the frame's cloud carries the left colour image's colours,
+// and once unticked the grey pair's grey again.
+TEST_F(FrameTest, ColourPairGivesTheCloudTheLeftColourImagesColours) {
+    auto form = openForm();
+    ui(*form).chkComputeStereo->setChecked(true);
+    const cv::Mat left = cv::imread((recordingDir(0) / "image_02" / "data" / frameName(0)).string());
+    ASSERT_FALSE(left.empty());
+    for (const bool colour : {true, false}) {
+        captured([&] { ui(*form).chkColourPair->click(); });
+        ASSERT_EQ(colour, ui(*form).chkColourPair->isChecked());
+        const Cloud::Ptr cloud = slotCloud(*form, 0);
+        ASSERT_EQ(cloud->size(), left.total());
+        size_t differing = 0, coloured = 0;
+        for (int v = 0; v < left.rows; ++v)
+            for (int u = 0; u < left.cols; ++u) {
+                const pcl::PointXYZRGB& p = (*cloud)[static_cast<size_t>(v) * left.cols + u];
+                const cv::Vec3b c = left.at<cv::Vec3b>(v, u);
+                differing += p.b != c[0] || p.g != c[1] || p.r != c[2];
+                coloured += p.r != p.g || p.g != p.b;
+            }
+        if (colour) {
+            EXPECT_EQ(0u, differing);
+            EXPECT_GT(coloured, left.total() / 2);
+        } else {
+            EXPECT_EQ(0u, coloured);
+        }
+    }
+}
+
 TEST_F(FrameTest, AutomaticLevellingPrintsTheRotationAndNeedsNoFile) {
     TmpFrameFile file(10);
     auto form = openForm();

@@ -221,6 +221,7 @@ TEST_P(TruthTracing, TheTruthFileTracesToTheGeneratorsOwnSurfacesAndTheLaserMatc
     options.pitchDeg = c.pitch;
     options.rollDeg = c.roll;
     options.datasetRig = c.datasetRig;
+    options.colourPair = false;  // camera 00's truth only
     options.categories = {{"city", 1}};  // boxes and a wall on either side
     std::string error;
     ASSERT_EQ(0, sample::writeDataset(options, &error)) << error;

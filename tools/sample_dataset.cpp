@@ -9,6 +9,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <array>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -533,6 +534,13 @@ bool writePng(const fs::path& path, const cv::Mat& image, std::string* error) {
 }
 
 // Renders and writes one recording into `dir` (which exists and is empty).
+// The images of cameras 00 to 03 of a frame.
+std::array<const cv::Mat*, 4> cameraImages(const Frame& frame) {
+  const bool colourPair = !frame.colourPairLeft.empty();
+  return {&frame.leftGrey, &frame.rightGrey, colourPair ? &frame.colourPairLeft : &frame.leftColour,
+          colourPair ? &frame.colourPairRight : &frame.rightColour};
+}
+
 bool writeRecording(const fs::path& dir, const RecordingName& rec, const DatasetOptions& opt,
                     const Rig& rig, std::uint32_t seed, cv::Mat* sheet, std::string* error) {
   const Scene scene = makeScene(rec.category, seed, opt.step * (opt.frames - 1));
@@ -549,8 +557,7 @@ bool writeRecording(const fs::path& dir, const RecordingName& rec, const Dataset
     const Frame frame = renderFrame(scene, rig, framePosition(rig, k, opt.step), false);
     char name[32];
     std::snprintf(name, sizeof name, "%010d.png", k);
-    const cv::Mat* images[4] = {&frame.leftGrey, &frame.rightGrey, &frame.leftColour,
-                                &frame.rightColour};
+    const std::array<const cv::Mat*, 4> images = cameraImages(frame);
     for (int cam = 0; cam < 4; ++cam) {
       const fs::path file = dir / ("image_0" + std::to_string(cam)) / "data" / name;
       if (!writePng(file, *images[cam], error)) return false;
@@ -617,7 +624,8 @@ const char kUsage[] =
     "                      mask into each recording's \"video\" directory\n"
     "  --dataset-rig       the dataset's own rig: a calibration file with a real raw\n"
     "                      rig (distortion, rotated cameras, 1392 x 512) and its\n"
-    "                      rectified cameras; frames rectified, 1242 x 375\n"
+    "                      rectified cameras; frames rectified, 1242 x 375, and the\n"
+    "                      colour pair (image_02/03) on P_rect_02 and P_rect_03\n"
     "  --raw-frames        the same rig, with raw frames: distorted and unrectified,\n"
     "                      1392 x 512, as the raw cameras see the scene\n"
     "  --download-layout   lay the recordings out as the dataset is downloaded:\n"
@@ -671,6 +679,12 @@ Rig makeDatasetRig(double pitchDeg, double rollDeg, bool raw) {
     rig.cx = p0[2];
     rig.cy = p0[6];
     rig.baseline = -p1[3] / p1[0];
+    for (int cam = 0; cam < 2; ++cam) {
+      const std::vector<double> p = datasetEntry(cam == 0 ? "P_rect_02" : "P_rect_03", false);
+      double t[3];
+      rectifiedTranslation(p.data(), t);
+      rig.colourCentres[cam] = -cv::Vec3d(t);
+    }
     return rig;
   }
   // The raw entries as the program reads them, rectified as it rectifies them.
@@ -747,12 +761,25 @@ cv::Vec3d framePosition(const Rig& rig, int frame, double step) {
 Frame renderFrame(const Scene& scene, const Rig& rig, const cv::Vec3d& position, bool withTruth) {
   const Tracer tracer(scene);
   const cv::Matx33d rot = rigRotation(rig);
-  const cv::Vec3d rightOrigin = position + rot * cv::Vec3d(0.0, -rig.baseline, 0.0);
+  // Cameras 00 and 01, and 02 and 03 of a colour pair (its centres turned
+  // from the rectified camera's axes into the rig's).
+  const int cameras = rig.colourPair ? 4 : 2;
+  cv::Vec3d origins[4] = {position, position + rot * cv::Vec3d(0.0, -rig.baseline, 0.0)};
+  for (int cam = 2; cam < cameras; ++cam) {
+    const cv::Vec3d& c = rig.colourCentres[cam - 2];
+    origins[cam] = position + rot * cv::Vec3d(c[2], -c[0], -c[1]);
+  }
   Frame frame;
   const int width = rig.raw ? rig.rawWidth : rig.width;
   const int height = rig.raw ? rig.rawHeight : rig.height;
   frame.leftColour.create(height, width, CV_8UC3);
   frame.rightColour.create(height, width, CV_8UC3);
+  if (rig.colourPair) {
+    frame.colourPairLeft.create(height, width, CV_8UC3);
+    frame.colourPairRight.create(height, width, CV_8UC3);
+  }
+  cv::Mat* const images[4] = {&frame.leftColour, &frame.rightColour, &frame.colourPairLeft,
+                              &frame.colourPairRight};
   if (withTruth) {
     frame.labels.create(rig.height, rig.width, CV_8UC1);
     frame.points.create(rig.height, rig.width, CV_32FC3);
@@ -763,13 +790,13 @@ Frame renderFrame(const Scene& scene, const Rig& rig, const cv::Vec3d& position,
   // interleaved so that sky and road rows are shared alike.
   const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   const auto ray = [&](int cam, double u, double v) {
-    return rig.raw ? rawPixelRay(rig.rawCameras[cam], rot, u, v) : pixelRay(rig, rot, u, v);
+    return rig.raw ? rawPixelRay(rig.rawCameras[cam % 2], rot, u, v) : pixelRay(rig, rot, u, v);
   };
   const auto renderRows = [&](int first) {
     for (int v = first; v < height; v += threads) {
       for (int u = 0; u < width; ++u) {
-        for (int cam = 0; cam < 2; ++cam) {
-          const cv::Vec3d& origin = cam == 0 ? position : rightOrigin;
+        for (int cam = 0; cam < cameras; ++cam) {
+          const cv::Vec3d& origin = origins[cam];
           cv::Vec3d sum(0, 0, 0);
           for (int sy = 0; sy < kSupersample; ++sy)
             for (int sx = 0; sx < kSupersample; ++sx) {
@@ -779,8 +806,7 @@ Frame renderFrame(const Scene& scene, const Rig& rig, const cv::Vec3d& position,
               const Hit hit = tracer.trace(origin, dir);
               sum += tracer.shade(hit, dir, hit.t * footprintPerMetre);
             }
-          (cam == 0 ? frame.leftColour : frame.rightColour).at<cv::Vec3b>(v, u) =
-              toBgr8(sum * (sub * sub));
+          images[cam]->at<cv::Vec3b>(v, u) = toBgr8(sum * (sub * sub));
         }
       }
     }
@@ -990,8 +1016,7 @@ bool writeVideoPair(const std::string& dirName, const Scene& scene, const Rig& r
 }
 
 cv::Mat contactSheet(const Frame& frame) {
-  const cv::Mat* images[4] = {&frame.leftGrey, &frame.rightGrey, &frame.leftColour,
-                              &frame.rightColour};
+  const std::array<const cv::Mat*, 4> images = cameraImages(frame);
   const int w = (frame.leftColour.cols + 1) / 2;
   const int h = (frame.leftColour.rows + 1) / 2;
   cv::Mat sheet(2 * h, 2 * w, CV_8UC3, cv::Scalar(0, 0, 0));
@@ -1067,9 +1092,11 @@ int writeDataset(const DatasetOptions& opt, std::string* error) {
 
   CreatedPaths created;
   if (!created.createDirectories(root, error)) return 1;
-  const Rig rig = opt.datasetRig || opt.rawFrames
+  Rig rig = opt.datasetRig || opt.rawFrames
                       ? makeDatasetRig(opt.pitchDeg, opt.rollDeg, opt.rawFrames)
                       : makeRig(opt.width, opt.height, opt.pitchDeg, opt.rollDeg);
+  // The colour pair on its own cameras costs two more views per frame.
+  rig.colourPair = opt.datasetRig && !opt.rawFrames && opt.colourPair;
   cv::Mat sheet;
   for (size_t i = 0; i < recordings.size(); ++i) {
     const RecordingName& rec = recordings[i];

@@ -63,6 +63,13 @@ struct Rig {
   int rawWidth = 0;
   int rawHeight = 0;
   RawCamera rawCameras[2];
+  // The colour pair of a dataset rig with rectified frames: cameras 02 and 03
+  // rendered exactly with P_rect_02 and P_rect_03, whose projections K [I | t]
+  // share K with P_rect_00 and put each camera at -t in camera 00's rectified
+  // frame (x right, y down, z ahead). Without it the colour images are the
+  // grey pair's in colour.
+  bool colourPair = false;
+  cv::Vec3d colourCentres[2];
 };
 
 // The rig for an image size: focal length 720 px at 1242 columns (scaled with
@@ -73,7 +80,8 @@ Rig makeRig(int width, int height, double pitchDeg, double rollDeg);
 
 // The dataset's rig (the raw and rectified cameras of a real recording day).
 // Without raw, frames of 1242 x 375 rendered exactly with the rectified
-// cameras of P_rect_00 and P_rect_01; with raw, frames of 1392 x 512 rendered
+// cameras of P_rect_00 and P_rect_01 (and, once colourPair is set, a colour
+// pair with those of P_rect_02 and P_rect_03); with raw, frames of 1392 x 512 rendered
 // through the raw cameras, whose rectification with the raw entries gives the
 // rectified camera of the rig.
 Rig makeDatasetRig(double pitchDeg, double rollDeg, bool raw);
@@ -109,6 +117,8 @@ Scene makeScene(const std::string& category, std::uint32_t seed, double travel);
 struct Frame {
   cv::Mat leftColour;   // CV_8UC3, BGR
   cv::Mat rightColour;  // CV_8UC3
+  cv::Mat colourPairLeft;   // CV_8UC3 of camera 02 when the rig has a colour pair, else empty
+  cv::Mat colourPairRight;  // CV_8UC3 of camera 03
   cv::Mat leftGrey;     // CV_8UC1
   cv::Mat rightGrey;    // CV_8UC1
   cv::Mat labels;       // CV_8UC1 of Surface, empty unless asked for
@@ -204,6 +214,10 @@ struct DatasetOptions {
   // The recordings laid out as the dataset is downloaded (recordingPath,
   // calibrationPath) instead of as the dataset tree.
   bool downloadLayout = false;
+  // With the dataset's rig and rectified frames, image_02/image_03 rendered
+  // as the colour pair of P_rect_02/P_rect_03 (Rig::colourPair); without it
+  // they are the grey pair's frames in colour (half the rendering).
+  bool colourPair = true;
 };
 
 // A recording as written: its category, its name and the date's calibration
