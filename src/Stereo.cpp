@@ -829,7 +829,7 @@ int Stereo::exampleOpencvBaseSorvel(std::string imgL, std::string imgR, cv::Mat*
 
 int Stereo::sgbmSorvel(std::string imgL, std::string imgR, cv::Mat* imgDisp, int minDisp,
                        int nDisp, int sadWind, int p1, int p2, int disp12MaxDiff, int preFiltCap,
-                       int uinqRatio, int speckleWind, int speckleRange)
+                       int uinqRatio, int speckleWind, int speckleRange, int mode)
 {
     try {
         cv::Mat left, right;
@@ -844,7 +844,7 @@ int Stereo::sgbmSorvel(std::string imgL, std::string imgR, cv::Mat* imgDisp, int
 
         cv::Ptr<cv::StereoSGBM> sgbm =
             cv::StereoSGBM::create(minDisp, 16 * nDisp, sadWind, p1, p2, disp12MaxDiff, preFiltCap,
-                                   uinqRatio, speckleWind, speckleRange, cv::StereoSGBM::MODE_SGBM);
+                                   uinqRatio, speckleWind, speckleRange, mode);
         sgbm->compute(left, right, fixedPoint);
         fixedPoint.convertTo(disparity, CV_32F, kFixedPointScale, 0);
 
@@ -1087,7 +1087,7 @@ int Stereo::waitForSaves()
     return m_writer.wait() ? 0 : -1;
 }
 
-// Crops slot 0 to the ground box, fits the dominant plane and takes the pose
+// Crops slot 0 to the ground box, finds the road in it and takes the pose
 // from its inclination. Without a plane the pose in force is kept.
 bool Stereo::findGroundPose()
 {
@@ -1101,7 +1101,9 @@ bool Stereo::findGroundPose()
 
     pcl::PointIndices inliers;
     pcl::ModelCoefficients plane;
-    m_cloud.detectOnePlane(1, pcl::PointIndices(), &inliers, kGroundInlierDistance, &plane);
+    // The road under the vehicle, not the widest plane of the box: pavements,
+    // parked cars and walls beside the road would tilt that one.
+    m_cloud.detectRoadPlane(1, kDefaultCameraHeight, kMaxGroundTiltDeg, &inliers, &plane);
     if (plane.values.size() < 4 || inliers.indices.empty()) {
         say("No ground plane found: camera pose kept\n");
         return false;
