@@ -599,13 +599,13 @@ int PclPointCloud::detectOnePlane(int cloudIdIn, pcl::PointIndices indices,
     return 0;
 }
 
-int PclPointCloud::detectRoadPlane(int cloudIdIn, double height, double maxTiltDeg, pcl::PointIndices* inliers,
-                                   pcl::ModelCoefficients* coeff)
+int PclPointCloud::detectRoadPlane(int cloudIdIn, const Eigen::Vector3f& viewpoint, double height,
+                                   double maxTiltDeg, pcl::PointIndices* inliers, pcl::ModelCoefficients* coeff)
 {
     inliers->indices.clear();
     pcl::ModelCoefficients fresh;
     Eigen::Vector4f plane;
-    if (fitRoadPlane(slot(cloudIdIn), {}, Eigen::Vector3f::Zero(), height, maxTiltDeg, &plane, &inliers->indices))
+    if (fitRoadPlane(slot(cloudIdIn), {}, viewpoint, height, maxTiltDeg, &plane, &inliers->indices))
         fresh.values = {plane[0], plane[1], plane[2], plane[3]};
     *coeff = fresh;
     return 0;

@@ -19,10 +19,10 @@ constexpr std::size_t kLaneMinPoints = 200;
 constexpr int kHypotheses = 200;
 // Points the consensus counts (an even spread of the lane's).
 constexpr std::size_t kScoredPoints = 6000;
-constexpr float kConsensusDistance = 0.05f;
+constexpr float kConsensusDistance = 0.02f;
 // The least-squares refits over every candidate, each within a tighter
-// distance of the plane before.
-constexpr float kRefitDistances[] = {0.05f, 0.03f, 0.02f};
+// distance of the plane before (the last twice, to settle).
+constexpr float kRefitDistances[] = {0.05f, 0.03f, 0.03f};
 
 float distanceTo(const Eigen::Vector4f& plane, const Eigen::Vector3f& p)
 {

@@ -1103,7 +1103,7 @@ bool Stereo::findGroundPose()
     pcl::ModelCoefficients plane;
     // The road under the vehicle, not the widest plane of the box: pavements,
     // parked cars and walls beside the road would tilt that one.
-    m_cloud.detectRoadPlane(1, kDefaultCameraHeight, kMaxGroundTiltDeg, &inliers, &plane);
+    m_cloud.detectRoadPlane(1, Eigen::Vector3f::Zero(), kDefaultCameraHeight, kMaxGroundTiltDeg, &inliers, &plane);
     if (plane.values.size() < 4 || inliers.indices.empty()) {
         say("No ground plane found: camera pose kept\n");
         return false;
