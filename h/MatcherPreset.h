@@ -16,6 +16,10 @@ constexpr double kPresetNearestM = 3.0;
 // baseline / kPresetNearestM (at least 16). Every value lies within the dialog's controls.
 void applyDatasetPreset(double focal, double baseline, BatchRun::Settings* settings);
 
+// What the preset set, for a rig of `focal` pixels and `baseline` metres,
+// in words (no line end).
+std::string presetDescription(double focal, double baseline, const BatchRun::Settings& settings);
+
 // The focal length (pixels) and baseline (metres) of the rig the frame
 // `left` of `recording` is matched with (its day's calibration, rectified or
 // raw as the frame's size says). Empty, or why there is none.

@@ -179,10 +179,7 @@ int applyPreset(const std::string& scanRoot, BatchRun* run)
     if (const std::string why = rigOfFrame(first.recording, first.left, &focal, &baseline); !why.empty())
         return refuse(2, "--preset dataset needs the rig of the first frame: " + why);
     applyDatasetPreset(focal, baseline, &run->settings);
-    const BatchRun::Settings& s = run->settings;
-    std::fprintf(stderr, "%s: dataset preset for a rig of %.1f px and %.3f m: %d x 16 disparities from %d (%.1f m to "
-                 "the far field), block %d, P1 %d, P2 %d\n", g_program, focal, baseline, s.nDisp, s.minDisp,
-                 focal * baseline / (16.0 * s.nDisp), s.sadWind, s.p1, s.p2);
+    std::fprintf(stderr, "%s: %s\n", g_program, presetDescription(focal, baseline, run->settings).c_str());
     return -1;
 }
 

@@ -30,6 +30,14 @@ void applyDatasetPreset(double focal, double baseline, BatchRun::Settings* s)
     s->disp12MaxDiff = 1;
 }
 
+std::string presetDescription(double focal, double baseline, const BatchRun::Settings& s)
+{
+    return formatted("dataset preset for a rig of %.1f px and %.3f m: semi-global%s, %d x 16 disparities from %d "
+                     "(%.1f m to the far field), block %d, P1 %d, P2 %d",
+                     focal, baseline, s.threeWay ? " (3-way)" : "", s.nDisp, s.minDisp,
+                     focal * baseline / (16.0 * s.nDisp), s.sadWind, s.p1, s.p2);
+}
+
 std::string rigOfFrame(const std::string& recording, const std::string& left, double* focal, double* baseline)
 {
     const std::string calibration = BatchRun::calibrationFile(recording);
