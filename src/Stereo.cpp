@@ -1099,11 +1099,22 @@ bool Stereo::findGroundPose()
         return false;
     }
 
-    pcl::PointIndices inliers;
-    pcl::ModelCoefficients plane;
     // The road under the vehicle, not the widest plane of the box: pavements,
-    // parked cars and walls beside the road would tilt that one.
+    // parked cars and walls beside the road would tilt that one. The widest
+    // plane still tells a wall or a lorry filling the box in front: when it
+    // is no ground and holds more points than the road found, there is none.
+    pcl::PointIndices inliers, widestInliers;
+    pcl::ModelCoefficients plane, widest;
+    m_cloud.detectOnePlane(1, pcl::PointIndices(), &widestInliers, kGroundInlierDistance, &widest);
     m_cloud.detectRoadPlane(1, Eigen::Vector3f::Zero(), kDefaultCameraHeight, kMaxGroundTiltDeg, &inliers, &plane);
+    orientPlaneUp(&widest);
+    const bool widestIsGround = tiltFromVertical(widest, m_calib_params.pitch, m_calib_params.roll) <= kMaxGroundTiltDeg;
+    const bool wallInFront =
+        widest.values.size() >= 4 && !widestIsGround && widestInliers.indices.size() > inliers.indices.size();
+    if (wallInFront || plane.values.size() < 4 || inliers.indices.empty()) {
+        plane = widest;
+        inliers = widestInliers;
+    }
     if (plane.values.size() < 4 || inliers.indices.empty()) {
         say("No ground plane found: camera pose kept\n");
         return false;
