@@ -180,6 +180,7 @@ SorvelForm::SorvelForm() : QDialog(nullptr) {
     setUpShell();
     setUpViews();
     setUpAccuracy();
+    setUpPreset();
 }
 
 SorvelForm::~SorvelForm() = default;
@@ -451,6 +452,7 @@ void SorvelForm::loadDispImage() {
     const std::string left = recordingDir + "/" + Stereo::leftCameraDir(colour) + "/data/" + file;
     const std::string right = recordingDir + "/" + Stereo::rightCameraDir(colour) + "/data/" + file;
     const bool sgm = widget.chkSGM->isChecked();
+    const bool threeWay = m_threeWay;
     const int sgmValues[] = {widget.spinMinDisp->value(),       widget.spinDisp->value(),
                              widget.spinSAD->value(),           widget.spinSGMp1->value(),
                              widget.spinSGMp2->value(),         widget.spinDisp12MaxDiff->value(),
@@ -471,7 +473,8 @@ void SorvelForm::loadDispImage() {
         cv::Mat dispImg;
         const std::vector<int>& p = sgmParams;
         if (sgm)
-            m_stereo.sgbmSorvel(left, right, &dispImg, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9]);
+            m_stereo.sgbmSorvel(left, right, &dispImg, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9],
+                                threeWay ? cv::StereoSGBM::MODE_SGBM_3WAY : cv::StereoSGBM::MODE_SGBM);
         else
             m_stereo.exampleOpencvBaseSorvel(left, right, &dispImg, 7, 9, 5, 63, BM_MIN_DISPARITY, 100, 5, 196, 128,
                                              90);

@@ -63,6 +63,8 @@ public slots:
     void openStoredFrame();
     // SorvelFormAccuracy.cpp
     void computeAccuracy();
+    // SorvelFormPreset.cpp
+    void fillDatasetPreset();
 
 public:
     // The labelling of "Compute" in the CRF group, in two parts: what it
@@ -185,6 +187,13 @@ private:
     void presentAccuracy(int frame, const std::string& problem, const FrameAccuracy& figures,
                          pcl::PointCloud<pcl::PointXYZRGB>::Ptr both);
     QPushButton* m_btnAccuracy = nullptr;
+
+    // ---- the matcher preset for the dataset's rig (SorvelFormPreset.cpp)
+    void setUpPreset();
+    QPushButton* m_btnPreset = nullptr;
+    // The semi-global matcher's 3-way mode, on once the dataset preset filled
+    // the matcher's controls.
+    bool m_threeWay = false;
 
     // The message pane, the size that fits the screen, and the places of the
     // image windows and the viewer (SorvelFormShell.cpp).

@@ -46,6 +46,7 @@ void SorvelForm::computeStereoToPointCloud()
     s.disp12MaxDiff = widget.spinDisp12MaxDiff->value();
     s.p1 = widget.spinSGMp1->value();
     s.p2 = widget.spinSGMp2->value();
+    s.threeWay = m_threeWay;
     s.pitch = widget.spinPitch->value();
     s.roll = widget.spinRoll->value();
     s.yaw = widget.spinYaw->value();

@@ -42,6 +42,7 @@ public:
         int disp12MaxDiff = 0;
         int p1 = 0;
         int p2 = 128;
+        bool threeWay = false;  // the semi-global matcher's 3-way mode (the dataset preset's)
         double pitch = 4.7;  // degrees
         double roll = 0.0;
         double yaw = 0.0;

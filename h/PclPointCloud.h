@@ -103,6 +103,10 @@ public:
     // ---- planes, distances, rigid transforms ----------------------------
     int detectOnePlane(int cloudIdIn, pcl::PointIndices indices, pcl::PointIndices* inliers,
                        double threshold, pcl::ModelCoefficients* coeff);
+    // The road of slot `cloudIdIn` under `viewpoint`, expected `height`
+    // metres below it (see fitRoadPlane); coeff left empty when none is found.
+    int detectRoadPlane(int cloudIdIn, const Eigen::Vector3f& viewpoint, double height, double maxTiltDeg,
+                        pcl::PointIndices* inliers, pcl::ModelCoefficients* coeff);
     int removeIndices(int idCloud, pcl::PointIndices indicesRem, pcl::PointIndices* indicesOut,
                       int idCloudOut);
     double distPtPlaneSigned(pcl::PointXYZRGB pt, pcl::ModelCoefficients coeff);

@@ -216,7 +216,7 @@ public:
                                 int disp12MaxDiff);
     int sgbmSorvel(std::string imgL, std::string imgR, cv::Mat* imgDisp, int minDisp, int nDisp,
                    int sadWind, int p1, int p2, int disp12MaxDiff, int preFiltCap, int uinqRatio,
-                   int speckleWind, int speckleRange);
+                   int speckleWind, int speckleRange, int mode = cv::StereoSGBM::MODE_SGBM);
     // Why a disparity search of nDisp x 16 from minDisp does not fit frames of
     // `imageWidth` pixels; empty when it fits.
     static std::string disparitySearchProblem(int minDisp, int nDisp, int imageWidth);

@@ -15,6 +15,7 @@
 
 #include "AccuracyRun.h"
 #include "BatchRun.h"
+#include "MatcherPreset.h"
 #include "NumberText.h"
 
 namespace {
@@ -62,6 +63,9 @@ const char* const kUsage =
     "  --min-disparity N [5]\n"
     "  --texture-threshold N [100] --uniqueness N [0]          --speckle-window N [164]\n"
     "  --speckle-range N [1]       --disp12-max-diff N [0]     --p1 N [0]  --p2 N [128]\n"
+    "  --preset dataset            settings for the dataset's rectified rig: semi-global,\n"
+    "                              disparities from 0 to cover 3 m on the rig of the\n"
+    "                              scope's first frame; matcher options given win\n"
     "\n"
     "Camera pose (it places the camera model; the stored files follow it only with\n"
     "--level; each frame's pose is listed in stereoToCloud_poses.log):\n"
@@ -165,10 +169,27 @@ private:
 // options given.
 struct CommandLine {
     BatchRun run;
-    std::string root, category, recording, scanRoot;
+    std::string root, category, recording, scanRoot, preset;
     int mergeShards = 0;
     std::set<std::string> given;
 };
+
+// The dataset preset for the rig of the first frame of the scope; -1 when
+// the command can go on (a scope without frames is left to the run's checks),
+// otherwise the exit status after a line.
+int applyPreset(const std::string& scanRoot, BatchRun* run)
+{
+    const std::vector<BatchRun::FrameRef> frames = run->frames(scanRoot);
+    if (frames.empty()) return -1;
+    double focal = 0, baseline = 0;
+    const BatchRun::FrameRef& first = frames.front();
+    if (first.recording.empty()) return -1;
+    if (const std::string why = rigOfFrame(first.recording, first.left, &focal, &baseline); !why.empty())
+        return refuse(2, "--preset dataset needs the rig of the first frame: " + why);
+    applyDatasetPreset(focal, baseline, &run->settings);
+    std::fprintf(stderr, "%s: %s\n", g_program, presetDescription(focal, baseline, run->settings).c_str());
+    return -1;
+}
 
 // Parses the options both commands share. Returns -1 when the command can go
 // on, otherwise the exit status (usage shown, or a line on stderr).
@@ -193,7 +214,7 @@ int parseCommandLine(int argc, const char* const* argv, const char* usage, Comma
                                                           {"--yaw", &s.yaw},     {"--x", &s.transX},
                                                           {"--y", &s.transY},    {"--z", &s.transZ}};
     const std::map<std::string, std::string*> textOptions = {
-        {"--scope", &scope}, {"--category", &category}, {"--recording", &recording}};
+        {"--scope", &scope}, {"--category", &category}, {"--recording", &recording}, {"--preset", &line->preset}};
 
     // Options without a value: each sets one flag.
     struct Switch {
@@ -242,6 +263,9 @@ int parseCommandLine(int argc, const char* const* argv, const char* usage, Comma
     }
 
     if (root.empty()) return usageError("no dataset root given");
+    if (given.count("--preset") && line->preset != "dataset")
+        return usageError("--preset is dataset, not '" + line->preset + "'");
+    if (given.count("--preset") && given.count("--bm")) return usageError("--preset dataset is for semi-global matching, not --bm");
     if (!s.sgm) {
         if (!given.count("--block-size")) s.sadWind = kBlockMatcherWindow;
         if (!given.count("--prefilter-cap")) s.preFiltCap = kBlockMatcherCap;
@@ -277,6 +301,14 @@ int parseCommandLine(int argc, const char* const* argv, const char* usage, Comma
     for (const auto& [what, path] : levels) {
         const std::string why = BatchRun::directoryProblem(path);
         if (!why.empty()) return refuse(2, std::string(what) + " " + path + " " + why);
+    }
+    if (given.count("--preset")) {
+        std::vector<std::pair<std::string, int>> kept;
+        for (const auto& [option, value] : intOptions)
+            if (given.count(option)) kept.emplace_back(option, *value);
+        if (const int status = applyPreset(scanRoot, &line->run); status >= 0) return status;
+        for (const auto& [option, value] : kept) *intOptions.at(option) = value;
+        if (const std::string problem = s.problem(); !problem.empty()) return usageError(problem);
     }
 
     return -1;
@@ -329,8 +361,9 @@ const char* const kEvalUsage =
     "\n"
     "Scope, matcher and pose options are those of sorvel-batch (see sorvel-batch\n"
     "--help): --scope, --category, --recording, --jobs, --bm and the matcher's\n"
-    "numbers, --pitch, --roll, --yaw, --z, --auto-pose, --colour (the colour pair,\n"
-    "measured through P_rect_02; its files are named accuracy_*_colour.*).\n"
+    "numbers, --preset dataset, --pitch, --roll, --yaw, --z, --auto-pose, --colour\n"
+    "(the colour pair, measured through P_rect_02; its files are named\n"
+    "accuracy_*_colour.*).\n"
     "\n"
     "Exit status: 0 every frame measured, 1 frames skipped (each named on standard\n"
     "output with the reason), 2 bad arguments.\n";

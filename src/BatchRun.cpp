@@ -560,10 +560,10 @@ public:
             return;
         }
         const std::string matcher =
-            s.sgm ? formatted("semi-global, %d x 16 disparities from %d, block %d px, P1 %d, P2 %d, pre-filter cap %d, "
+            s.sgm ? formatted("semi-global%s, %d x 16 disparities from %d, block %d px, P1 %d, P2 %d, pre-filter cap %d, "
                               "uniqueness %d %%, speckle window %d px, speckle range %d, left-right check %d px",
-                              s.nDisp, s.minDisp, s.sadWind, s.p1, s.p2, s.preFiltCap, s.uniqueness, s.speckleWind,
-                              s.speckleRange, s.disp12MaxDiff)
+                              s.threeWay ? " (3-way)" : "", s.nDisp, s.minDisp, s.sadWind, s.p1, s.p2, s.preFiltCap,
+                              s.uniqueness, s.speckleWind, s.speckleRange, s.disp12MaxDiff)
                   : formatted("block, %d x 16 disparities from %d, block %d px, pre-filter size %d px, pre-filter "
                               "cap %d, texture threshold %d, uniqueness %d %%, speckle window %d px, speckle range "
                               "%d, left-right check %d px",
@@ -830,7 +830,8 @@ bool BatchRun::match(Stereo& stereo, const Settings& s, const std::string& left,
     int result;
     if (s.sgm)
         result = stereo.sgbmSorvel(left, right, &disparity, s.minDisp, s.nDisp, s.sadWind, s.p1, s.p2,
-                                   s.disp12MaxDiff, s.preFiltCap, s.uniqueness, s.speckleWind, s.speckleRange);
+                                   s.disp12MaxDiff, s.preFiltCap, s.uniqueness, s.speckleWind, s.speckleRange,
+                                   s.threeWay ? cv::StereoSGBM::MODE_SGBM_3WAY : cv::StereoSGBM::MODE_SGBM);
     else
         result = stereo.exampleOpencvBaseSorvel(left, right, &disparity, s.nDisp, s.sadWind, s.preFiltSize,
                                                 s.preFiltCap, s.minDisp, s.textureTh, s.uniqueness, s.speckleWind,

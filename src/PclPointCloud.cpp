@@ -7,6 +7,7 @@
 #include "BackgroundWriter.h"
 #include "LibraryWarnings.h"
 #include "PlaneFit.h"
+#include "RoadPlane.h"
 #include "TwoHalves.h"
 
 #include <algorithm>
@@ -593,6 +594,18 @@ int PclPointCloud::detectOnePlane(int cloudIdIn, pcl::PointIndices indices,
     pcl::ModelCoefficients fresh;
     Eigen::Vector4f plane;
     if (fitDominantPlane(cloud, indices.indices, threshold, &inliers->indices, &plane))
+        fresh.values = {plane[0], plane[1], plane[2], plane[3]};
+    *coeff = fresh;
+    return 0;
+}
+
+int PclPointCloud::detectRoadPlane(int cloudIdIn, const Eigen::Vector3f& viewpoint, double height,
+                                   double maxTiltDeg, pcl::PointIndices* inliers, pcl::ModelCoefficients* coeff)
+{
+    inliers->indices.clear();
+    pcl::ModelCoefficients fresh;
+    Eigen::Vector4f plane;
+    if (fitRoadPlane(slot(cloudIdIn), {}, viewpoint, height, maxTiltDeg, &plane, &inliers->indices))
         fresh.values = {plane[0], plane[1], plane[2], plane[3]};
     *coeff = fresh;
     return 0;

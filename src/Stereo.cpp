@@ -880,7 +880,7 @@ int Stereo::exampleOpencvBaseSorvel(std::string imgL, std::string imgR, cv::Mat*
 
 int Stereo::sgbmSorvel(std::string imgL, std::string imgR, cv::Mat* imgDisp, int minDisp,
                        int nDisp, int sadWind, int p1, int p2, int disp12MaxDiff, int preFiltCap,
-                       int uinqRatio, int speckleWind, int speckleRange)
+                       int uinqRatio, int speckleWind, int speckleRange, int mode)
 {
     try {
         cv::Mat left, right;
@@ -900,7 +900,7 @@ int Stereo::sgbmSorvel(std::string imgL, std::string imgR, cv::Mat* imgDisp, int
 
         cv::Ptr<cv::StereoSGBM> sgbm =
             cv::StereoSGBM::create(minDisp, 16 * nDisp, sadWind, p1, p2, disp12MaxDiff, preFiltCap,
-                                   uinqRatio, speckleWind, speckleRange, cv::StereoSGBM::MODE_SGBM);
+                                   uinqRatio, speckleWind, speckleRange, mode);
         sgbm->compute(leftMatched, rightMatched, fixedPoint);
         fixedPoint.convertTo(disparity, CV_32F, kFixedPointScale, 0);
 
@@ -1154,7 +1154,7 @@ int Stereo::waitForSaves()
     return m_writer.wait() ? 0 : -1;
 }
 
-// Crops slot 0 to the ground box, fits the dominant plane and takes the pose
+// Crops slot 0 to the ground box, finds the road in it and takes the pose
 // from its inclination. Without a plane the pose in force is kept.
 bool Stereo::findGroundPose()
 {
@@ -1166,9 +1166,22 @@ bool Stereo::findGroundPose()
         return false;
     }
 
-    pcl::PointIndices inliers;
-    pcl::ModelCoefficients plane;
-    m_cloud.detectOnePlane(1, pcl::PointIndices(), &inliers, kGroundInlierDistance, &plane);
+    // The road under the vehicle, not the widest plane of the box: pavements,
+    // parked cars and walls beside the road would tilt that one. The widest
+    // plane still tells a wall or a lorry filling the box in front: when it
+    // is no ground and holds more points than the road found, there is none.
+    pcl::PointIndices inliers, widestInliers;
+    pcl::ModelCoefficients plane, widest;
+    m_cloud.detectOnePlane(1, pcl::PointIndices(), &widestInliers, kGroundInlierDistance, &widest);
+    m_cloud.detectRoadPlane(1, Eigen::Vector3f::Zero(), kDefaultCameraHeight, kMaxGroundTiltDeg, &inliers, &plane);
+    orientPlaneUp(&widest);
+    const bool widestIsGround = tiltFromVertical(widest, m_calib_params.pitch, m_calib_params.roll) <= kMaxGroundTiltDeg;
+    const bool wallInFront =
+        widest.values.size() >= 4 && !widestIsGround && widestInliers.indices.size() > inliers.indices.size();
+    if (wallInFront || plane.values.size() < 4 || inliers.indices.empty()) {
+        plane = widest;
+        inliers = widestInliers;
+    }
     if (plane.values.size() < 4 || inliers.indices.empty()) {
         say("No ground plane found: camera pose kept\n");
         return false;

@@ -21,6 +21,10 @@ constexpr double kBandHalfHeight = 0.5;
 // frame's reprojected cloud, which a map must leave as it is.
 constexpr int kDemInputSlot = 2;
 constexpr double kPlaneDistance = 0.03;
+// The road is sought as the plane about this far below a point this high
+// above the levelled ground under the camera: a plane through the ground
+// there, within the road finder's tolerance.
+constexpr float kRoadViewpointM = 1.0f;
 // Most bins calcHistMaxValue builds; more means a wrong bin width or start.
 constexpr double kMaxFixedBins = 1e6;
 
@@ -211,7 +215,12 @@ void Stereo::demGroundBand(pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud, float x
 bool Stereo::demGroundPlane(pcl::ModelCoefficients* plane)
 {
     pcl::PointIndices inliers;
-    m_cloud.detectOnePlane(1, pcl::PointIndices(), &inliers, kPlaneDistance, plane);
+    // The road under the vehicle, at about the levelled ground's height: the
+    // widest plane of the band may be a pavement or tilted by one.
+    m_cloud.detectRoadPlane(1, Eigen::Vector3f(0.0f, 0.0f, kRoadViewpointM), kRoadViewpointM, kMaxGroundTiltDeg,
+                            &inliers, plane);
+    if (plane->values.size() < 4)
+        m_cloud.detectOnePlane(1, pcl::PointIndices(), &inliers, kPlaneDistance, plane);
     if (plane->values.size() < 4) {
         say("No ground plane found among the %d points of the band: every cell height is 0, "
             "none is measured\n",

@@ -1,0 +1,178 @@
+// measure_real ROOT: on every frame below ROOT that has a laser scan, our
+// chain (the dataset preset, the pose found on the ground) against a plain
+// semi-global matching script (128 disparities, window 5, P1 = 8 w^2,
+// P2 = 32 w^2, uniqueness 10, speckle window 100 and range 2, left-right
+// check 1, the 3-way mode, disparities from 0), both on the same laser pixels:
+// outliers (disparity off by more than 3 px and 5 %) and density, per frame
+// and overall; and the chain's pose against the laser's ground plane and its
+// elevation map's median cell against the laser's map. A Markdown table on
+// standard output.
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <unistd.h>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "Accuracy.h"
+#include "AccuracyRun.h"
+#include "BatchRun.h"
+#include "LaserScan.h"
+#include "MatcherPreset.h"
+#include "Say.h"
+#include "Stereo.h"
+
+namespace {
+
+// The plain script's disparity, reprojected as the chain's points are
+// (x right, y down, z ahead; NaN where nothing was matched).
+cv::Mat plainPoints(const std::string& left, const std::string& right, double focal, double cx, double cy,
+                    double baseline)
+{
+    const cv::Mat l = cv::imread(left, cv::IMREAD_GRAYSCALE), r = cv::imread(right, cv::IMREAD_GRAYSCALE);
+    if (l.empty() || r.empty() || l.size() != r.size()) return cv::Mat();
+    const int w = 5;
+    cv::Ptr<cv::StereoSGBM> sgbm = cv::StereoSGBM::create(0, 128, w, 8 * w * w, 32 * w * w, 1, 0, 10, 100, 2,
+                                                          cv::StereoSGBM::MODE_SGBM_3WAY);
+    cv::Mat fixed;
+    sgbm->compute(l, r, fixed);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    cv::Mat points(fixed.size(), CV_32FC3, cv::Scalar(nan, nan, nan));
+    for (int v = 0; v < fixed.rows; ++v)
+        for (int u = 0; u < fixed.cols; ++u) {
+            const double d = fixed.at<short>(v, u) / 16.0;
+            if (!(d > 0)) continue;
+            const double z = focal * baseline / d;
+            points.at<cv::Vec3f>(v, u) = cv::Vec3f(static_cast<float>((u - cx) * z / focal),
+                                                   static_cast<float>((v - cy) * z / focal), static_cast<float>(z));
+        }
+    return points;
+}
+
+struct Totals {
+    int laserPixels = 0, compared = 0;
+    double outliers = 0;
+    void add(const DepthAccuracy& d)
+    {
+        laserPixels += d.laserPixels;
+        compared += d.compared;
+        outliers += d.outlierShare * d.compared;
+    }
+    double outlierShare() const { return compared ? outliers / compared : 0; }
+    double density() const { return laserPixels ? static_cast<double>(compared) / laserPixels : 0; }
+};
+
+struct Spread {
+    int count = 0;
+    double sum = 0, worst = 0;
+    void add(double value)
+    {
+        ++count;
+        sum += std::fabs(value);
+        worst = std::max(worst, std::fabs(value));
+    }
+    double mean() const { return count ? sum / count : 0; }
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2 || std::string(argv[1]) == "--help") {
+        explain("usage: measure_real ROOT   (a tree of the program's layout with laser scans)\n");
+        return 2;
+    }
+    BatchRun walk;
+    walk.scope = BatchRun::Scope::AllScenes;
+    std::vector<BatchRun::FrameRef> frames = walk.frames(argv[1]);
+    std::sort(frames.begin(), frames.end(),
+              [](const BatchRun::FrameRef& a, const BatchRun::FrameRef& b) { return a.left < b.left; });
+    if (frames.empty()) {
+        explain("measure_real: no frames below %s\n", argv[1]);
+        return 1;
+    }
+    // The libraries' chatter goes to standard error; the table alone to standard output.
+    const int table = dup(fileno(stdout));
+    dup2(fileno(stderr), fileno(stdout));
+    FILE* out = fdopen(table, "w");
+
+    std::fprintf(out, "| frame | ours outliers | ours density | plain outliers | plain density | pitch diff (deg) | "
+                      "roll diff (deg) | map median cell (m) |\n|---|---|---|---|---|---|---|---|\n");
+    Totals ours, plain;
+    Spread pitch, roll, map;
+    int failures = 0;
+    for (const BatchRun::FrameRef& frame : frames) {
+        if (frame.recording.empty()) continue;
+        std::string right = frame.left;
+        right.replace(frame.recording.size() + 1, 8, "image_01");
+        double focal = 0, baseline = 0;
+        std::string why = rigOfFrame(frame.recording, frame.left, &focal, &baseline);
+        Stereo stereo;
+        BatchRun::Settings s;
+        s.manual = false;
+        FrameAccuracy figures;
+        if (why.empty()) {
+            applyDatasetPreset(focal, baseline, &s);
+            if (stereo.initSorvelStereo(BatchRun::calibrationFile(frame.recording), "", "", "") != 0)
+                why = "no calibration";
+            else if (!BatchRun::match(stereo, s, frame.left, right))
+                why = "no disparity";
+            else if (stereo.compute3dSorvel("", "", false, 0, 0, 0, 0, 0, 0, false) != 0)
+                why = "no cloud";
+            else
+                why = measureFrame(stereo, !stereo.groundRefused(), frame.recording, frame.left, &figures);
+        }
+        const Stereo::t_Camera camera = stereo.getModelCamera();
+        const cv::Mat points = why.empty() ? plainPoints(frame.left, right, focal, camera.matrix[2],
+                                                         camera.matrix[5], baseline)
+                                           : cv::Mat();
+        if (why.empty() && points.empty()) why = "the plain script found no disparity";
+        DepthAccuracy plainDepth;
+        if (why.empty()) {
+            const AccuracyFiles files = accuracyFiles(frame.recording, frame.left);
+            std::vector<LaserPoint> scan;
+            LaserProjection projection;
+            why = readLaserScan(files.scan, &scan);
+            if (why.empty()) why = projection.load(files.veloToCam, files.camToCam);
+            if (why.empty())
+                plainDepth = compareDepth(laserPixels(scan, projection, points.cols, points.rows), points, focal,
+                                          baseline);
+        }
+        const std::string name = std::filesystem::path(frame.recording).filename().string() + "/" +
+                                 std::filesystem::path(frame.left).stem().string();
+        if (!why.empty()) {
+            explain("measure_real: %s: %s\n", frame.left.c_str(), why.c_str());
+            ++failures;
+            continue;
+        }
+        ours.add(figures.depth);
+        plain.add(plainDepth);
+        std::string pose = "| – | – ";
+        if (figures.stereo.found && figures.laser.found) {
+            const double dp = figures.stereo.pitchDeg - figures.laser.pitchDeg;
+            const double dr = figures.stereo.rollDeg - figures.laser.rollDeg;
+            pitch.add(dp);
+            roll.add(dr);
+            pose = formatted("| %+.3f | %+.3f ", dp, dr);
+        }
+        std::string cell = "| – |";
+        if (figures.map.cells > 0) {
+            map.add(figures.map.medianErrorM);
+            cell = formatted("| %.4f |", figures.map.medianErrorM);
+        }
+        std::fprintf(out, "| %s | %.2f %% | %.3f | %.2f %% | %.3f %s%s\n", name.c_str(),
+                     100 * figures.depth.outlierShare, figures.depth.density, 100 * plainDepth.outlierShare,
+                     plainDepth.density, pose.c_str(), cell.c_str());
+    }
+    std::fprintf(out, "| **all** | **%.2f %%** | **%.3f** | **%.2f %%** | **%.3f** | mean %.3f, worst %.3f | "
+                      "mean %.3f, worst %.3f | mean %.4f, worst %.4f |\n",
+                 100 * ours.outlierShare(), ours.density(), 100 * plain.outlierShare(), plain.density(), pitch.mean(),
+                 pitch.worst, roll.mean(), roll.worst, map.mean(), map.worst);
+    std::fclose(out);
+    return failures == 0 ? 0 : 1;
+}
