@@ -509,6 +509,9 @@ TEST(DatasetImportWalk, LinkedCameraDirectoriesAreWalkedAndLoopsAreNotFollowed)
         cv::imwrite((frames / "data" / name).string(), blank);
         cv::imwrite((recording / "image_01" / "data" / name).string(), blank);
     }
+    // The run refuses a recording without its calibration before it walks on.
+    fs::create_directories(road / "2024_05_17_calib");
+    std::ofstream(road / "2024_05_17_calib" / "calib_cam_to_cam.txt") << sample::calibrationText(sample::Rig());
     fs::create_directory_symlink(frames, recording / "image_00");
     fs::create_directory_symlink(recording, recording / "image_00" / "data" / "again");
     fs::create_directory_symlink(road, recording / "up");
