@@ -654,8 +654,8 @@ TEST_F(AlgorithmTest, MissingOrShortStoredFilesStopTheAnalysis) {
         }
         EXPECT_EQ(countLinesStartingWith(out, "["), 0) << out;
         EXPECT_EQ(countLinesStartingWith(out, "showPointCloud."), 0) << out;
-        for (const pcl::PointXYZRGB& p : *slotCloud(*form, SLOT_ANALYSED))
-            EXPECT_FALSE(p.r == 0 && p.g == 255 && p.b == 0);
+        const auto analysed = slotCloud(*form, SLOT_ANALYSED);  // kept alive over the loop
+        for (const pcl::PointXYZRGB& p : *analysed) EXPECT_FALSE(p.r == 0 && p.g == 255 && p.b == 0);
         // The frame's own cloud is never the stored crop's.
         EXPECT_TRUE(sameCloud(*slotCloud(*form, 0), other));
     }
