@@ -74,6 +74,11 @@ struct AccuracyPlotData {
     static constexpr int kErrorCell = 8;
     cv::Mat errorSum, errorCount;
     int width = 0, height = 0;
+    int errorFrames = 0;  // frames pooled into the error map
+    // The levelling's pitch and roll were given (no --auto-pose) rather than
+    // found on the ground; its height is given either way (--z, or the
+    // camera height --auto-pose keeps).
+    bool poseGiven = false;
     bool colour = false;  // of a colour run: the plots' names are BatchRun::logName's
 };
 
@@ -92,12 +97,19 @@ public:
     bool colour = false;
     // Called on the run's own thread after each frame and once at the start.
     std::function<void(const BatchRun::Progress&)> onProgress;
+    // Draws the run's plots into the scan root once the tables are written,
+    // before the closing line: the names of the files written go to
+    // *written; false with the reasons in *problem when one could not be.
+    std::function<bool(const std::string& dir, const AccuracyPlotData& data, std::string* problem,
+                       std::vector<std::string>* written)>
+        drawPlots;
 
     // The batch's checks: settings, scan root, frames, disparity search.
     int check(const std::string& root, std::string* problem) const;
     // Returns 0 when every frame was measured, 1 when some were skipped or the
     // run was cancelled, -1 when it could not start or its files could not be
-    // written (said on standard output).
+    // written (said on standard output). The closing line gives the figures
+    // of the run and where its tables and plots went.
     int run(const std::string& root);
     const std::string& closingLine() const { return m_closingLine; }
     // The figures the plots show, once run has returned.

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 struct AccuracyPlotData;
 
@@ -16,10 +17,12 @@ int runSorvelBatch(int argc, const char* const* argv);
 // The command line of sorvel-eval: the stereo chain over the same scopes,
 // measured against the recordings' laser scans. Returns the exit status: 0
 // every frame measured, 1 frames skipped or the run stopped, 2 bad arguments.
-// `drawPlots`, when given, draws the run's plots into the scan root; false
-// with the reason when it cannot.
+// `drawPlots`, when given, draws the run's plots into the scan root, with
+// the names of the files it wrote in *written; false with the reason when it
+// cannot.
 int runSorvelEval(int argc, const char* const* argv,
                   const std::function<bool(const std::string& dir, const AccuracyPlotData& data,
-                                           std::string* problem)>& drawPlots = {});
+                                           std::string* problem, std::vector<std::string>* written)>&
+                      drawPlots = {});
 
 #endif  // SORVEL_BATCHCOMMAND_H

@@ -262,6 +262,7 @@ void addToErrorMap(const DepthAccuracy& depth, AccuracyPlotData* plots)
         plots->errorCount = cv::Mat::zeros(plots->errorSum.size(), CV_64F);
     }
     if (depth.width != plots->width || depth.height != plots->height) return;
+    ++plots->errorFrames;
     for (const DepthError& e : depth.errors) {
         const int row = e.v / cell, column = e.u / cell;
         if (row >= plots->errorSum.rows || column >= plots->errorSum.cols) continue;
@@ -276,6 +277,19 @@ const char* const kSummaryColumns =
     "mean_abs_height_diff_m,max_abs_height_diff_m,map_frames,mean_map_median_error_m,mean_map_p90_error_m,"
     "truth_frames,truth_depth_outlier_share,truth_depth_mean_abs_error_m,laser_truth_mean_abs_error_m,truth_boxes,"
     "truth_boxes_raised\n";
+
+// Where the run's files went, for its closing line: "tables and plots in
+// DIR: NAME, NAME, ...".
+std::string whereWritten(const std::string& dir, const std::vector<std::string>& tables,
+                         const std::vector<std::string>& plots)
+{
+    if (tables.empty() && plots.empty()) return "nothing written to " + dir;
+    std::string names;
+    for (const std::vector<std::string>* list : {&tables, &plots})
+        for (const std::string& name : *list) names += (names.empty() ? "" : ", ") + name;
+    const char* what = plots.empty() ? "tables" : tables.empty() ? "plots" : "tables and plots";
+    return std::string(what) + " in " + dir + ": " + names;
+}
 
 }  // namespace
 
@@ -421,6 +435,7 @@ int AccuracyRun::run(const std::string& root)
     std::string summaryCsv = header + kSummaryColumns;
     m_plots = AccuracyPlotData();
     m_plots.colour = colour;
+    m_plots.poseGiven = settings.manual;
     std::vector<double> bandAbs(kAccuracyBins, 0.0), bandRel(kAccuracyBins, 0.0), bandOutliers(kAccuracyBins, 0.0);
     std::vector<int> bandCount(kAccuracyBins, 0);
     std::map<std::string, Pool> byRecording;
@@ -483,6 +498,7 @@ int AccuracyRun::run(const std::string& root)
     summaryCsv += all.row("all");
 
     bool written = true;
+    std::vector<std::string> tables, plots;
     const std::pair<const char*, const std::string*> files[] = {
         {FRAMES_CSV, &framesCsv}, {DISTANCE_CSV, &distanceCsv}, {SUMMARY_CSV, &summaryCsv}};
     for (const auto& [name, content] : files) {
@@ -490,6 +506,15 @@ int AccuracyRun::run(const std::string& root)
         const std::string path = root + "/" + BatchRun::logName(name, colour);
         if (!writeFileAtomically(path, *content, &why)) {
             reportWriteFailure(path, why);
+            written = false;
+        } else {
+            tables.push_back(BatchRun::logName(name, colour));
+        }
+    }
+    if (drawPlots) {
+        std::string why;
+        if (!drawPlots(root, m_plots, &why, &plots)) {
+            explain("Accuracy: the plots cannot be written: %s\n", why.c_str());
             written = false;
         }
     }
@@ -503,6 +528,7 @@ int AccuracyRun::run(const std::string& root)
         m_closingLine += formatted("; ground against the laser: pitch %.3f deg, roll %.3f deg, height %.3f m "
                                    "(mean absolute differences)",
                                    all.pitch / all.poses, all.roll / all.poses, all.height / all.poses);
+    m_closingLine += "; " + whereWritten(root, tables, plots);
     say("%s\n", m_closingLine.c_str());
     if (!written) return -1;
     return all.measured == progress.total ? 0 : 1;

@@ -358,11 +358,21 @@ const char* const kEvalUsage =
     "                             depth, road, pavement and boxes against the truth\n"
     "  accuracy_by_distance.csv   each frame's depth errors in 10-m bands\n"
     "  accuracy_summary.csv       per recording and for the run\n"
+    "and three plots of the measured frames:\n"
+    "  accuracy_error_by_distance.png  mean depth error per 10-m band of the laser's\n"
+    "                             depth, with the pixels each band rests on, and the\n"
+    "                             quadratic growth fitted to it\n"
+    "  accuracy_pose_series.png   pitch, roll and height of the ground per frame: the\n"
+    "                             levelling's, the laser's and the truth's, each\n"
+    "                             recording marked off from the next\n"
+    "  accuracy_error_map.png     relative depth error over the frame (8-px cells,\n"
+    "                             0 to 10 %), pooled over the frames of one size\n"
+    "The closing line gives the run's figures and where the files went.\n"
     "\n"
     "Scope, matcher and pose options are those of sorvel-batch (see sorvel-batch\n"
     "--help): --scope, --category, --recording, --jobs, --bm and the matcher's\n"
     "numbers, --preset dataset, --pitch, --roll, --yaw, --z, --auto-pose, --colour\n"
-    "(the colour pair, measured through P_rect_02; its files are named\n"
+    "(the colour pair, measured through P_rect_02; its tables and plots are named\n"
     "accuracy_*_colour.*).\n"
     "\n"
     "Exit status: 0 every frame measured, 1 frames skipped (each named on standard\n"
@@ -370,7 +380,7 @@ const char* const kEvalUsage =
 
 // The plots of sorvel-eval, drawn by the program (the library has no
 // drawing of its own).
-std::function<bool(const std::string&, const AccuracyPlotData&, std::string*)> g_drawPlots;
+std::function<bool(const std::string&, const AccuracyPlotData&, std::string*, std::vector<std::string>*)> g_drawPlots;
 
 int runEval(int argc, const char* const* argv)
 {
@@ -398,14 +408,10 @@ int runEval(int argc, const char* const* argv)
         }
         report.show(progress);
     };
+    run.drawPlots = g_drawPlots;
     const int result = run.run(line.scanRoot);
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
-    if (result >= 0 && g_drawPlots) {
-        std::string problem;
-        if (!g_drawPlots(line.scanRoot, run.plotData(), &problem))
-            return refuse(1, "the plots cannot be written: " + problem);
-    }
     return result == 0 ? 0 : 1;
 }
 
@@ -430,7 +436,8 @@ int runSorvelBatch(int argc, const char* const* argv)
 }
 
 int runSorvelEval(int argc, const char* const* argv,
-                  const std::function<bool(const std::string&, const AccuracyPlotData&, std::string*)>& drawPlots)
+                  const std::function<bool(const std::string&, const AccuracyPlotData&, std::string*,
+                                           std::vector<std::string>*)>& drawPlots)
 {
     g_program = "sorvel-eval";
     g_drawPlots = drawPlots;

@@ -41,7 +41,7 @@ public:
     {
         sample::DatasetOptions options;
         options.root = root.str();
-        options.frames = 3;  // full-size frames: the elevation map's grid starts at row 225
+        options.frames = frames;  // full-size frames: the elevation map's grid starts at row 225
         options.categories = {{"road", 1}};
         std::string error;
         ASSERT_EQ(sample::writeDataset(options, &error), 0) << error;
@@ -65,8 +65,15 @@ public:
         return recording / "velodyne_points" / "data" / name;
     }
 
+    int frames = 3;
     TempDir root{"eval"};
     fs::path recording, calibDir;
+};
+
+// A recording of one frame, for what does not need more.
+class EvalOneFrame : public EvalCommand {
+public:
+    EvalOneFrame() { frames = 1; }
 };
 
 TEST_F(EvalCommand, MeasuresEveryFrameAgainstLaserAndTruth)
@@ -74,6 +81,9 @@ TEST_F(EvalCommand, MeasuresEveryFrameAgainstLaserAndTruth)
     const CommandResult r = run({"--jobs", "2"});
     ASSERT_EQ(0, r.status) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("Accuracy: 3 frames, 3 measured, 0 skipped; "));
+    // Without plots (the library's own run) the closing line names the tables alone.
+    EXPECT_THAT(r.out, testing::EndsWith("; tables in " + recording.string() +
+                                         ": accuracy_frames.csv, accuracy_by_distance.csv, accuracy_summary.csv\n"));
     EXPECT_THAT(r.err, HasSubstr("sorvel-eval: 3/3 frames done, 0 skipped"));
 
     const std::vector<std::string> rows = dataLines(recording / AccuracyRun::FRAMES_CSV);
@@ -186,6 +196,58 @@ TEST_P(EvalSkips, NamesTheFileAndTheReasonAndSkipsTheFrame)
 }
 
 INSTANTIATE_TEST_SUITE_P(LaserFiles, EvalSkips, testing::Range(0, static_cast<int>(std::size(kSpoiled))));
+
+// A stand-in for the program's plots: one file written, or a directory that
+// cannot take them.
+bool g_plotsFail = false;
+
+bool fakePlots(const std::string& dir, const AccuracyPlotData& data, std::string* problem,
+               std::vector<std::string>* written)
+{
+    if (g_plotsFail) {
+        *problem = dir + "/plot.png: No space left on device";
+        return false;
+    }
+    std::ofstream(dir + "/plot.png") << data.poses.size();
+    written->push_back("plot.png");
+    return true;
+}
+
+TEST_F(EvalOneFrame, TheClosingLineSaysWhereTheTablesAndPlotsWent)
+{
+    const std::string tables = "accuracy_frames.csv, accuracy_by_distance.csv, accuracy_summary.csv";
+    struct Case {
+        bool plotsFail;
+        int status;
+        std::string closes, alsoSays;
+    };
+    const Case cases[] = {
+        {false, 0, "; tables and plots in " + recording.string() + ": " + tables + ", plot.png\n", ""},
+        {true, 1, "; tables in " + recording.string() + ": " + tables + "\n",
+         "Accuracy: the plots cannot be written: " + recording.string() + "/plot.png: No space left on device"},
+    };
+    for (const Case& c : cases) {
+        g_plotsFail = c.plotsFail;
+        const CommandResult r = runCommand(
+            [](int argc, const char* const* argv) { return runSorvelEval(argc, argv, fakePlots); }, "sorvel-eval",
+            {root.str(), "--category", "road", "--recording", recording.filename().string(), "--auto-pose"});
+        EXPECT_EQ(c.status, r.status) << r.out << r.err;
+        // The last line of standard output is the closing line.
+        EXPECT_THAT(r.out, testing::EndsWith(c.closes)) << r.out;
+        EXPECT_THAT(r.out + r.err, HasSubstr(c.alsoSays));
+        EXPECT_TRUE(fs::exists(recording / AccuracyRun::SUMMARY_CSV));
+    }
+    g_plotsFail = false;
+}
+
+TEST(EvalHelp, NamesTheTablesAndThePlots)
+{
+    const CommandResult r = eval({"--help"});
+    EXPECT_EQ(0, r.status);
+    for (const char* name : {"accuracy_frames.csv", "accuracy_by_distance.csv", "accuracy_summary.csv",
+                             "accuracy_error_by_distance.png", "accuracy_pose_series.png", "accuracy_error_map.png"})
+        EXPECT_THAT(r.out, HasSubstr(name));
+}
 
 TEST_F(EvalCommand, ATruthOfAnotherFrameSizeIsLeftOutWithALine)
 {

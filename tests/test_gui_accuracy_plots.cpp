@@ -3,9 +3,11 @@
 #include "AccuracyPlots.h"
 
 #include <QApplication>
+#include <QImage>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include <filesystem>
@@ -57,28 +59,54 @@ AccuracyPlotData sample()
 TEST(AccuracyPlots, AreWrittenAsWholePngFiles)
 {
     application();
-    TempDir dir("plots");
-    std::string problem;
-    ASSERT_TRUE(writeAccuracyPlots(dir.str(), sample(), &problem)) << problem;
-    for (const char* name : {ERROR_BY_DISTANCE_PNG, POSE_SERIES_PNG, ERROR_MAP_PNG}) {
-        const cv::Mat image = cv::imread(dir.file(name));
-        ASSERT_FALSE(image.empty()) << name;
-        EXPECT_GT(image.cols, 60) << name;
-        EXPECT_GT(image.rows, 30) << name;
+    // A run with frames measured, and one whose every frame was skipped:
+    // no error map then, and the other two drawn empty.
+    struct Case {
+        const char* name;
+        AccuracyPlotData data;
+        std::vector<std::string> files;
+    };
+    const Case cases[] = {
+        {"measured", sample(), {ERROR_BY_DISTANCE_PNG, POSE_SERIES_PNG, ERROR_MAP_PNG}},
+        {"nothing measured", AccuracyPlotData(), {ERROR_BY_DISTANCE_PNG, POSE_SERIES_PNG}},
+    };
+    for (const Case& c : cases) {
+        TempDir dir("plots");
+        std::string problem;
+        std::vector<std::string> written;
+        ASSERT_TRUE(writeAccuracyPlots(dir.str(), c.data, &problem, &written)) << c.name << ": " << problem;
+        EXPECT_EQ(c.files, written) << c.name;
+        for (const std::string& name : c.files) {
+            const cv::Mat image = cv::imread(dir.file(name));
+            ASSERT_FALSE(image.empty()) << name;
+            // Drawn at print resolution: more than a screen's worth of pixels,
+            // not one flat colour.
+            EXPECT_GT(image.cols, 1200) << name;
+            EXPECT_GT(image.rows, 300) << name;
+            cv::Scalar mean, spread;
+            cv::meanStdDev(image, mean, spread);
+            EXPECT_GT(spread[0], 5) << name;
+            EXPECT_NEAR(200, QImage(QString::fromStdString(dir.file(name))).dotsPerMeterX() * 0.0254, 1) << name;
+        }
+        // Nothing but the files named.
+        EXPECT_EQ(static_cast<long>(c.files.size()),
+                  std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()));
     }
-    // Nothing but the three files.
-    EXPECT_EQ(3, std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()));
 }
 
 TEST(AccuracyPlots, ErrorMapColoursCellsByTheirMeanError)
 {
+    application();
     const AccuracyPlotData data = sample();
-    const cv::Mat map = errorMapImage(data);
-    const int top = 34;  // the title's band
-    const cv::Vec3b high = map.at<cv::Vec3b>(top + 12, 20);    // cell (1, 2): 20 %, beyond the scale
-    const cv::Vec3b low = map.at<cv::Vec3b>(top + 20, 44);     // cell (2, 5): 1 %
-    const cv::Vec3b empty = map.at<cv::Vec3b>(top + 4, 4);     // no point
-    const cv::Vec3b barTop = map.at<cv::Vec3b>(top, 64 + 20);  // the bar's top: 10 % and more
+    cv::Rect frame, bar;
+    const cv::Mat map = errorMapImage(data, &frame, &bar);
+    ASSERT_EQ(0, frame.width % data.width);
+    const int scale = frame.width / data.width;
+    auto at = [&](int u, int v) { return map.at<cv::Vec3b>(frame.y + v * scale, frame.x + u * scale); };
+    const cv::Vec3b high = at(20, 12);  // cell (1, 2): 20 %, beyond the scale
+    const cv::Vec3b low = at(44, 20);   // cell (2, 5): 1 %
+    const cv::Vec3b empty = at(4, 4);   // no point
+    const cv::Vec3b barTop = map.at<cv::Vec3b>(bar.y + 1, bar.x + bar.width / 2);  // 10 % and more
     EXPECT_EQ(barTop, high);
     EXPECT_NE(high, low);
     EXPECT_EQ(cv::Vec3b(40, 40, 40), empty);
