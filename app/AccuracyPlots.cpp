@@ -236,7 +236,7 @@ void label(QChart* chart, const QString& text, QPointF at, Qt::Alignment alignme
 }
 
 // A count with its thousands apart: "327 625".
-QString pixelCount(int n)
+QString pixelCount(long long n)
 {
     QString digits = QString::number(n);
     for (int i = digits.size() - 3; i > 0; i -= 3) digits.insert(i, ' ');
@@ -504,7 +504,7 @@ static QImage errorMapSheet(const AccuracyPlotData& data, cv::Rect* frameArea, c
                        .arg(width)
                        .arg(height)
                        .arg(from)
-                       .arg(pixelCount(static_cast<int>(pixels)))
+                       .arg(pixelCount(static_cast<long long>(pixels)))
                        .arg(cells);
     const int otherSize = static_cast<int>(data.poses.size()) - data.errorFrames;
     if (otherSize > 0) note += QString("; %1 frame%2 of another size left out").arg(otherSize).arg(otherSize == 1 ? "" : "s");
