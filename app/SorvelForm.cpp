@@ -2,6 +2,7 @@
 #include "SorvelFormWork.h"
 
 #include "BatchRun.h"
+#include "operations.h"
 #include "DatasetImport.h"
 #include "ReadableFile.h"
 #include "Say.h"
@@ -504,7 +505,7 @@ void SorvelForm::loadDispImage() {
         return true;
     };
     const auto present = [this, disp8] {
-        if (!disp8->empty()) cv::imshow(DISPARITY_WINDOW, *disp8);
+        if (!disp8->empty()) showImageWindow(DISPARITY_WINDOW, *disp8);
         widget.sliderFrame->setValue(widget.spinFrame->value());
     };
     m_work->run("loadDispImage", compute, present, false);

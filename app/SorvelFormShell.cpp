@@ -25,9 +25,9 @@ namespace {
 
 // Room left around the dialog for the window frame and a panel.
 const QSize SCREEN_MARGIN(10, 60);
-// The dialog starts as large as the screen allows, up to the size at which
-// the camera view shows a frame at about twice its own size.
-const QSize LARGEST_START(2560, 1600);
+// The dialog starts as large as the screen allows, up to a size that leaves
+// a large screen room beside or under it for the windows it opens.
+const QSize LARGEST_START(1600, 740);
 // The shape of the dataset's frames (1242 x 375): the camera view is given
 // the width that shows one whole at the height it has.
 const double FRAME_ASPECT = 1242.0 / 375.0;
@@ -109,8 +109,8 @@ void SorvelForm::setUpShell() {
         const QWidget* row = widget.splitterView;
         return QRect(view->mapToGlobal(QPoint(0, 0)), row->mapToGlobal(QPoint(row->width(), row->height())));
     };
-    new WindowPlacer(this, spare, [this](const QPoint& corner) {
-        m_ptCloud.placeViewer(corner.x(), corner.y());
+    new WindowPlacer(this, spare, [this](const QPoint& corner, const QSize& inside) {
+        m_ptCloud.placeViewer(corner.x(), corner.y(), inside.width(), inside.height());
     });
 }
 

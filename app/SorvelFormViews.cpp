@@ -200,7 +200,7 @@ void SorvelForm::showCurvatureColours(double limit) {
     cv::Mat title(24, 480, CV_8UC3, cv::Scalar(40, 40, 40));
     cv::putText(title, "Viewer: |z| of the curvature direction, last colour from the limit on", cv::Point(8, 16),
                 cv::FONT_HERSHEY_SIMPLEX, 0.4, cv::Scalar(255, 255, 255), 1, cv::LINE_AA);
-    cv::imshow(CURVATURE_COLOURS_WINDOW, withColourBar(title, scaleFromRgb(r, g, b), 0.0, limit, "(no unit)"));
+    showImageWindow(CURVATURE_COLOURS_WINDOW, withColourBar(title, scaleFromRgb(r, g, b), 0.0, limit, "(no unit)"));
 }
 
 // ---------------------------------------------------------------- "Open stored frame"

@@ -95,10 +95,11 @@ public:
     int addPlaneToView(pcl::ModelCoefficients coeff, std::string name);
     int removePlaneFromView(std::string name);
     int removeAllObjects();
-    // Where the viewer's next window opens (its top-left corner on the
-    // screen), until the user has had one: a window that closes leaves its
-    // place to the next one, for as long as the store lives.
-    void placeViewer(int x, int y);
+    // Where the viewer's next window opens (the top-left corner of its frame
+    // on the screen) and its size (inside the frame), until the user has had
+    // one: a window that closes leaves its place and size to the next one,
+    // for as long as the store lives.
+    void placeViewer(int x, int y, int width, int height);
 
     // ---- planes, distances, rigid transforms ----------------------------
     int detectOnePlane(int cloudIdIn, pcl::PointIndices indices, pcl::PointIndices* inliers,
@@ -314,7 +315,7 @@ private:
     // Guarded by m_mutexVisualizer: where the next window opens.
     bool m_viewerPlaced = false;       // a place is given
     bool m_viewerPlaceKept = false;    // it is where the last window was
-    int m_viewerX = 0, m_viewerY = 0;
+    int m_viewerX = 0, m_viewerY = 0, m_viewerWidth = 0, m_viewerHeight = 0;
     void keepViewerPlace(Visualizer& viewer);  // viewer thread
 };
 

@@ -3,6 +3,8 @@
 
 #include <opencv2/core.hpp>
 
+#include <string>
+
 // Image operations on disparity and height images.
 //
 // Histograms are single-column CV_32F matrices of counts, one row per bin.
@@ -14,6 +16,11 @@
 // set; otherwise prints "No display: window "<window>" not shown" and
 // returns false (the window system would end the process).
 bool canShowImageWindows(const char* window);
+
+// Shows `image` in the named window, which the user may resize (the picture
+// keeps its shape in it). A window opened here starts at the picture's size;
+// one already open keeps the size it has.
+void showImageWindow(const std::string& window, const cv::Mat& image);
 
 // Cleans an 8-bit disparity image band by band: each band of N disparity
 // levels is closed (two dilations, two erosions with a 3x3 square) and painted

@@ -152,6 +152,10 @@ void syncPlanes(pcl::visualization::PCLVisualizer& viewer,
 // of the X headers.
 void* holdDisplayConnection();
 void releaseDisplayConnection(void* display);
+// Where a window of the display stands: the top-left corner of its frame
+// (the window manager's decoration, if any) on the screen, and the size of
+// the window inside it; false when the display does not say.
+bool windowPlace(void* display, unsigned long window, int* x, int* y, int* width, int* height);
 
 // How long the idle viewer waits for work before it looks at the window's
 // own events (mouse, keys, exposure) again.
@@ -451,7 +455,7 @@ void PclPointCloud::initPclVisualizer(std::string windowName, CloudPtr firstClou
     fflush(stdout);
 }
 
-void PclPointCloud::placeViewer(int x, int y)
+void PclPointCloud::placeViewer(int x, int y, int width, int height)
 {
     std::lock_guard<std::mutex> lock(m_mutexVisualizer);
     if (m_viewerPlaceKept)
@@ -459,17 +463,23 @@ void PclPointCloud::placeViewer(int x, int y)
     m_viewerPlaced = true;
     m_viewerX = x;
     m_viewerY = y;
+    m_viewerWidth = width;
+    m_viewerHeight = height;
 }
 
 void PclPointCloud::keepViewerPlace(Visualizer& viewer)
 {
-    const int* position = viewer.getRenderWindow()->GetPosition();
-    if (position == nullptr)
+    vtkRenderWindow* window = viewer.getRenderWindow();
+    int x = 0, y = 0, width = 0, height = 0;
+    if (!windowPlace(window->GetGenericDisplayId(), reinterpret_cast<unsigned long>(window->GetGenericWindowId()),
+                     &x, &y, &width, &height))
         return;
     std::lock_guard<std::mutex> lock(m_mutexVisualizer);
     m_viewerPlaced = m_viewerPlaceKept = true;
-    m_viewerX = position[0];
-    m_viewerY = position[1];
+    m_viewerX = x;
+    m_viewerY = y;
+    m_viewerWidth = width;
+    m_viewerHeight = height;
 }
 
 // Runs `work` on the viewer thread and waits for its result: for the rare
@@ -491,12 +501,18 @@ int PclPointCloud::runOnViewer(std::function<int(Visualizer&)> work, int resultW
 std::shared_ptr<PclPointCloud::Visualizer> PclPointCloud::simpleVis(
     pcl::PointCloud<pcl::PointXYZRGB>::ConstPtr cloud, std::string windowName)
 {
-    auto viewer = std::make_shared<Visualizer>(windowName, true);
+    // The window is given its place before it first shows: moved after, it
+    // would flash in the corner of the screen first. (Its size it takes at
+    // the first drawing.)
+    auto viewer = std::make_shared<Visualizer>(windowName, false);
     {
         std::lock_guard<std::mutex> lock(m_mutexVisualizer);
-        if (m_viewerPlaced)
+        if (m_viewerPlaced) {
             viewer->setPosition(m_viewerX, m_viewerY);
+            viewer->setSize(m_viewerWidth, m_viewerHeight);
+        }
     }
+    viewer->createInteractor();
     viewer->setBackgroundColor(0, 0, 0);
     pcl::visualization::PointCloudColorHandlerRGBField<pcl::PointXYZRGB> rgb(cloud);
     printf("simpleVis = %d pts\n", static_cast<int>(cloud->size()));
@@ -1017,6 +1033,31 @@ void releaseDisplayConnection(void* display)
 {
     if (display != nullptr)
         XCloseDisplay(static_cast<Display*>(display));
+}
+
+bool windowPlace(void* displayId, unsigned long window, int* x, int* y, int* width, int* height)
+{
+    auto* display = static_cast<Display*>(displayId);
+    XWindowAttributes attributes;
+    if (display == nullptr || window == 0 || XGetWindowAttributes(display, window, &attributes) == 0)
+        return false;
+    *width = attributes.width;
+    *height = attributes.height;
+    // The frame is the last window below the root on the way up.
+    Window frame = window, root = 0, parent = 0;
+    for (;;) {
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree(display, frame, &root, &parent, &children, &count) == 0)
+            return false;
+        if (children != nullptr)
+            XFree(children);
+        if (parent == root || parent == 0)
+            break;
+        frame = parent;
+    }
+    Window child = 0;
+    return XTranslateCoordinates(display, frame, root, 0, 0, x, y, &child) != 0;
 }
 
 }  // namespace

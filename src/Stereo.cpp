@@ -323,7 +323,7 @@ int showImage(const char* window, const cv::Mat& img)
         return -1;
     }
     if (!canShowImageWindows(window)) return -1;
-    cv::imshow(window, img);
+    showImageWindow(window, img);
     return 0;
 }
 
@@ -1377,7 +1377,7 @@ void Stereo::showCurvImg(pcl::PointCloud<pcl::PrincipalCurvatures>::Ptr curv,
 
 void Stereo::showCurvPicture(const cv::Mat& picture)
 {
-    if (!picture.empty() && canShowImageWindows("CurvImage")) cv::imshow("CurvImage", picture);
+    if (!picture.empty() && canShowImageWindows("CurvImage")) showImageWindow("CurvImage", picture);
 }
 
 cv::Mat Stereo::paintCurvImg(pcl::PointCloud<pcl::PrincipalCurvatures>::Ptr curv,

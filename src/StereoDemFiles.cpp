@@ -19,6 +19,7 @@
 
 #include "AtomicFile.h"
 #include "ColourBar.h"
+#include "operations.h"
 #include "MatFileText.h"
 #include "ReadableFile.h"
 #include "Say.h"
@@ -302,7 +303,7 @@ cv::Mat Stereo::demView(const cv::Mat& demFull, const cv::Mat& imgIn)
 int Stereo::showDEM(cv::Mat demFull, cv::Mat imgIn, std::string windName)
 {
     try {
-        cv::imshow(windName, demView(demFull, imgIn));
+        showImageWindow(windName, demView(demFull, imgIn));
     } catch (const cv::Exception& e) {
         say("Exception in %s at line %d\n", e.func.c_str(), e.line);
         return -1;

@@ -20,6 +20,7 @@
 
 #include "AtomicFile.h"
 #include "Say.h"
+#include "operations.h"
 
 namespace {
 
@@ -334,7 +335,7 @@ void Stereo::ShowImagesStereo(t_ImagesStereo* images_stereo)
         if (image->empty())
             say("Nothing to show in window %s: the image is empty\n", title);
         else
-            cv::imshow(title, *image);
+            showImageWindow(title, *image);
     }
 }
 

@@ -21,7 +21,7 @@ constexpr int kPlotEnlargement = 20;
 void showImage(const char* window, const cv::Mat& image)
 {
     if (canShowImageWindows(window))
-        cv::imshow(window, image);
+        showImageWindow(window, image);
 }
 
 // Number of bins of [z_min, z_max) at bin width bean_size, computed in single
@@ -96,6 +96,21 @@ bool canShowImageWindows(const char* window)
         return false;
     }
     return true;
+}
+
+void showImageWindow(const std::string& window, const cv::Mat& image)
+{
+    bool open = false;
+    try {
+        open = cv::getWindowProperty(window, cv::WND_PROP_AUTOSIZE) >= 0;
+    } catch (const cv::Exception&) {
+        open = false;
+    }
+    if (!open)
+        cv::namedWindow(window, cv::WINDOW_NORMAL | cv::WINDOW_KEEPRATIO);
+    cv::imshow(window, image);
+    if (!open)
+        cv::resizeWindow(window, image.cols, image.rows);
 }
 
 int filterDisparity(cv::Mat disparity, cv::Mat* disparityMap, int N)

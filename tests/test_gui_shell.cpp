@@ -165,27 +165,36 @@ TEST(MessagePaneUnits, PlanePoseAndRunNumbersCarryTheirUnits) {
         EXPECT_EQ(MessagePane::withUnits(QString::fromUtf8(c.printed)).toStdString(), c.shown) << c.printed;
 }
 
-TEST(WindowPlacement, BesideTheDialogWhereTheScreenHasRoomElseOverTheSparePart) {
+TEST(WindowPlacement, WhereTheWindowShowsLargestBesideTheDialogOrOverTheSparePart) {
     const QRect screen(0, 0, 1920, 1200);
     const QRect spare(10, 450, 1300, 250);  // the camera view of a dialog at the top left
+    const QMargins none;
+    const QMargins decorated(2, 20, 2, 2);
     const struct {
         const char* what;
         QRect dialog;
         QSize window;
+        QMargins frame;
+        bool keepShape;
         int cascade;
-        QPoint corner;
+        QRect place;  // the frame on the screen
     } cases[] = {
-        {"right", QRect(0, 0, 1320, 740), QSize(500, 400), 0, QPoint(1320, 0)},
-        {"right, second window", QRect(0, 0, 1320, 740), QSize(500, 400), 1, QPoint(1352, 32)},
-        {"left", QRect(600, 0, 1320, 740), QSize(500, 400), 0, QPoint(100, 0)},
-        {"under", QRect(0, 0, 1600, 740), QSize(1250, 420), 0, QPoint(0, 740)},
-        {"no room: over the spare part's right end", QRect(0, 0, 1600, 1000), QSize(900, 600), 0,
-         QPoint(410, 450)},
-        {"no room, wider than the spare part: kept on the screen", QRect(0, 0, 1600, 1000), QSize(1500, 600), 0,
-         QPoint(0, 450)},
+        {"right", QRect(0, 0, 1320, 740), QSize(500, 400), none, true, 0, QRect(1320, 0, 500, 400)},
+        {"right, second window", QRect(0, 0, 1320, 740), QSize(500, 400), none, true, 1, QRect(1352, 32, 500, 400)},
+        {"right, fifth window: back at the first place", QRect(0, 0, 1320, 740), QSize(500, 400), none, true, 4,
+         QRect(1320, 0, 500, 400)},
+        {"left, against the dialog", QRect(600, 0, 1320, 740), QSize(500, 400), none, true, 0,
+         QRect(100, 0, 500, 400)},
+        {"under", QRect(0, 0, 1600, 740), QSize(1250, 420), none, true, 0, QRect(0, 740, 1250, 420)},
+        {"under, made smaller in its shape", QRect(0, 0, 1600, 740), QSize(1250, 920), none, true, 0,
+         QRect(0, 740, 625, 460)},
+        {"little room around: over the spare part's right end, smaller", QRect(0, 0, 1600, 1000), QSize(900, 600),
+         none, true, 0, QRect(935, 450, 375, 250)},
+        {"a frame around the inside, no shape to keep", QRect(0, 0, 1600, 740), QSize(960, 600), decorated, false, 0,
+         QRect(0, 740, 964, 460)},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(placeBeside(c.dialog, screen, c.window, spare, c.cascade), c.corner) << c.what;
+        EXPECT_EQ(placeBeside(c.dialog, screen, c.window, spare, c.frame, c.keepShape, c.cascade), c.place) << c.what;
 }
 
 TEST_F(ShellTest, ImageWindowsKeepOffTheControlsAndComeBackWhereTheUserPutThem) {
