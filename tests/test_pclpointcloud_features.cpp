@@ -28,6 +28,7 @@
 #include "file_size_limit.h"
 #include "sample_dataset.h"
 #include "temp_dir.h"
+#include "verbose_suite.h"
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
