@@ -650,7 +650,7 @@ int Stereo::readPavinStereoFile(std::string pathFile, t_CalibParams* calib_param
     std::copy(v + 8, v + 17, calib_params->fund_matrix);
     std::copy(v + 25, v + 34, calib_params->rot_matrix);
     std::copy(v + 34, v + 37, calib_params->trans_vector);
-    chatter("Stereo Calibration File Read. OK\n");
+    say("Stereo Calibration File Read. OK\n");
     return 0;
 }
 
