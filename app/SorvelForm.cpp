@@ -4,7 +4,6 @@
 #include "BatchRun.h"
 #include "operations.h"
 #include "DatasetImport.h"
-#include "ReadableFile.h"
 #include "Say.h"
 #include "imagefile.h"
 
@@ -150,6 +149,18 @@ std::vector<std::string> labellingResultFiles(const std::string& dir, const std:
     return names;
 }
 
+// A stored map or labelling result read on the worker: the map, or why not.
+struct StoredMap {
+    cv::Mat map;
+    std::string why;
+    bool ok = false;
+
+    bool readFrom(const std::string& file) {
+        ok = Stereo::readDemFromBinFile(file, &map, &why) == 0;
+        return ok;
+    }
+};
+
 }  // namespace
 
 SorvelForm::SorvelForm() : QDialog(nullptr) {
@@ -255,7 +266,7 @@ void SorvelForm::openDir() {
 }
 
 void SorvelForm::updateSequencesList() {
-    say("updateSequencesList\n");
+    chatter("updateSequencesList\n");
     const QString root = widget.txtDataSetDir->text();
     const QString dir = root + "/" + getSelectedSceneTxt();
     widget.listSequences->clear();
@@ -299,10 +310,10 @@ void SorvelForm::explainEmptyList(const QString& root, const QString& categoryDi
 
 void SorvelForm::openSequence() {
     if (m_work->refuse("openSequence")) return;
-    say("openSequence\n");
+    chatter("openSequence\n");
     std::string root, category, recording;
     if (!currentRecording(&root, &category, &recording)) {
-        say("OpenSequence.currentItem == NULL\n");
+        chatter("OpenSequence.currentItem == NULL\n");
         clearFrameView();
         return;
     }
@@ -439,7 +450,7 @@ void SorvelForm::loadDispImage() {
     }
 
     showFrame();
-    say("loadDispImage\n");
+    chatter("loadDispImage\n");
     // A viewer window the user closed comes back with the next frame.
     m_ptCloud.startPclVisualizerThread(VIEWER_WINDOW);
 
@@ -479,7 +490,7 @@ void SorvelForm::loadDispImage() {
         else
             m_stereo.exampleOpencvBaseSorvel(left, right, &dispImg, 7, 9, 5, 63, BM_MIN_DISPARITY, 100, 5, 196, 128,
                                              90);
-        say("Frame leido (%d)\n", frame);
+        chatter("Frame leido (%d)\n", frame);
 
         if (dispImg.empty()) {
             say("loadDispImage: no disparity for frame %d; nothing shown or computed\n", frame);
@@ -532,7 +543,7 @@ bool SorvelForm::takeFrameCloud(int frame, const FramePose& pose, bool save) {
     if (!m_frameCloud) m_frameCloud.reset(new pcl::PointCloud<pcl::PointXYZRGB>);
     m_stereo.getReprojectedCloud(m_frameCloud);
     m_ptCloud.setCloud(m_frameCloud, SLOT_FRAME);
-    if (save) say("cloud read. %d points\n", m_ptCloud.getPointCount(SLOT_FRAME));
+    if (save) chatter("cloud read. %d points\n", m_ptCloud.getPointCount(SLOT_FRAME));
     return true;
 }
 
@@ -832,7 +843,7 @@ void SorvelForm::computeDEM() {
     const auto build = [=](WorkProgress&) {
         pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud(new pcl::PointCloud<pcl::PointXYZRGB>);
         m_ptCloud.getCloud(cloud, SLOT_LEVELLED);
-        say("*** DEM computation *** cloud = %d pts\n", static_cast<int>(cloud->size()));
+        chatter("*** DEM computation *** cloud = %d pts\n", static_cast<int>(cloud->size()));
         result->left = m_stereo.getUndistLeft();
         cv::Mat scratch;
         if (m_stereo.computeDEM_maxHistEfficientBinary(result->left, m_stereo.getImg3D(), cloud, cellWidth,
@@ -878,24 +889,20 @@ void SorvelForm::readDEM() {
     int frame = 0;
     if (!demFrame("readDEM", &category, &recording, &frame)) return;
     const std::string name = formatted(PATTERN_DEM.c_str(), category.c_str(), recording.c_str(), frame);
-    auto dem = std::make_shared<cv::Mat>(m_dem);
-    auto read = std::make_shared<bool>(false);
+    auto read = std::make_shared<StoredMap>();
     m_work->run(
         "readDEM",
         [=](WorkProgress&) {
-            *read = m_stereo.readDemFromBinFile(name, dem.get()) == 0;
+            read->readFrom(name);
             return true;
         },
         [=] {
-            m_dem = *dem;
+            m_dem = read->map;
             m_demOf = demKey(category, recording, frame);
-            if (!*read) {
-                // The reader named the file; why it could not be opened, if that was it.
-                const ReadableFile file(name);
-                if (file.problem() == ReadableFile::Problem::CannotOpen)
-                    explain("readDEM: no map of frame %d can be read from %s: %s (\"Compute\" with \"Save\" "
-                            "ticked stores one); nothing shown\n",
-                            frame, name.c_str(), file.why().c_str());
+            if (!read->ok) {
+                explain("readDEM: no map of frame %d can be read from %s: %s (\"Compute\" with \"Save\" "
+                        "ticked stores one); nothing shown\n",
+                        frame, name.c_str(), read->why.c_str());
                 return;
             }
             say("readDEM: map of frame %d read from %s (%d x %d cells)\n", frame, name.c_str(), m_dem.rows,
@@ -912,7 +919,6 @@ void SorvelForm::readCRF() {
     if (!demFrame("readCRF", &category, &recording, &frame)) return;
     const std::string prefix = formatted(PATTERN_CRF_NAME.c_str(), category.c_str(), recording.c_str(), frame);
     // One step a result: each is read and placed by the worker, then shown.
-    auto dem = std::make_shared<cv::Mat>(m_dem);
     std::vector<SorvelFormWork::Step> steps;
     const std::vector<std::string> names = labellingResultFiles(m_crfDir, prefix);
     if (names.empty()) {
@@ -926,24 +932,32 @@ void SorvelForm::readCRF() {
                 frame, m_crfDir.c_str());
         return;
     }
+    auto readCount = std::make_shared<int>(0);
     for (const std::string& name : names) {
         const std::string path = m_crfDir + "/" + name;
+        auto result = std::make_shared<StoredMap>();
         const auto read = [=](WorkProgress&) {
-            m_stereo.readDemFromBinFile(path, dem.get());
             // A result keeps the image positions of the heights it was given: its
             // cells are drawn where their ground positions at the decided heights
             // project, when the frame's levelled camera model is at hand.
-            if (m_frameModelReady && !dem->empty()) {
+            if (result->readFrom(path) && m_frameModelReady && !result->map.empty()) {
                 cv::Mat heights;
-                cv::extractChannel(*dem, heights, 4);
-                m_stereo.updateDEM(heights, dem.get());
+                cv::extractChannel(result->map, heights, 4);
+                m_stereo.updateDEM(heights, &result->map);
             }
             return true;
         };
         const std::string demOf = demKey(category, recording, frame);
         const auto show = [=] {
-            m_dem = *dem;
+            // A result that cannot be read opens no window and leaves the map.
+            if (!result->ok) {
+                explain("readCRF: %s cannot be read: %s; not shown\n", path.c_str(), result->why.c_str());
+                return;
+            }
+            m_dem = result->map;
             m_demOf = demOf;
+            ++*readCount;
+            say("readCRF: %s read (%d x %d cells)\n", name.c_str(), m_dem.rows, m_dem.cols);
             m_stereo.showDEM(m_dem, m_stereo.getUndistLeft(), name);
         };
         steps.push_back({read, show});
@@ -954,8 +968,12 @@ void SorvelForm::readCRF() {
     const std::string dir = m_crfDir;
     steps.back().present = [=] {
         shown();
-        say("readCRF: %d labelling result%s of frame %d read from %s\n", count, count == 1 ? "" : "s", frame,
-            dir.c_str());
+        if (*readCount == count)
+            say("readCRF: %d labelling result%s of frame %d read from %s\n", count, count == 1 ? "" : "s", frame,
+                dir.c_str());
+        else
+            say("readCRF: %d of %d labelling results of frame %d read from %s\n", *readCount, count, frame,
+                dir.c_str());
     };
     m_work->run("readCRF", std::move(steps), false);
 }

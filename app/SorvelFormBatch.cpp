@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "BatchRun.h"
+#include "Say.h"
 
 namespace {
 
@@ -73,8 +74,7 @@ void SorvelForm::computeStereoToPointCloud()
     // before the run starts.
     if (!root.empty() && run.check(root, &error) != 0) root.clear();
     if (root.empty()) {
-        std::printf("computeStereoToPointCloud: %s; nothing done\n", error.c_str());
-        std::fflush(stdout);
+        say("computeStereoToPointCloud: %s; nothing done\n", error.c_str());
         return;
     }
 

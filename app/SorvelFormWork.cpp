@@ -29,6 +29,34 @@ bool s_inlineByDefault = false;
 
 const int POLL_MS = 50;
 
+// What the progress bar reads while an action runs: the work in the user's
+// words, not the slot's name (a name not listed shows as it is).
+struct Caption {
+    const char* action;
+    const char* caption;
+};
+const Caption CAPTIONS[] = {
+    {"loadDispImage", "Frame"},
+    {"rotateCloud", "Levelling"},
+    {"calcMainPlane", "Main plane"},
+    {"algorithm_01", "Algorithm 01"},
+    {"computeDEM", "Elevation map"},
+    {"readDEM", "Reading the map"},
+    {"readCRF", "Reading the labelling"},
+    {"computeCRF", "Labelling"},
+    {"computeNormals", "Normals and curvatures"},
+    {"alternate", "Curvature picture"},
+    {"pointNormal", "Normals at a point"},
+    {"computeAccuracy", "Accuracy"},
+};
+
+QString captionOf(const std::string& action)
+{
+    for (const Caption& c : CAPTIONS)
+        if (action == c.action) return QString::fromUtf8(c.caption);
+    return QString::fromStdString(action);
+}
+
 // How much nicer than the GUI thread the worker runs (the threads it starts
 // inherit it): on a busy machine the dialog still gets a core at once.
 const int WORKER_NICENESS = 10;
@@ -173,7 +201,7 @@ bool SorvelFormWork::run(const std::string& name, std::vector<Step> steps, bool 
     m_step = 0;
     disableControls();
     m_cancel->setEnabled(cancellable);
-    m_bar->setFormat(QString::fromStdString(m_name) + "  %p%");
+    m_bar->setFormat(captionOf(m_name) + "  %p%");
     m_bar->setRange(0, 0);
     m_poll.start();
     startStep();

@@ -1,7 +1,9 @@
 #include <QApplication>
 
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 
 #include "Say.h"
@@ -29,12 +31,28 @@ public:
     }
 };
 
+const char* const USAGE =
+    "Usage: sorvel [--verbose] [toolkit options]\n"
+    "Opens the dialog over the dataset tree (SORVEL_DATASET_DIR, or the path typed\n"
+    "beside \"Open DataSet Directory\"). Every line it says shows in its message pane\n"
+    "and on standard output.\n"
+    "\n"
+    "  --verbose   also print each step's details on standard output (point counts,\n"
+    "              stage timings); SORVEL_VERBOSE=1 does the same\n"
+    "  --help      this text\n";
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
     // Numbers are read and written with a decimal point whatever the user's
     // locale; this must happen before the toolkit reads the environment.
     setenv("LC_NUMERIC", "C", 1);
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(USAGE, stdout);
+            return 0;
+        }
+    takeVerboseOption(&argc, argv);
 
     SorvelApplication app(argc, argv);
     // LC_ALL in the environment would still win over LC_NUMERIC inside the

@@ -2,9 +2,11 @@
 #include <clocale>
 
 #include "BatchCommand.h"
+#include "Say.h"
 
 int main(int argc, char** argv)
 {
     std::setlocale(LC_NUMERIC, "C");
+    takeVerboseOption(&argc, argv);
     return runSorvelBatch(argc, argv);
 }

@@ -12,6 +12,7 @@
 
 #include "AccuracyPlots.h"
 #include "BatchCommand.h"
+#include "Say.h"
 
 int main(int argc, char** argv)
 {
@@ -32,5 +33,6 @@ int main(int argc, char** argv)
     int qtArgc = 1;
     QApplication app(qtArgc, argv);
     std::setlocale(LC_NUMERIC, "C");
+    takeVerboseOption(&argc, argv);
     return runSorvelEval(argc, argv, writeAccuracyPlots);
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "DatasetImport.h"
+#include "Say.h"
 
 namespace {
 
@@ -30,6 +31,8 @@ const char* const kUsage =
     "Results the batch stores for a drive go into its folder of the download,\n"
     "through the link.\n"
     "\n"
+    "  --verbose           also print each step's details (or SORVEL_VERBOSE=1)\n"
+    "\n"
     "Exit status: 0 every drive in place, 1 something skipped or in the way (each\n"
     "named on standard error), 2 bad arguments.\n";
 
@@ -44,6 +47,7 @@ int usageError(const std::string& message)
 int main(int argc, char** argv)
 {
     std::setlocale(LC_NUMERIC, "C");
+    takeVerboseOption(&argc, argv);
     std::vector<std::string> paths;
     std::string category, categoriesFile;
     bool categoryGiven = false, categoriesGiven = false;

@@ -9,6 +9,7 @@
 
 #include "CRFLabelling.h"
 #include "NumberText.h"
+#include "Say.h"
 #include "Stereo.h"
 
 namespace {
@@ -35,7 +36,8 @@ const char* const USAGE =
     "  --like L           data-cost truncation in label steps (20)\n"
     "  --slope S          smoothness cost per label step (2)\n"
     "  --neighbors 4|8    neighbourhood of a cell (8)\n"
-    "  --iterations T     message iterations (30)\n";
+    "  --iterations T     message iterations (30)\n"
+    "  --verbose          also print each step's details (or SORVEL_VERBOSE=1)\n";
 
 void fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void fail(const char* fmt, ...)
@@ -244,6 +246,7 @@ int labelAndStore(const Arguments& args)
 
 int main(int argc, char** argv)
 {
+    takeVerboseOption(&argc, argv);
     Arguments args;
     if (!parseArguments(argc, argv, &args))
         return 2;

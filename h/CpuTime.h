@@ -23,6 +23,9 @@ public:
     int stop(std::string logInfo);
 
     std::string getText() const;
+    // The same interval as a person reads it: "1.57 s", "1 min 02 s",
+    // "2 h 05 min". getText() stays the log files' format.
+    std::string getReadableText() const;
     int getHh() const;
     int getMm() const;
     double getSs() const;

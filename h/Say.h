@@ -24,6 +24,29 @@ void setSayListener(SayListener listener);
 // Hands a text just printed to the listener, if there is one.
 void tellSayListener(FILE* stream, const char* format, va_list args);
 
+// Whether chatter is printed: off unless the program was started with
+// --verbose (which calls setVerbose(true)) or SORVEL_VERBOSE is set to
+// anything but empty or "0". setVerbose overrides the environment.
+bool verbose();
+void setVerbose(bool on);
+// What SORVEL_VERBOSE alone asks for.
+bool verboseByEnvironment();
+
+// What only someone looking into the program wants: point counts of each
+// step, timings of each stage, sizes and dumps. Printed on standard output
+// when verbose() holds, never handed to the listener, and dropped otherwise.
+void chatter(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The libraries' own consoles (clouds, images) kept to their errors unless
+// verbose() holds, when they say what they say by default; called again by
+// setVerbose.
+void quietLibraryConsoles();
+
+// The commands' --verbose: every one is taken out of argv (the other
+// arguments keep their order) and *argc follows; one turns verbose() on. The
+// libraries' consoles are set either way.
+void takeVerboseOption(int* argc, char** argv);
+
 namespace {
 
 inline void sayOn(FILE* stream, const char* format, va_list args)

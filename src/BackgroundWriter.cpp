@@ -1,5 +1,7 @@
 #include "BackgroundWriter.h"
 
+#include "Say.h"
+
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
@@ -71,8 +73,7 @@ void BackgroundWriter::submit(std::vector<std::string> files, std::function<bool
             try {
                 written = write();
             } catch (const std::exception& e) {
-                std::printf("Error writing in the background: %s\n", e.what());
-                std::fflush(stdout);
+                say("Error writing in the background: %s\n", e.what());
             }
             FilesInProgress::instance().remove(files);
             return written;

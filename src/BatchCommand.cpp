@@ -77,6 +77,8 @@ const char* const kUsage =
     "                              with the frame's pose (ground at z = 0); without it\n"
     "                              they are stored in the camera's frame\n"
     "\n"
+    "  --verbose                   also print each step's details (or SORVEL_VERBOSE=1)\n"
+    "\n"
     "Exit status: 0 every frame stored, 1 failed or unstored frames, 2 bad arguments.\n";
 
 // The command speaking: "sorvel-batch" or "sorvel-eval".
@@ -374,6 +376,8 @@ const char* const kEvalUsage =
     "numbers, --preset dataset, --pitch, --roll, --yaw, --z, --auto-pose, --colour\n"
     "(the colour pair, measured through P_rect_02; its tables and plots are named\n"
     "accuracy_*_colour.*).\n"
+    "\n"
+    "  --verbose                  also print each step's details (or SORVEL_VERBOSE=1)\n"
     "\n"
     "Exit status: 0 every frame measured, 1 frames skipped (each named on standard\n"
     "output with the reason), 2 bad arguments.\n";

@@ -85,7 +85,7 @@ int CRFLabelling::labelAndStore(const cv::Mat& map, const std::string& mapFile, 
     stored->result = result;
     stored->resultFile = resultFile;
     stored->summary = formatted("Labelled %s (%d x %d cells, %d labels, %d iterations) = %s\n%s\n", mapFile.c_str(),
-                                map.rows, map.cols, labelCount(), m_params.iterations, watch.getText().c_str(),
+                                map.rows, map.cols, labelCount(), m_params.iterations, watch.getReadableText().c_str(),
                                 resultFile.c_str());
     return 0;
 }

@@ -1,5 +1,8 @@
 #include "CpuTime.h"
 
+#include "Say.h"
+
+#include <cmath>
 #include <cstdio>
 #include <utility>
 
@@ -44,8 +47,7 @@ int CpuTime::stop(std::string logInfo)
     stop();
     FILE* log = m_logFile.empty() ? nullptr : std::fopen(m_logFile.c_str(), "a");
     if (log == nullptr) {
-        std::printf("Error writing CpuTime info\n");
-        std::fflush(stdout);
+        say("Error writing CpuTime info\n");
         return -1;
     }
     const std::string text = getText();
@@ -58,6 +60,24 @@ std::string CpuTime::getText() const
 {
     char buffer[400];
     std::snprintf(buffer, sizeof buffer, "%02d:%02d:%.6f", m_hh, m_mm, m_ss);
+    return buffer;
+}
+
+std::string CpuTime::getReadableText() const
+{
+    const double seconds = m_hh * 3600.0 + m_mm * 60.0 + m_ss;
+    char buffer[64];
+    // Under a minute (or a clock that went backwards) to the hundredth;
+    // beyond, whole seconds or whole minutes.
+    if (seconds < 59.995) {
+        std::snprintf(buffer, sizeof buffer, "%.2f s", seconds);
+        return buffer;
+    }
+    const long long whole = std::llround(seconds);
+    if (whole < 3600)
+        std::snprintf(buffer, sizeof buffer, "%lld min %02lld s", whole / 60, whole % 60);
+    else
+        std::snprintf(buffer, sizeof buffer, "%lld h %02lld min", whole / 3600, (whole / 60) % 60);
     return buffer;
 }
 

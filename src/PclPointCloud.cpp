@@ -2,6 +2,7 @@
 
 #include "AtomicFile.h"
 #include "PcdFile.h"
+#include "Say.h"
 #include "PclPointCloudFiles.h"
 
 #include "BackgroundWriter.h"
@@ -196,7 +197,7 @@ pcl::PointCloud<pcl::Normal>& PclPointCloud::normalSlot(int cloudId)
 int PclPointCloud::setCloud(pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud, int cloudId)
 {
     if (!cloud) {
-        printf("setCloud: no cloud given\n");
+        say("setCloud: no cloud given\n");
         return -1;
     }
     copyInto(*cloud, slot(cloudId));
@@ -206,7 +207,7 @@ int PclPointCloud::setCloud(pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud, int cl
 int PclPointCloud::getCloud(pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud, int cloudId)
 {
     if (!cloud) {
-        printf("getCloud: no cloud given\n");
+        say("getCloud: no cloud given\n");
         return -1;
     }
     copyInto(slot(cloudId), *cloud);
@@ -281,8 +282,7 @@ int PclPointCloud::startPclVisualizerThread(std::string windowName)
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') {
         if (!m_displayMissing) {
-            printf("3D viewer not started: no display\n");
-            fflush(stdout);
+            say("3D viewer not started: no display\n");
         }
         m_displayMissing = true;
         return -1;
@@ -409,8 +409,7 @@ void PclPointCloud::initPclVisualizer(std::string windowName, CloudPtr firstClou
                     if (viewer)
                         result = task->work(*viewer);
                 } catch (const std::exception& e) {
-                    printf("3D viewer error: %s\n", e.what());
-                    fflush(stdout);
+                    explain("3D viewer error: %s\n", e.what());
                 }
                 changed = changed || viewer;
                 std::lock_guard<std::mutex> lock(m_mutexVisualizer);
@@ -430,8 +429,7 @@ void PclPointCloud::initPclVisualizer(std::string windowName, CloudPtr firstClou
             }
         }
     } catch (const std::exception& e) {
-        printf("3D viewer error: %s\n", e.what());
-        fflush(stdout);
+        explain("3D viewer error: %s\n", e.what());
     }
 
     // Withdraw the viewer; work handed in meanwhile is answered without it.
@@ -451,8 +449,7 @@ void PclPointCloud::initPclVisualizer(std::string windowName, CloudPtr firstClou
         keepViewerPlace(*viewer);
     closeWindow(viewer);
     releaseDisplayConnection(display);
-    printf("3D Viewer Closed\n");
-    fflush(stdout);
+    say("3D Viewer Closed\n");
 }
 
 void PclPointCloud::placeViewer(int x, int y, int width, int height)
@@ -515,8 +512,7 @@ std::shared_ptr<PclPointCloud::Visualizer> PclPointCloud::simpleVis(
     viewer->createInteractor();
     viewer->setBackgroundColor(0, 0, 0);
     pcl::visualization::PointCloudColorHandlerRGBField<pcl::PointXYZRGB> rgb(cloud);
-    printf("simpleVis = %d pts\n", static_cast<int>(cloud->size()));
-    fflush(stdout);
+    chatter("simpleVis = %d pts\n", static_cast<int>(cloud->size()));
     viewer->addPointCloud<pcl::PointXYZRGB>(cloud, rgb, "original", 0);
     viewer->setPointCloudRenderingProperties(pcl::visualization::PCL_VISUALIZER_POINT_SIZE, 2.0,
                                              "original");
@@ -552,8 +548,7 @@ int PclPointCloud::showPointCloud(int idCloud)
         }
         m_viewerWake.notify_one();
     }
-    printf("showPointCloud.%d points\n", count);
-    fflush(stdout);
+    chatter("showPointCloud.%d points\n", count);
     return 0;
 }
 
@@ -868,7 +863,7 @@ int PclPointCloud::conditionalRemoval(double xmin, double xmax, double ymin, dou
     auto& out = slot(outCloudId);
     checkIndices(indIn.indices, in.size(), "conditionalRemoval");
 
-    printf("\nConditional Removal\ninput = %d pts\n", static_cast<int>(in.size()));
+    chatter("\nConditional Removal\ninput = %d pts\n", static_cast<int>(in.size()));
     // The positions kept, found in the two halves of the cloud on two cores
     // and joined in order, in memory that serves call after call (frame after
     // frame the crop is about the same size).
@@ -887,8 +882,7 @@ int PclPointCloud::conditionalRemoval(double xmin, double xmax, double ymin, dou
         splitByBox(in, indIn.indices, xmin, xmax, ymin, ymax, zmin, zmax, &kept, nullptr);
     }
     copyKept(in, kept, out);
-    printf("output = %d pts\n", static_cast<int>(out.size()));
-    fflush(stdout);
+    chatter("output = %d pts\n", static_cast<int>(out.size()));
     return 0;
 }
 
@@ -915,8 +909,7 @@ int PclPointCloud::readCloudFromFile(std::string fileName, int cloudId)
     auto& target = slot(cloudId);
     if (readPcdInto(fileName, {"x", "y", "z"}, target) != 0)
         return -1;
-    printf("cloud read. %d points\n", static_cast<int>(target.size()));
-    fflush(stdout);
+    chatter("cloud read. %d points\n", static_cast<int>(target.size()));
     return 0;
 }
 
@@ -929,8 +922,7 @@ int PclPointCloud::writeCloudToFile(std::string fileName, int cloudId)
 {
     if (writePcdReporting(fileName, slot(cloudId), m_compressedFiles) != 0)
         return -1;
-    printf("saved: %s\n", fileName.c_str());
-    fflush(stdout);
+    say("saved: %s\n", fileName.c_str());
     return 0;
 }
 
@@ -938,8 +930,7 @@ int PclPointCloud::writeCloudToFile(std::string fileName,
                                     pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud)
 {
     if (!cloud) {
-        printf("Error Writing File: %s\n", fileName.c_str());
-        fflush(stdout);
+        say("Error Writing File: %s\n", fileName.c_str());
         return -1;
     }
     return writePcdReporting(fileName, *cloud, m_compressedFiles);
@@ -955,9 +946,8 @@ int PclPointCloud::readCloudFromFile(std::string fileName,
 {
     std::string content, why;
     if (!cloud || !pcdfile::readRegularFile(fileName, kMaxPcdFileBytes, &content, &why)) {
-        if (!why.empty()) std::fprintf(stderr, "%s refused: %s\n", fileName.c_str(), why.c_str());
-        printf("Error Reading File: %s\n", fileName.c_str());
-        fflush(stdout);
+        if (!why.empty()) explain("%s refused: %s\n", fileName.c_str(), why.c_str());
+        say("Error Reading File: %s\n", fileName.c_str());
         return -1;
     }
     const std::size_t recordBytes = kShapeContextRecord * sizeof(float);
@@ -970,8 +960,7 @@ int PclPointCloud::readCloudFromFile(std::string fileName,
                     kShapeContextFrame * sizeof(float));
         cloud->push_back(point);
     }
-    printf("cloud shape = %d points\n", static_cast<int>(cloud->size()));
-    fflush(stdout);
+    chatter("cloud shape = %d points\n", static_cast<int>(cloud->size()));
     return 0;
 }
 

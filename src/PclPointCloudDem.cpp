@@ -78,9 +78,9 @@ int PclPointCloud::modePolygonArea(int idCloud, int idCloudPolygon, pcl::ModelCo
         prism.segment(inside);
     }
     watch.stop();
-    say("\tsegmented %d points of %d in polygon of %d vertex = %s\n",
-        static_cast<int>(inside.indices.size()), static_cast<int>(slot(idCloud).size()),
-        static_cast<int>(polygon.size()), watch.getText().c_str());
+    chatter("\tsegmented %d points of %d in polygon of %d vertex = %s\n",
+            static_cast<int>(inside.indices.size()), static_cast<int>(slot(idCloud).size()),
+            static_cast<int>(polygon.size()), watch.getText().c_str());
     cellStatistic(*this, idCloud, inside.indices, coeff, beanSize, value, n, pointCount);
     return 0;
 }

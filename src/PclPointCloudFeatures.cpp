@@ -457,7 +457,7 @@ int curvaturesToFiles(Cloud::ConstPtr input, const std::string& inPcdFile,
             : formatted("%s %d %d %d %d\n", inPcdFile.c_str(), pointsIn, neighbourhood.k, elapsed,
                         pointsOut);
     const bool logged = appendToLog(logFile, line);
-    say("Curvatures:ptsIn = %d\nptsOut = %d\n", pointsIn, pointsOut);
+    chatter("Curvatures:ptsIn = %d\nptsOut = %d\n", pointsIn, pointsOut);
 
     const std::string base = withoutExtension(inPcdFile);
     const auto name = [&](const char* kind) {
@@ -517,7 +517,7 @@ int PclPointCloud::computeNormals(int idCloud, double radius)
     auto& normals = normalSlot(idCloud);
     slotNormals(slot(idCloud), normals,
                 [radius](auto& estimation) { estimation.setRadiusSearch(radius); });
-    say("%d normals\n", static_cast<int>(normals.size()));
+    chatter("%d normals\n", static_cast<int>(normals.size()));
     return 0;
 }
 
@@ -544,9 +544,9 @@ int PclPointCloud::computeRegionNormals(int idCloud, double radius, float x, flo
     Cloud::Ptr region(new Cloud);
     for (pcl::index_t idx : *listed)
         region->push_back(cloud[idx]);
-    say("%d neighbors found\n", static_cast<int>(region->size()));
+    chatter("%d neighbors found\n", static_cast<int>(region->size()));
     watch.stop();
-    say("NN Computation = %s\n", watch.getText().c_str());
+    chatter("NN Computation = %s\n", watch.getText().c_str());
     for (auto& point : *region) {
         point.r = 0;
         point.g = 255;
@@ -576,9 +576,9 @@ int PclPointCloud::computeRegionNormals(int idCloud, double radius, float x, flo
             (*normals)[k].normal_z = std::fabs(curvatures[k].principal_curvature_z);
         }
     }
-    say("%d normals\n", static_cast<int>(normals->size()));
+    chatter("%d normals\n", static_cast<int>(normals->size()));
     watch.stop();
-    say("Normal Computation of region = %s\n", watch.getText().c_str());
+    chatter("Normal Computation of region = %s\n", watch.getText().c_str());
 
     runOnViewer(
         [region, normals](Visualizer& viewer) {
@@ -628,21 +628,21 @@ int PclPointCloud::principalCurvatures(int inPcdId, double radNormal, WorkProgre
     if (cancelled())
         return 1;
     stage.stop();
-    say("Normals (R %.3f) = %s\n", radNormal, stage.getText().c_str());
+    say("Normals (R %.3f) = %s\n", radNormal, stage.getReadableText().c_str());
 
     stage.start();
     estimation.computeCurvatures(*normals, *curvatures);
     if (cancelled())
         return 1;
     stage.stop();
-    say("Curvatures (R %.3f) = %s\n", radNormal, stage.getText().c_str());
+    say("Curvatures (R %.3f) = %s\n", radNormal, stage.getReadableText().c_str());
 
     m_curvaturesCloud = curvatures;
     m_xyzrgbnormalCloud = normals;
     total.stop();
-    say("TOTAL = %s\n", total.getText().c_str());
-    say("Curvatures:ptsIn = %d\nptsOut = %d\n", static_cast<int>(input->size()),
-        static_cast<int>(curvatures->size()));
+    chatter("TOTAL = %s\n", total.getText().c_str());
+    chatter("Curvatures:ptsIn = %d\nptsOut = %d\n", static_cast<int>(input->size()),
+            static_cast<int>(curvatures->size()));
     return 0;
 }
 
@@ -710,7 +710,7 @@ int PclPointCloud::readColorScale(std::string colorFile, std::vector<int>* r,
         b->push_back(blue);
     }
     std::fclose(file);
-    say("%d elements read in color scale file\n", static_cast<int>(r->size()));
+    chatter("%d elements read in color scale file\n", static_cast<int>(r->size()));
     return 0;
 }
 

@@ -15,6 +15,7 @@
 
 #include "AtomicFile.h"
 #include "PcdFile.h"
+#include "Say.h"
 
 #include <pcl/common/io.h>
 #include <pcl/conversions.h>
@@ -190,9 +191,8 @@ int readPcdInto(const std::string& fileName, const std::vector<std::string>& req
         why = "not enough memory";
     }
     if (!ok) {
-        std::fprintf(stderr, "PCD file %s refused: %s\n", fileName.c_str(), why.c_str());
-        printf("Error Reading File: %s\n", fileName.c_str());
-        fflush(stdout);
+        explain("PCD file %s refused: %s\n", fileName.c_str(), why.c_str());
+        say("Error Reading File: %s\n", fileName.c_str());
         return -1;
     }
     copyInto(loaded, target);

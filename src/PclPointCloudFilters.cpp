@@ -33,12 +33,12 @@ template <typename Filter>
 void filterInto(Filter& filter, pcl::PointCloud<pcl::PointXYZRGB>::Ptr in,
                 pcl::PointCloud<pcl::PointXYZRGB>& out)
 {
-    say("\ninput = %d pts\n", pointCount(*in));
+    chatter("\ninput = %d pts\n", pointCount(*in));
     pcl::PointCloud<pcl::PointXYZRGB> result;
     filter.setInputCloud(in);
     filter.filter(result);
     out = result;
-    say("output = %d pts\n", pointCount(out));
+    chatter("output = %d pts\n", pointCount(out));
 }
 
 // Normals of the coordinates of a cloud from its k nearest neighbours, or
@@ -129,8 +129,8 @@ int PclPointCloud::fastTriangulation(int maxNearest, double mu, double radius, i
                                      int inCloudId)
 {
     const auto& in = slot(inCloudId);
-    say("\ninput = %d pts\n", pointCount(in));
-    say("input = %d triangles\n", static_cast<int>(m_triangles.polygons.size()));
+    chatter("\ninput = %d pts\n", pointCount(in));
+    chatter("input = %d triangles\n", static_cast<int>(m_triangles.polygons.size()));
 
     pcl::PointCloud<pcl::PointXYZ>::Ptr xyz = coordinatesOf(in);
     pcl::PointCloud<pcl::Normal>::Ptr normals =
@@ -154,7 +154,7 @@ int PclPointCloud::fastTriangulation(int maxNearest, double mu, double radius, i
     pcl::PolygonMesh mesh;
     gp3.reconstruct(mesh);
     m_triangles = mesh;
-    say("output = %d triangles\n", static_cast<int>(m_triangles.polygons.size()));
+    chatter("output = %d triangles\n", static_cast<int>(m_triangles.polygons.size()));
 
     slot(triangulation) = in;
     showPointCloud(triangulation);
@@ -165,7 +165,7 @@ int PclPointCloud::movingLeastSquares(double fitRadius, int polyOrder, double up
                                       int numPtsInRadius, double voxelSize, int inCloudId)
 {
     auto in = m_cloud.at(inCloudId);
-    say("\ninput = %d pts\n", pointCount(*in));
+    chatter("\ninput = %d pts\n", pointCount(*in));
 
     using Mls = pcl::MovingLeastSquares<pcl::PointXYZRGB, pcl::PointXYZRGB>;
     Mls smoother;
@@ -178,16 +178,16 @@ int PclPointCloud::movingLeastSquares(double fitRadius, int polyOrder, double up
         smoother.setUpsamplingRadius(upRadius);
         smoother.setUpsamplingStepSize(kUpsamplingStep);
         smoother.setUpsamplingMethod(Mls::SAMPLE_LOCAL_PLANE);
-        say("localplane\n");
+        chatter("localplane\n");
     } else if (numPtsInRadius != 0) {
         smoother.setPointDensity(numPtsInRadius);
         smoother.setUpsamplingMethod(Mls::RANDOM_UNIFORM_DENSITY);
-        say("randomdensity\n");
+        chatter("randomdensity\n");
     } else if (voxelSize != 0.0) {
         smoother.setDilationVoxelSize(static_cast<float>(voxelSize));
         smoother.setDilationIterations(1);
         smoother.setUpsamplingMethod(Mls::VOXEL_GRID_DILATION);
-        say("voxeldilation\n");
+        chatter("voxeldilation\n");
     }
 
     auto& out = slot(mls);
@@ -201,7 +201,7 @@ int PclPointCloud::movingLeastSquares(double fitRadius, int polyOrder, double up
         p.b = 0;
     }
     out = result;
-    say("output = %d pts\n", pointCount(out));
+    chatter("output = %d pts\n", pointCount(out));
     return 0;
 }
 
@@ -232,7 +232,7 @@ int PclPointCloud::shapeContext3DEstimation(int cloudInId,
     auto in = m_cloud.at(cloudInId);
     const auto& normals = normalSlot(cloudInId);
     for (std::size_t k = 0; k < normals.size(); ++k)
-        say("%d normals = %f %f %f\n", static_cast<int>(k), normals[k].normal_x,
-            normals[k].normal_y, normals[k].normal_z);
+        chatter("%d normals = %f %f %f\n", static_cast<int>(k), normals[k].normal_x,
+                normals[k].normal_y, normals[k].normal_z);
     return shapeContext3DEstimation(in, m_cloudNormal[cloudInId], cloudOut, minRadius, maxRadius);
 }

@@ -773,7 +773,7 @@ void explainUnreadableImages(const char* function, const std::string& imgL, cons
 // The line a failed matcher prints, and the image library's reason.
 void reportMatchFailure(const char* function, const std::exception& error)
 {
-    say("Exception in function %s\n", function);
+    chatter("Exception in function %s\n", function);
     const auto* cvError = dynamic_cast<const cv::Exception*>(&error);
     explain("%s: the image library refused the match: %s\n", function,
             cvError ? cvError->err.c_str() : error.what());
@@ -850,7 +850,7 @@ int Stereo::exampleOpencvBaseSorvel(std::string imgL, std::string imgR, cv::Mat*
         // The block matcher takes grey images only.
         const cv::Mat leftGrey = greyOf(left), rightGrey = greyOf(right);
         cv::Mat disparity(left.rows, left.cols, CV_32F);
-        say("(%d)(%d)\n", left.cols, left.rows);
+        chatter("(%d)(%d)\n", left.cols, left.rows);
         requireSearchWithinImage(minDisp, nDisp, left.cols);
 
         cv::Ptr<cv::StereoBM> bm = cv::StereoBM::create(16 * nDisp, sadWind);
@@ -894,7 +894,7 @@ int Stereo::sgbmSorvel(std::string imgL, std::string imgR, cv::Mat* imgDisp, int
         const cv::Mat leftMatched = greyOf(left), rightMatched = greyOf(right);
         cv::Mat disparity(left.rows, left.cols, CV_32F);
         cv::Mat fixedPoint(left.rows, left.cols, CV_16S);
-        say("(%d)(%d)\n", left.cols, left.rows);
+        chatter("(%d)(%d)\n", left.cols, left.rows);
         requireSearchWithinImage(minDisp, nDisp, left.cols);
         requireBlockWithinImage(sadWind, left.cols, left.rows);
 
@@ -920,7 +920,7 @@ int Stereo::exampleOpencvBase(std::string imgL, std::string imgR, cv::Mat* imgDi
     cv::Mat right = readFrameImage(imgR, cv::IMREAD_GRAYSCALE);
     cv::Mat fixedPoint(left.rows, left.cols, CV_16S);
     cv::Mat disparity8(left.rows, left.cols, CV_8U);
-    say("(%d)(%d)\n", left.cols, left.rows);
+    chatter("(%d)(%d)\n", left.cols, left.rows);
     requireSearchWithinImage(0, nDisp, left.cols);
 
     cv::Ptr<cv::StereoBM> bm = cv::StereoBM::create(16 * nDisp, sadWind);
@@ -928,7 +928,7 @@ int Stereo::exampleOpencvBase(std::string imgL, std::string imgR, cv::Mat* imgDi
 
     double minValue = 0.0, maxValue = 0.0;
     cv::minMaxLoc(fixedPoint, &minValue, &maxValue);
-    say("Min disp: %f Max value: %f \n", minValue, maxValue);
+    chatter("Min disp: %f Max value: %f \n", minValue, maxValue);
     // A constant disparity has no range to stretch: it maps to 0.
     const double scale = maxValue > minValue ? 255.0 / (maxValue - minValue) : 0.0;
     fixedPoint.convertTo(disparity8, CV_8U, scale, 0);
@@ -1394,8 +1394,8 @@ cv::Mat Stereo::paintCurvImg(pcl::PointCloud<pcl::PrincipalCurvatures>::Ptr curv
         cv::cvtColor(img, colour, cv::COLOR_GRAY2BGR);
     else if (!img.empty() && img.type() == CV_8UC3)
         colour = img.clone();
-    say("----CurvatureImg----\nCurvatures = %d\nXYZ = %d\n", static_cast<int>(curv->size()),
-        static_cast<int>(xyz->size()));
+    chatter("----CurvatureImg----\nCurvatures = %d\nXYZ = %d\n", static_cast<int>(curv->size()),
+            static_cast<int>(xyz->size()));
     if (xyz->size() < curv->size())
         say("showCurvImg: fewer points than curvatures; the extra curvatures are ignored\n");
 

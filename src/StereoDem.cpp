@@ -31,7 +31,7 @@ constexpr double kMaxFixedBins = 1e6;
 void stageLine(const char* format, CpuTime* stage)
 {
     stage->stop();
-    say(format, stage->getText().c_str());
+    chatter(format, stage->getText().c_str());
     stage->start();
 }
 
@@ -245,7 +245,7 @@ int Stereo::computeDEM_maxHistEfficientBinary(cv::Mat imgIn, cv::Mat img3d,
     stage.start();
     int hCellCnt = 0, vCellCnt = 0;
     if (!demGrid(imgIn, cloud, cellWidth, cellHeight, &hCellCnt, &vCellCnt, demFull)) return -1;
-    say("dem(R%d C%d)\n", vCellCnt, hCellCnt);
+    chatter("dem(R%d C%d)\n", vCellCnt, hCellCnt);
     cv::Mat centersX = cv::Mat::zeros(vCellCnt, hCellCnt, CV_32F);
     cv::Mat centersY = cv::Mat::zeros(vCellCnt, hCellCnt, CV_32F);
     std::vector<t_VecInt> ptsIndex(static_cast<std::size_t>(vCellCnt) * hCellCnt);
@@ -260,7 +260,7 @@ int Stereo::computeDEM_maxHistEfficientBinary(cv::Mat imgIn, cv::Mat img3d,
     stageLine("plane = %s\n", &stage);
 
     const int cnt = static_cast<int>(cloud->size());
-    say("PointCount = %d\n", cnt);
+    chatter("PointCount = %d\n", cnt);
     // Under any roll a grid row does not lie at one distance ahead: each point
     // goes to the cell whose pixels it is seen in.
     for (int p = 0; p < cnt; ++p) {
@@ -283,7 +283,7 @@ int Stereo::computeDEM_maxHistEfficientBinary(cv::Mat imgIn, cv::Mat img3d,
     }
     stageLine("\tHistogram and Mode = %s\n", &stage);
     total.stop();
-    say("\tTOTAL = %s\n", total.getText().c_str());
+    chatter("\tTOTAL = %s\n", total.getText().c_str());
     return 0;
 }
 
@@ -341,7 +341,7 @@ int Stereo::computeDEM_maxHistEfficient(cv::Mat imgIn, cv::Mat img3d,
     }
     stageLine("\thistogram and mode = %s\n", &stage);
     total.stop();
-    say("\tTOTAL = %s\n", total.getText().c_str());
+    chatter("\tTOTAL = %s\n", total.getText().c_str());
     return 0;
 }
 
@@ -375,7 +375,7 @@ int Stereo::computeDEM_maxHist(cv::Mat imgIn, cv::Mat img3d,
     pcl::PointCloud<pcl::PointXYZRGB>::Ptr polygon(new pcl::PointCloud<pcl::PointXYZRGB>);
     for (int r = 0; r < vCellCnt; ++r) {
         for (int c = 0; c < hCellCnt; ++c) {
-            say("Computing Cell %d / %d\n", r * hCellCnt + c, cellCount);
+            chatter("Computing Cell %d / %d\n", r * hCellCnt + c, cellCount);
             const int u0 = c * cellWidth, v0 = kRowInitial + r * cellHeight;
             float x, y;
             demCentre(u0 + cellWidth / 2, v0 + cellHeight / 2, &x, &y);
@@ -403,7 +403,7 @@ int Stereo::computeDEM_maxHist(cv::Mat imgIn, cv::Mat img3d,
         }
     }
     total.stop();
-    say("\tTOTAL = %s\n", total.getText().c_str());
+    chatter("\tTOTAL = %s\n", total.getText().c_str());
     return 0;
 }
 

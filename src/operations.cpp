@@ -1,5 +1,7 @@
 #include "operations.h"
 
+#include "Say.h"
+
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -91,8 +93,7 @@ bool canShowImageWindows(const char* window)
     // window and say so instead.
     if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr
         && std::getenv("QT_QPA_PLATFORM") == nullptr) {
-        std::printf("No display: window \"%s\" not shown\n", window);
-        std::fflush(stdout);
+        say("No display: window \"%s\" not shown\n", window);
         return false;
     }
     return true;
@@ -116,13 +117,11 @@ void showImageWindow(const std::string& window, const cv::Mat& image)
 int filterDisparity(cv::Mat disparity, cv::Mat* disparityMap, int N)
 {
     if (N % 2 != 0) {
-        std::printf("N tiene que ser par\n");
-        std::fflush(stdout);
+        say("filterDisparity: the filter size %d must be even\n", N);
         return -1;
     }
     if (disparityMap == nullptr || disparity.empty() || disparity.type() != CV_8UC1) {
-        std::printf("filterDisparity: the disparity must be a non-empty 8-bit single-channel image\n");
-        std::fflush(stdout);
+        say("filterDisparity: the disparity must be a non-empty 8-bit single-channel image\n");
         return -1;
     }
 
@@ -164,16 +163,14 @@ void elevationMap(cv::Mat scr, cv::Mat* dst, int u_div, int v_div,
     if (scr.empty())
         return;
     if (u_div <= 0 || v_div <= 0 || scr.cols / u_div == 0 || scr.rows / v_div == 0) {
-        std::printf("elevationMap: a grid of %d x %d cells does not fit an image of %d x %d\n",
-                    u_div, v_div, scr.cols, scr.rows);
-        std::fflush(stdout);
+        say("elevationMap: a grid of %d x %d cells does not fit an image of %d x %d\n",
+            u_div, v_div, scr.cols, scr.rows);
         return;
     }
     const int nBins = binCount(z_min, z_max, bean_size);
     if (nBins < 0) {
-        std::printf("elevationMap: invalid bin width %f for the range [%f, %f)\n",
-                    bean_size, z_min, z_max);
-        std::fflush(stdout);
+        say("elevationMap: invalid bin width %f for the range [%f, %f)\n",
+            bean_size, z_min, z_max);
         return;
     }
     if (nBins == 0)
@@ -229,9 +226,8 @@ int histogram(cv::Mat scr, float z_min, float z_max, float bean_size,
 
     const int nBins = binCount(z_min, z_max, bean_size);
     if (nBins < 0) {
-        std::printf("histogram: invalid bin width %f for the range [%f, %f)\n",
-                    bean_size, z_min, z_max);
-        std::fflush(stdout);
+        say("histogram: invalid bin width %f for the range [%f, %f)\n",
+            bean_size, z_min, z_max);
         return 0;
     }
     if (nBins == 0 || scr.empty())
@@ -240,9 +236,8 @@ int histogram(cv::Mat scr, float z_min, float z_max, float bean_size,
     cv::Mat counted = mask;
     if (!mask.empty()) {
         if (mask.size() != scr.size() || mask.channels() != 1) {
-            std::printf("histogram: the mask (%d x %d) does not match the image (%d x %d)\n",
-                        mask.cols, mask.rows, scr.cols, scr.rows);
-            std::fflush(stdout);
+            say("histogram: the mask (%d x %d) does not match the image (%d x %d)\n",
+                mask.cols, mask.rows, scr.cols, scr.rows);
             return 0;
         }
         if (mask.type() != CV_8UC1)
@@ -318,8 +313,7 @@ int gaussianFit(float z_min, cv::Mat hist, float bean_size,
     const float c = M[2][3] / M[2][2];
     const float b = (M[1][3] - M[1][2] * c) / M[1][1];
     const float a = (M[0][3] - M[0][2] * c - M[0][1] * b) / M[0][0];
-    std::printf("a: %f\nb: %f\nc: %f\n", a, b, c);
-    std::fflush(stdout);
+    chatter("a: %f\nb: %f\nc: %f\n", a, b, c);
 
     // Only a parabola that opens downward is the logarithm of a Gaussian.
     if (!(a < 0.0f) || !std::isfinite(a) || !std::isfinite(b) || !std::isfinite(c))
@@ -371,8 +365,7 @@ int drawHistAndGaussian(cv::Mat hist, float z_min, float bean_size,
 
     const cv::Mat bins = binsAsColumn(hist);
     if (bins.empty()) {
-        std::printf("drawHistAndGaussian: empty histogram, nothing to draw\n");
-        std::fflush(stdout);
+        say("drawHistAndGaussian: empty histogram, nothing to draw\n");
         return -1;
     }
     double maxCount = 0.0;
@@ -380,14 +373,12 @@ int drawHistAndGaussian(cv::Mat hist, float z_min, float bean_size,
     const double tallest = std::floor(maxCount) * kPlotEnlargement;
     const double widest = static_cast<double>(bins.rows) * kPlotEnlargement;
     if (!(maxCount >= 1.0)) {
-        std::printf("drawHistAndGaussian: every bin is empty, nothing to draw\n");
-        std::fflush(stdout);
+        say("drawHistAndGaussian: every bin is empty, nothing to draw\n");
         return -1;
     }
     if (!(tallest <= kMaxWindowSide) || !(widest <= kMaxWindowSide)) {
-        std::printf("drawHistAndGaussian: a histogram of %d bins with %.0f counts is too large to draw\n",
-                    bins.rows, std::floor(maxCount));
-        std::fflush(stdout);
+        say("drawHistAndGaussian: a histogram of %d bins with %.0f counts is too large to draw\n",
+            bins.rows, std::floor(maxCount));
         return -1;
     }
 

@@ -39,6 +39,7 @@
 
 #include "command_result.h"
 #include "temp_dir.h"
+#include "verbose_suite.h"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;

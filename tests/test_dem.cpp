@@ -19,6 +19,7 @@
 #include "camera.h"
 #include "sample_dataset.h"
 #include "temp_dir.h"
+#include "verbose_suite.h"
 
 namespace {
 

@@ -201,33 +201,44 @@ TEST_F(BatchDialogTest, CancelInTheProgressWindowStopsAfterTheFrameUnderWay)
     EXPECT_EQ(countLinesStartingWith(out, "Cloud: "), static_cast<int>(logged));
 }
 
-TEST_F(BatchDialogTest, SequenceScopeWithoutASelectedRecordingDoesNothing)
+// "Start" refused before the run: one line, on the terminal and in the pane,
+// and nothing written.
+TEST_F(BatchDialogTest, StartRefusedBeforeTheRunSaysWhyInThePane)
 {
-    auto form = makeForm();
-    Ui::SorvelForm& ui = SorvelFormProbe::ui(*form);
-    ASSERT_TRUE(ui.radioStCurrFrame->isChecked());
-    ASSERT_EQ(ui.listSequences->currentItem(), nullptr);
-    const std::string out = captured([&] { ui.btnStart->click(); });
-    EXPECT_EQ(splitLines(out),
-              std::vector<std::string>({"computeStereoToPointCloud: no recording is selected; nothing done"}));
-    EXPECT_FALSE(fs::exists(recording(0) / "pcdStereo"));
-}
-
-TEST_F(BatchDialogTest, BlockMatcherWithTheFormDefaultsIsRefusedBeforeTheRun)
-{
-    auto form = makeForm();
-    Ui::SorvelForm& ui = SorvelFormProbe::ui(*form);
-    captured([&] {
-        for (int row = 0; row < ui.listSequences->count(); ++row)
-            if (ui.listSequences->item(row)->text().toStdString() == recordings[0]) ui.listSequences->setCurrentRow(row);
-    });
-    ASSERT_TRUE(ui.radioStCurrFrame->isChecked());
-    ui.chkSGM->setChecked(false);
-    const std::string out = captured([&] { ui.btnStart->click(); });
-    EXPECT_EQ(splitLines(out), std::vector<std::string>({"computeStereoToPointCloud: the block matcher's block size "
-                                                         "(--block-size) must be an odd number from 5 to 255, not 3; "
-                                                         "nothing done"}));
-    EXPECT_FALSE(fs::exists(recording(0) / BatchRun::RUN_LOG));
+    struct Case {
+        const char* what;
+        bool selectRecording;
+        bool blockMatcher;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"no recording selected", false, false, "computeStereoToPointCloud: no recording is selected; nothing done"},
+        {"block matcher with the form's defaults", true, true,
+         "computeStereoToPointCloud: the block matcher's block size (--block-size) must be an odd number from 5 to "
+         "255, not 3; nothing done"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto form = makeForm();
+        Ui::SorvelForm& ui = SorvelFormProbe::ui(*form);
+        ASSERT_TRUE(ui.radioStCurrFrame->isChecked());
+        if (c.selectRecording)
+            captured([&] {
+                for (int row = 0; row < ui.listSequences->count(); ++row)
+                    if (ui.listSequences->item(row)->text().toStdString() == recordings[0])
+                        ui.listSequences->setCurrentRow(row);
+            });
+        else
+            ASSERT_EQ(ui.listSequences->currentItem(), nullptr);
+        ui.chkSGM->setChecked(!c.blockMatcher);
+        paneLines(*form);
+        ui.txtMessages->clear();
+        const std::string out = captured([&] { ui.btnStart->click(); });
+        EXPECT_EQ(splitLines(out), std::vector<std::string>({c.line}));
+        EXPECT_EQ(paneTexts(*form), std::vector<std::string>({c.line}));
+        EXPECT_FALSE(fs::exists(recording(0) / "pcdStereo"));
+        EXPECT_FALSE(fs::exists(recording(0) / BatchRun::RUN_LOG));
+    }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "crf_map_fixture.h"
 #include "gui_recordings.h"
+#include "verbose_suite.h"
 
 extern char** environ;
 
@@ -186,17 +187,33 @@ TEST_F(DemPanelTest, EmptyOrFailedMapNeverReplacesTheStoredOne) {
     }
 }
 
-TEST_F(DemPanelTest, MissingMapEmptiesTheDialogsMap) {
-    auto form = openForm(0);
-    SorvelFormProbe::dem(*form) = filledMap(2, 2, 1.0f);
+// A stored map that is missing or not a map: one line with the reason, no
+// window, and the dialog's map emptied.
+TEST_F(DemPanelTest, MapThatCannotBeReadSaysWhyAndOpensNoWindow) {
+    struct Case {
+        const char* what;
+        std::string bytes;  // the file's content; none when empty
+        const char* why;
+    };
+    const Case cases[] = {
+        {"missing", "", "No such file or directory"},
+        {"shorter than its header", "abc", "shorter than the 8-byte header"},
+        {"header promising more", std::string("\x02\0\0\0\x03\0\0\0", 8) + "0123", "a header of 2 x 3 cells promises more than its 12 bytes"},
+    };
     const std::string name = dem.file("road_" + s_recording + "_0000000000.bin");
-    const Printed printed = capturedBoth([&] { form->readDEM(); });
-    EXPECT_EQ(printed.out, "Error reading file: " + name + "\n");
-    EXPECT_EQ(printed.err, "readDEM: no map of frame 0 can be read from " + name +
-                               ": No such file or directory (\"Compute\" with \"Save\" ticked stores one); nothing "
-                               "shown\n");
-    EXPECT_TRUE(SorvelFormProbe::dem(*form).empty());
-    EXPECT_FALSE(windowShown(name));
+    for (const Case& c : cases) {
+        fs::remove(name);
+        if (!c.bytes.empty()) std::ofstream(name, std::ios::binary) << c.bytes;
+        auto form = openForm(0);
+        SorvelFormProbe::dem(*form) = filledMap(2, 2, 1.0f);
+        const Printed printed = capturedBoth([&] { form->readDEM(); });
+        EXPECT_EQ(printed.out, "") << c.what;
+        EXPECT_EQ(printed.err, "readDEM: no map of frame 0 can be read from " + name + ": " + c.why +
+                                   " (\"Compute\" with \"Save\" ticked stores one); nothing shown\n")
+            << c.what;
+        EXPECT_TRUE(SorvelFormProbe::dem(*form).empty()) << c.what;
+        EXPECT_FALSE(windowShown(name)) << c.what;
+    }
 }
 
 TEST_F(DemPanelTest, MapThatCannotBeStoredIsStillKept) {
@@ -240,7 +257,10 @@ TEST_F(DemPanelTest, EveryResultOfTheFrameOpensItsOwnWindow) {
     const std::string out = captured([&] { form->readCRF(); });
     EXPECT_EQ(out.find("Error"), std::string::npos) << out;
     EXPECT_EQ(countLines(out, "readCRF: 3 labelling results of frame 1 read from " + crf.str()), 1) << out;
-    for (const Entry& e : entries) EXPECT_EQ(windowShown(e.name), e.selected) << e.name;
+    for (const Entry& e : entries) {
+        EXPECT_EQ(windowShown(e.name), e.selected) << e.name;
+        EXPECT_EQ(countLines(out, "readCRF: " + e.name + " read (2 x 3 cells)"), e.selected ? 1 : 0) << out;
+    }
     // The dialog's map is the last selected file read.
     const float last = SorvelFormProbe::dem(*form).at<cv::Vec6f>(0, 0)[0];
     bool lastIsSelected = false;
@@ -305,6 +325,26 @@ TEST_F(DemPanelTest, NoLabellingDirectoryKeepsTheMap) {
         EXPECT_EQ(countLines(captured([&] { form->readCRF(); }), c.line), 1) << c.dir;
         EXPECT_EQ(SorvelFormProbe::dem(*form).rows, 2);
     }
+}
+
+// A result that is not a map is named with its reason and opens no window;
+// the others of the frame are still read and shown.
+TEST_F(DemPanelTest, ResultThatCannotBeReadIsNamedAndNotShown) {
+    const std::string good = prefix(1) + "p010_l005_t03.bin";
+    const std::string broken = prefix(1) + "p020_l020_t30.bin";
+    ASSERT_EQ(Stereo::saveDemToBinFile(filledMap(3, 5, 7.0f), crf.file(good)), 0);
+    std::ofstream(crf.file(broken), std::ios::binary) << "abc";
+
+    auto form = openForm(1);
+    const Printed printed = capturedBoth([&] { form->readCRF(); });
+    EXPECT_EQ(printed.err, "readCRF: " + crf.file(broken) + " cannot be read: shorter than the 8-byte header; not "
+                           "shown\n");
+    EXPECT_EQ(countLines(printed.out, "readCRF: " + good + " read (3 x 5 cells)"), 1) << printed.out;
+    EXPECT_EQ(countLines(printed.out, "readCRF: 1 of 2 labelling results of frame 1 read from " + crf.str()), 1)
+        << printed.out;
+    EXPECT_TRUE(windowShown(good));
+    EXPECT_FALSE(windowShown(broken));
+    EXPECT_EQ(SorvelFormProbe::dem(*form).rows, 3);
 }
 
 #ifdef SORVEL_LABEL_PROGRAM

@@ -18,6 +18,7 @@
 #include <set>
 
 #include "sample_dataset.h"
+#include "verbose_suite.h"
 
 using namespace guitest;
 

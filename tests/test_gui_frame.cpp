@@ -18,6 +18,7 @@
 
 #include "BackgroundWriter.h"
 #include "gui_recordings.h"
+#include "verbose_suite.h"
 
 using namespace guitest;
 

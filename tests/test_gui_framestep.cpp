@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gui_recordings.h"
+#include "verbose_suite.h"
 
 using namespace guitest;
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "gui_recordings.h"
+#include "verbose_suite.h"
 
 using namespace guitest;
 

@@ -43,11 +43,6 @@ void showImageWindow(const char* name) {
     QTRY_VERIFY(imageWindow(name) != nullptr);
 }
 
-QStringList paneLines(SorvelForm& form) {
-    QApplication::processEvents();
-    return SorvelFormProbe::ui(form).txtMessages->toPlainText().split('\n', Qt::SkipEmptyParts);
-}
-
 class ShellTest : public testing::Test {
 protected:
     static void SetUpTestSuite() { application(); }
@@ -128,6 +123,30 @@ TEST_F(ShellTest, PaneShowsEachLineWithItsTimeErrorsMarkedAndTheTerminalGetsTheS
     };
     for (int i = 0; i < 3; ++i)
         EXPECT_TRUE(QRegularExpression(expected[i].pattern).match(lines[i]).hasMatch()) << lines[i].toStdString();
+}
+
+// The lines a user acts on reach the pane; the library's step details never
+// do, and reach the terminal only when verbose.
+TEST_F(ShellTest, PaneGetsTheUsersLinesAndNeverTheChatter) {
+    SorvelForm form;
+    for (bool verboseOn : {false, true}) {
+        SCOPED_TRACE(verboseOn ? "verbose" : "quiet");
+        setVerbose(verboseOn);
+        paneLines(form);
+        ui(form).txtMessages->clear();
+        const Printed printed = capturedBoth([] {
+            say("saved: %s\n", "/tmp/map.pcd");
+            chatter("\nConditional Removal\ninput = %d pts\n", 40);
+            explain("PCD file %s refused: %s\n", "/tmp/c.pcd", "no FIELDS line");
+            chatter("Frame leido (%d)\n", 3);
+        });
+        setVerbose(false);
+        EXPECT_EQ(printed.out, verboseOn ? "saved: /tmp/map.pcd\n\nConditional Removal\ninput = 40 pts\nFrame leido (3)\n"
+                                         : "saved: /tmp/map.pcd\n");
+        EXPECT_EQ(printed.err, "PCD file /tmp/c.pcd refused: no FIELDS line\n");
+        EXPECT_EQ(paneTexts(form),
+                  std::vector<std::string>({"saved: /tmp/map.pcd", "PCD file /tmp/c.pcd refused: no FIELDS line"}));
+    }
 }
 
 TEST_F(ShellTest, PaneStopsListeningWhenTheDialogGoes) {

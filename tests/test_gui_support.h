@@ -4,6 +4,8 @@
 
 #include <QApplication>
 #include <QGraphicsPixmapItem>
+#include <QPlainTextEdit>
+#include <QStringList>
 #include <QString>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -171,6 +174,21 @@ inline bool windowShown(const std::string& name) {
     } catch (const cv::Exception&) {
         return false;
     }
+}
+
+// The message pane's lines as shown, each with its time and mark, once the
+// lines said so far have reached it.
+inline QStringList paneLines(SorvelForm& form) {
+    QApplication::processEvents();
+    return SorvelFormProbe::ui(form).txtMessages->toPlainText().split('\n', Qt::SkipEmptyParts);
+}
+
+// The same lines as said: without the time and the mark ("error" or blank).
+inline std::vector<std::string> paneTexts(SorvelForm& form) {
+    const int said = static_cast<int>(std::strlen("HH:mm:ss.zzz") + std::strlen("  error  "));
+    std::vector<std::string> texts;
+    for (const QString& line : paneLines(form)) texts.push_back(line.mid(said).toStdString());
+    return texts;
 }
 
 // The picture shown in the frame view, or a null image.

@@ -9,6 +9,7 @@
 
 #include "gui_recordings.h"
 #include "x_windows.h"
+#include "verbose_suite.h"
 
 using namespace guitest;
 

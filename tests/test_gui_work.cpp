@@ -166,6 +166,7 @@ TEST(LongAction, NormalsOfARealSizeCropLeaveTheDialogResponsiveAndCancelLeavesTh
     // is no longer captured.
     bool busyAfterPress = false, pressEnabled = true, demEnabled = true, cancelEnabled = false, progressShown = false, progressAdvanced = false;
     int firstValue = 0, laterValue = 0, maximum = 0;
+    QString barText;
     const std::string out = captured([&] {
         ui.pushButton->click();
         busyAfterPress = work.busy();
@@ -176,6 +177,7 @@ TEST(LongAction, NormalsOfARealSizeCropLeaveTheDialogResponsiveAndCancelLeavesTh
 
         progressShown = processEventsUntil([&] { return bar->maximum() > 0 && bar->value() > 0; }, 120.0);
         firstValue = bar->value();
+        barText = bar->text();
         progressAdvanced = processEventsUntil([&] { return bar->value() > firstValue; }, 120.0);
         laterValue = bar->value();
         maximum = bar->maximum();
@@ -194,6 +196,7 @@ TEST(LongAction, NormalsOfARealSizeCropLeaveTheDialogResponsiveAndCancelLeavesTh
     EXPECT_GT(probe.handled(), 5);
     EXPECT_GT(laterValue, firstValue);
     EXPECT_LT(laterValue, maximum) << "cancelled before the end";
+    EXPECT_TRUE(barText.startsWith("Normals and curvatures  ") && barText.endsWith("%")) << barText.toStdString();
     EXPECT_EQ(countLines(out, "computeNormals: busy with computeNormals; try again once it has finished"), 1) << out;
     EXPECT_EQ(countLines(out, "computeNormals: cancelled; everything is as it was before"), 1) << out;
     EXPECT_EQ(countLinesStartingWith(out, "Curvatures:ptsIn"), 0) << out;

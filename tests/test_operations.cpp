@@ -1,4 +1,5 @@
 #include "operations.h"
+#include "verbose_suite.h"
 
 #include <gtest/gtest.h>
 
@@ -322,7 +323,8 @@ TEST(FilterDisparity, OddBandWidthIsRejected)
         const uchar* before = result.data;
         testing::internal::CaptureStdout();
         EXPECT_EQ(filterDisparity(disparity, &result, N), -1);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "N tiene que ser par\n");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "filterDisparity: the filter size " + std::to_string(N) + " must be even\n");
         EXPECT_EQ(result.data, before);
         EXPECT_EQ(result.at<uchar>(0, 0), 7);
     }

@@ -3,6 +3,7 @@
 // any encoding, reads back what was written.
 #include "PclPointCloud.h"
 #include "temp_dir.h"
+#include "verbose_suite.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

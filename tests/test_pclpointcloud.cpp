@@ -1,4 +1,5 @@
 #include "PclPointCloud.h"
+#include "verbose_suite.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -28,6 +28,7 @@
 #include "file_size_limit.h"
 #include "sample_dataset.h"
 #include "temp_dir.h"
+#include "verbose_suite.h"
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
@@ -320,9 +321,10 @@ TEST_F(Agreement, InMemoryResultMatchesPclsPipelineAndIsPrinted)
 
     const std::string n = std::to_string(s_crop->size());
     const std::string time = R"(\d\d:\d\d:\d+\.\d{6})";
-    EXPECT_TRUE(std::regex_search(out, std::regex("Normals \\(R 0\\.250\\) = " + time + "\n")))
+    const std::string readable = R"((\d+\.\d\d s|\d+ min \d\d s))";
+    EXPECT_TRUE(std::regex_search(out, std::regex("Normals \\(R 0\\.250\\) = " + readable + "\n")))
         << out;
-    EXPECT_TRUE(std::regex_search(out, std::regex("Curvatures \\(R 0\\.250\\) = " + time + "\n")))
+    EXPECT_TRUE(std::regex_search(out, std::regex("Curvatures \\(R 0\\.250\\) = " + readable + "\n")))
         << out;
     EXPECT_TRUE(std::regex_search(out, std::regex("TOTAL = " + time + "\n"))) << out;
     EXPECT_THAT(out, HasSubstr("Curvatures:ptsIn = " + n + "\nptsOut = " + n + "\n"));

@@ -24,6 +24,7 @@
 #include "Stereo.h"
 #include "sample_dataset.h"
 #include "temp_dir.h"
+#include "verbose_suite.h"
 
 using testing::HasSubstr;
 using testing::internal::CaptureStdout;

@@ -26,6 +26,7 @@
 #include "file_size_limit.h"
 #include "stereo_test_access.h"
 #include "temp_dir.h"
+#include "verbose_suite.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <X11/Xutil.h>
 
 #include "x_windows.h"
+#include "verbose_suite.h"
 
 #include <chrono>
 #include <cstdio>
