@@ -6,6 +6,7 @@
 #include "WindowPlacer.h"
 
 #include <QAbstractSpinBox>
+#include <QDoubleSpinBox>
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QCoreApplication>
@@ -71,6 +72,27 @@ private:
 
 void SorvelForm::setUpShell() {
     new MessagePane(widget.txtMessages);
+
+    // The units of the boxes whose captions leave them out.
+    const struct {
+        QDoubleSpinBox* box;
+        const char* prefix;
+        const char* suffix;
+    } units[] = {
+        {widget.spinPitch, "", " °"},     {widget.spinRoll, "", " °"},       {widget.spinYaw, "", " °"},
+        {widget.spinX, "", " m"},         {widget.spinY, "", " m"},          {widget.spinZ, "", " m"},
+        {widget.spinAlgPlane_1, "", " m"}, {widget.spinAlgPlane_2, "", " m"}, {widget.spinAlgPlane_3, "", " m"},
+        {widget.spinAlgPlane_4, "", " m"}, {widget.spinAlgPlane_5, "", " m"}, {widget.spinAlgPlane_6, "", " m"},
+        {widget.spinAlgMinX, "", " m"},   {widget.spinAlgMinY, "", " m"},    {widget.spinRadNormal, "", " m"},
+        {widget.spinBeansSize, "", " m"}, {widget.spinCRFmin, "min ", " m"}, {widget.spinCRFmax, "max ", " m"},
+        {widget.spinCRFres, "", " m"},
+    };
+    for (const auto& unit : units) {
+        unit.box->setPrefix(QString::fromUtf8(unit.prefix));
+        unit.box->setSuffix(QString::fromUtf8(unit.suffix));
+    }
+    widget.spinNormalTh->setToolTip(
+        "Curvature limit: the surface variation (no unit, 0 for a plane, at most 1/3); curvatures above it are marked");
 
     // No button of the dialog is its default one: Return in a field is no
     // command (see keyPressEvent).

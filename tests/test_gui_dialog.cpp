@@ -99,7 +99,7 @@ protected:
 TEST_F(DialogTest, StartsWithEmptyListAndDisabledFrameControls) {
     SorvelForm form;
     Ui::SorvelForm& w = ui(form);
-    EXPECT_EQ(form.windowTitle(), "Hello Qt World");
+    EXPECT_EQ(form.windowTitle(), "Sorvel: ground and obstacles in stereo recordings");
     EXPECT_EQ(w.listSequences->count(), 0);
     EXPECT_TRUE(w.txtCRFlabel->text().isEmpty());
     EXPECT_FALSE(w.sliderFrame->isEnabled());
