@@ -31,7 +31,7 @@ struct UnitRule {
 
 const char* const LEVELLING = "^(Rotated: |MainPlane: |inclinationDeg Init )";
 const char* const PLANE_FOUND = "^\\[\\d+\\]\\(.{10}\\) X\\(";
-const char* const ANGLES = "\\b([XYZ])\\((-?[0-9.]+)\\)";
+const char* const ANGLES = "\\b([XYZ]|lean)\\((-?[0-9.]+)\\)";
 const UnitRule UNIT_RULES[] = {
     // The levelling and main-plane angles, and the pose found with a cloud.
     {LEVELLING, ANGLES, "\\1(\\2°)"},

@@ -518,6 +518,7 @@ void SorvelForm::loadDispImage() {
     const auto present = [this, disp8] {
         if (!disp8->empty()) showImageWindow(DISPARITY_WINDOW, *disp8);
         widget.sliderFrame->setValue(widget.spinFrame->value());
+        showFoundPose();
     };
     m_work->run("loadDispImage", compute, present, false);
 }
@@ -583,7 +584,32 @@ void SorvelForm::rotateCloud() {
             levelFrameCloud(pose);
             return true;
         },
-        nullptr, false);
+        [this] { showFoundPose(); }, false);
+}
+
+void SorvelForm::showFoundPose() {
+    std::optional<FramePose> found;
+    {
+        std::lock_guard<std::mutex> lock(m_foundPoseLock);
+        found.swap(m_foundPose);
+    }
+    if (!found || widget.chkAngles->isChecked()) return;
+    // Shown, not applied: the boxes say nothing while they are filled.
+    const std::pair<QDoubleSpinBox*, double> boxes[] = {{widget.spinPitch, found->pitch}, {widget.spinRoll, found->roll},
+                                                        {widget.spinYaw, found->yaw},     {widget.spinX, found->x},
+                                                        {widget.spinY, found->y},         {widget.spinZ, found->z}};
+    for (const auto& [box, value] : boxes) {
+        const QSignalBlocker quiet(box);
+        box->setValue(value);
+    }
+}
+
+void SorvelForm::followPoseMode() {
+    // Without "Manual " the levelling finds the pose: its boxes show it and
+    // take no value.
+    const bool manual = widget.chkAngles->isChecked();
+    for (QWidget* box : {widget.spinPitch, widget.spinRoll, widget.spinYaw, widget.spinX, widget.spinY, widget.spinZ})
+        box->setEnabled(manual);
 }
 
 void SorvelForm::levelFrameCloud(const FramePose& given) {
@@ -621,6 +647,10 @@ void SorvelForm::levelFrameCloud(const FramePose& given) {
     double pitch = 0, roll = 0, yaw = 0;
     m_ptCloud.getPlaneRadiansInclination(coeff, &pitch, &roll, &yaw);
     levelFrame(-pitch, -roll, 0, 0, 0, CAMERA_HEIGHT);
+    {
+        std::lock_guard<std::mutex> lock(m_foundPoseLock);
+        m_foundPose = FramePose{-pitch / DEG_TO_RAD, -roll / DEG_TO_RAD, 0, 0, 0, CAMERA_HEIGHT, false};
+    }
     m_ptCloud.getPlaneDegreeInclination(coeff, &pitch, &roll, &yaw);
     say("Rotated: X(%.3lf) Y(%.3lf) Z(%.3lf)\n", -pitch, -roll, 0.0);
 }
@@ -660,7 +690,13 @@ void SorvelForm::measureMainPlane() {
     }
     double pitch = 0, roll = 0, yaw = 0;
     m_ptCloud.getPlaneDegreeInclination(coeff, &pitch, &roll, &yaw);
-    say("MainPlane: X(%.3lf) Y(%.3lf) Z(%.3lf)\n", pitch, roll, yaw);
+    // The third angle of the inclination is that of the normal's upward
+    // part (45 degrees for any level plane): the plane's lean from level
+    // says what the user asks here.
+    const double c = coeff.values[2] / std::sqrt(coeff.values[0] * coeff.values[0] +
+                                                  coeff.values[1] * coeff.values[1] + coeff.values[2] * coeff.values[2]);
+    const double lean = std::acos(std::min(1.0, std::fabs(c))) / DEG_TO_RAD;
+    say("MainPlane: X(%.3lf) Y(%.3lf) lean(%.3lf)\n", pitch, roll, lean);
 }
 
 // ---------------------------------------------------------------- "Algorithm 01"
@@ -724,6 +760,13 @@ void SorvelForm::runAlgorithm01(const Algorithm01Settings& settings) {
     const std::string& cloudFile = stored.crop;
     const std::string& normalsFile = stored.normals;
 
+    std::error_code missing;
+    if (!std::filesystem::exists(cloudFile, missing) || !std::filesystem::exists(normalsFile, missing)) {
+        say("algorithm_01: frame %d has no stored crop and normals yet (%s): \"Start\" with \"Levelled\" "
+            "ticked stores them for the recording; nothing analysed\n",
+            frame, cloudFile.c_str());
+        return;
+    }
     if (m_ptCloud.readCloudFromFile(cloudFile, SLOT_ANALYSED) != 0) {
         say("algorithm_01: the stored crop of frame %d cannot be read; nothing analysed\n", frame);
         return;
@@ -864,7 +907,7 @@ void SorvelForm::computeDEM() {
         return true;
     };
     const auto show = [=] {
-        if (result->built) m_stereo.showDEM(result->dem, result->left, DEM_WINDOW);
+        if (result->built) showHeightMap(result->dem, result->left, DEM_WINDOW);
     };
     const auto store = [=](WorkProgress&) {
         if (result->built && save && m_stereo.saveDemToBinFile(result->dem, demFile) == 0) {
@@ -907,7 +950,7 @@ void SorvelForm::readDEM() {
             }
             say("readDEM: map of frame %d read from %s (%d x %d cells)\n", frame, name.c_str(), m_dem.rows,
                 m_dem.cols);
-            m_stereo.showDEM(m_dem, m_stereo.getUndistLeft(), name);
+            showHeightMap(m_dem, m_stereo.getUndistLeft(), name);
         },
         false);
 }
@@ -958,7 +1001,7 @@ void SorvelForm::readCRF() {
             m_demOf = demOf;
             ++*readCount;
             say("readCRF: %s read (%d x %d cells)\n", name.c_str(), m_dem.rows, m_dem.cols);
-            m_stereo.showDEM(m_dem, m_stereo.getUndistLeft(), name);
+            showHeightMap(m_dem, m_stereo.getUndistLeft(), name);
         };
         steps.push_back({read, show});
     }

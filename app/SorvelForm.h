@@ -13,6 +13,8 @@
 #include <opencv2/core.hpp>
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "CRFLabelling.h"
@@ -222,6 +224,16 @@ private:
     void levelFrameCloud(const FramePose& pose);
     // calcMainPlane's work on the store.
     void measureMainPlane();
+    // The pose the levelling found on the road when "Manual " is off
+    // (degrees and metres): written by the action, shown in the pose boxes
+    // after it, which are then only to be read.
+    std::mutex m_foundPoseLock;
+    std::optional<FramePose> m_foundPose;
+    void showFoundPose();
+    // An elevation map or labelling in its window, over `picture`, coloured
+    // on the labels' height range; GUI thread.
+    void showHeightMap(const cv::Mat& map, const cv::Mat& picture, const std::string& windowName);
+    void followPoseMode();
     // Declared last: it goes first, so that its worker has ended before the
     // store and the rig it works on go.
     std::unique_ptr<SorvelFormWork> m_work;

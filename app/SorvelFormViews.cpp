@@ -5,6 +5,8 @@
 #include "SorvelFormWork.h"
 
 #include <QGraphicsLineItem>
+#include <QIcon>
+#include <QPixmap>
 #include <QPen>
 
 #include <opencv2/highgui.hpp>
@@ -60,6 +62,23 @@ void SorvelForm::setUpViews() {
     };
     connect(widget.spinCellWidth, QOverload<int>::of(&QSpinBox::valueChanged), this, redraw);
     connect(widget.spinCellHeight, QOverload<int>::of(&QSpinBox::valueChanged), this, redraw);
+
+    // Without "Manual " the pose boxes show the pose found and take none
+    // (the mode itself applies from the next frame levelled).
+    connect(widget.chkAngles, &QCheckBox::toggled, this, [this] { followPoseMode(); });
+    followPoseMode();
+    // Ticking "Compute Algorithm 01" (or reading the normals it needs)
+    // analyses the frame shown at once, as its other controls do.
+    for (QCheckBox* box : {widget.chkAlgCompute, widget.chkAlgReadCloud})
+        connect(box, &QCheckBox::toggled, this, [this](bool on) {
+            if (on) algorithm_01();
+        });
+    // What "Paint Obstacles" paints them with.
+    QPixmap swatch(12, 12);
+    swatch.fill(QColor(PclPointCloud::OBSTACLE_RGB[0], PclPointCloud::OBSTACLE_RGB[1], PclPointCloud::OBSTACLE_RGB[2]));
+    widget.chkAlgObst->setIcon(QIcon(swatch));
+    widget.chkAlgObst->setToolTip("Obstacles (points whose normal leans by more than MinX or MinY) are painted in "
+                                  "this navy blue; the planes take the colours of their threshold boxes");
 }
 
 // ---------------------------------------------------------------- "Grid"
@@ -188,7 +207,13 @@ void SorvelForm::showLabelledMap(const std::string& windowName) {
         cv::extractChannel(m_dem, heights, 4);
         m_stereo.updateDEM(heights, &m_dem);
     }
-    m_stereo.showDEM(m_dem, m_stereo.getUndistLeft(), windowName);
+    showHeightMap(m_dem, m_stereo.getUndistLeft(), windowName);
+}
+
+void SorvelForm::showHeightMap(const cv::Mat& map, const cv::Mat& picture, const std::string& windowName) {
+    // Maps and their labellings share one scale, the labels' range: one
+    // colour is one height in every window.
+    m_stereo.showDEM(map, picture, windowName, widget.spinCRFmin->value(), widget.spinCRFmax->value());
 }
 
 // ---------------------------------------------------------------- legends

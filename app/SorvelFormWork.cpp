@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QAbstractSpinBox>
+#include <QApplication>
 #include <QBoxLayout>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -307,12 +308,22 @@ void SorvelFormWork::showProgress()
 void SorvelFormWork::disableControls()
 {
     m_disabled.clear();
+    m_focusBefore.clear();
+    QWidget* focus = QApplication::focusWidget();
     for (QWidget* w : m_dialog->findChildren<QWidget*>()) {
         if (w == m_cancel || w->window() != m_dialog || !startsAnAction(w)) continue;
         if (std::find(m_keepEnabled.begin(), m_keepEnabled.end(), w) != m_keepEnabled.end()) continue;
         const bool disabledBefore = w->testAttribute(Qt::WA_ForceDisabled);
         m_disabled.emplace_back(w, disabledBefore);
-        if (!disabledBefore) w->setEnabled(false);
+        if (disabledBefore) continue;
+        // A control that loses the keyboard as it is turned off hands it to
+        // the next field, its text selected for the next key to overwrite:
+        // the dialog keeps it meanwhile, and the control gets it back.
+        if (focus != nullptr && (focus == w || w->isAncestorOf(focus))) {
+            m_focusBefore = focus;
+            m_dialog->setFocus(Qt::OtherFocusReason);
+        }
+        w->setEnabled(false);
     }
 }
 
@@ -321,4 +332,7 @@ void SorvelFormWork::restoreControls()
     for (const auto& entry : m_disabled)
         if (entry.first && !entry.second) entry.first->setEnabled(true);
     m_disabled.clear();
+    if (m_focusBefore && m_focusBefore->isEnabled() && QApplication::focusWidget() == m_dialog)
+        m_focusBefore->setFocus(Qt::OtherFocusReason);
+    m_focusBefore.clear();
 }

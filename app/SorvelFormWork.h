@@ -112,6 +112,7 @@ private:
     // The controls disabled for the action, each with whether it had been
     // disabled on its own before.
     std::vector<std::pair<QPointer<QWidget>, bool>> m_disabled;
+    QPointer<QWidget> m_focusBefore;  // the control that had the keyboard, if it was turned off
 };
 
 #endif  // SORVELFORMWORK_H

@@ -117,6 +117,8 @@ public:
     int rotTransCloud(int idCloudIn, int idCloudOut, double pitch, double roll, double yaw,
                       double x, double y, double z);
     int calcCentroid(int idCloudIn, pcl::PointIndices indicesIn, Eigen::Vector4f* centroid);
+    // The colour removeObstacles paints obstacles with (red, green, blue).
+    static constexpr std::uint8_t OBSTACLE_RGB[3] = {0, 0, 128};
     void removeObstacles(int idCloudIn, int idCloudOut, double minX, double maxX, double minY,
                          double maxY, pcl::PointIndices* indObst, bool color);
 

@@ -318,13 +318,18 @@ public:
     // Shows demView of the map in the window windName. Returns 0, or -1 after
     // the line "Exception in <function> at line <n>" when the image library
     // fails.
-    int showDEM(cv::Mat demFull, cv::Mat imgIn, std::string windName);
+    // With a scale (low < high, metres), heights are coloured on it, so that
+    // maps shown side by side give one height one colour.
+    int showDEM(cv::Mat demFull, cv::Mat imgIn, std::string windName, double low = 0.0, double high = 0.0);
 
     // ---- views with their legends -------------------------------------------
     // drawDEM with a dot at each measured cell's position coloured by its
     // height (jet, lowest to highest measured height) and that scale, in
     // metres, below the picture. A map without cells draws no legend.
-    static cv::Mat demView(const cv::Mat& demFull, const cv::Mat& imgIn);
+    // Given a scale (low < high), that one spans the colours instead, and
+    // heights beyond it take its end colours.
+    static cv::Mat demView(const cv::Mat& demFull, const cv::Mat& imgIn, double scaleLow = 0.0,
+                           double scaleHigh = 0.0);
     // The measured heights of a map: lowest and highest; false when no cell
     // of it has a height.
     static bool demHeightRange(const cv::Mat& demFull, double* low, double* high);

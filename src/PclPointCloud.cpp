@@ -790,9 +790,9 @@ void PclPointCloud::removeObstacles(int idCloudIn, int idCloudOut, double minX, 
 
     if (color) {
         for (int i : obstacles) {
-            in[i].r = 0;
-            in[i].g = 0;
-            in[i].b = 128;
+            in[i].r = OBSTACLE_RGB[0];
+            in[i].g = OBSTACLE_RGB[1];
+            in[i].b = OBSTACLE_RGB[2];
         }
     }
     freePoints.width = static_cast<std::uint32_t>(freePoints.size());

@@ -280,11 +280,15 @@ bool Stereo::demHeightRange(const cv::Mat& demFull, double* low, double* high)
     return any;
 }
 
-cv::Mat Stereo::demView(const cv::Mat& demFull, const cv::Mat& imgIn)
+cv::Mat Stereo::demView(const cv::Mat& demFull, const cv::Mat& imgIn, double scaleLow, double scaleHigh)
 {
     cv::Mat picture = drawDEM(demFull, imgIn);
     double low = 0.0, high = 0.0;
     if (!demHeightRange(demFull, &low, &high)) return picture;
+    if (std::isfinite(scaleLow) && std::isfinite(scaleHigh) && scaleLow < scaleHigh) {
+        low = scaleLow;
+        high = scaleHigh;
+    }
 
     const int dotRadius = 2;
     const ColourScale jet = jetScale();
@@ -300,10 +304,10 @@ cv::Mat Stereo::demView(const cv::Mat& demFull, const cv::Mat& imgIn)
     return withColourBar(picture, jet, low, high, "m");
 }
 
-int Stereo::showDEM(cv::Mat demFull, cv::Mat imgIn, std::string windName)
+int Stereo::showDEM(cv::Mat demFull, cv::Mat imgIn, std::string windName, double low, double high)
 {
     try {
-        showImageWindow(windName, demView(demFull, imgIn));
+        showImageWindow(windName, demView(demFull, imgIn, low, high));
     } catch (const cv::Exception& e) {
         say("Exception in %s at line %d\n", e.func.c_str(), e.line);
         return -1;

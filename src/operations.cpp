@@ -107,8 +107,11 @@ void showImageWindow(const std::string& window, const cv::Mat& image)
     } catch (const cv::Exception&) {
         open = false;
     }
+    // Without the image library's toolbar and status bar: the toolbar's
+    // buttons would set the window's least width (about 1500 px), and both
+    // would take height from the picture.
     if (!open)
-        cv::namedWindow(window, cv::WINDOW_NORMAL | cv::WINDOW_KEEPRATIO);
+        cv::namedWindow(window, cv::WINDOW_NORMAL | cv::WINDOW_KEEPRATIO | cv::WINDOW_GUI_NORMAL);
     cv::imshow(window, image);
     if (!open)
         cv::resizeWindow(window, image.cols, image.rows);

@@ -33,7 +33,7 @@ struct Angles {
 
 // The three numbers of a line "<prefix>: X(a) Y(b) Z(c)", if printed exactly once.
 bool parseAngles(const std::string& out, const std::string& prefix, Angles* angles) {
-    const std::regex pattern("^" + prefix + R"(: X\((-?[0-9]+\.[0-9]{3})\) Y\((-?[0-9]+\.[0-9]{3})\) Z\((-?[0-9]+\.[0-9]{3})\)$)");
+    const std::regex pattern("^" + prefix + R"(: X\((-?[0-9]+\.[0-9]{3})\) Y\((-?[0-9]+\.[0-9]{3})\) (?:Z|lean)\((-?[0-9]+\.[0-9]{3})\)$)");
     int found = 0;
     for (const std::string& line : splitLines(out)) {
         std::smatch m;
@@ -178,7 +178,7 @@ TEST_F(FrameTest, ComputeWithManualPoseLevelsTheSavedCloud) {
     ASSERT_TRUE(parseAngles(planeOut, "MainPlane", &plane)) << planeOut;
     EXPECT_LT(std::fabs(plane.x), 1.0);
     EXPECT_LT(std::fabs(plane.y), 1.0);
-    EXPECT_NEAR(std::fabs(plane.z), 45.0, 0.5);
+    EXPECT_LT(plane.z, 1.0);  // its lean from level
 
     // A manual offset moves the levelled cloud and re-shows it.
     const std::string moveOut = captured([&] { ui(*form).spinX->setValue(1.0); });
@@ -234,6 +234,15 @@ TEST_F(FrameTest, AutomaticLevellingPrintsTheRotationAndNeedsNoFile) {
     EXPECT_NEAR(std::fabs(rotated.x), 4.7, 0.7);  // the rig looks down by 4.7 degrees
     EXPECT_LT(std::fabs(rotated.y), 1.0);
     EXPECT_EQ(rotated.z, 0.0);
+    // The pose boxes show the pose found, and take none until "Manual " is
+    // ticked again.
+    EXPECT_FALSE(ui(*form).spinPitch->isEnabled());
+    EXPECT_FALSE(ui(*form).spinZ->isEnabled());
+    EXPECT_NEAR(ui(*form).spinPitch->value(), rotated.x, 0.006);
+    EXPECT_NEAR(ui(*form).spinRoll->value(), rotated.y, 0.006);
+    EXPECT_DOUBLE_EQ(ui(*form).spinZ->value(), 1.65);
+    captured([&] { ui(*form).chkAngles->setChecked(true); });
+    EXPECT_TRUE(ui(*form).spinPitch->isEnabled());
     EXPECT_FALSE(fs::exists(file.path())) << "no file is written without \"Save PCD\"";
     EXPECT_EQ(slotCloud(*form, 0)->size(), static_cast<size_t>(WIDTH * HEIGHT));
 
@@ -619,21 +628,39 @@ TEST_F(AlgorithmTest, OnePlaneIsPaintedGreenAndReported) {
     EXPECT_EQ(slotCloud(*form, 6)->size(), 25u);
 }
 
+// Ticking "Compute Algorithm 01" analyses the frame shown at once; the
+// obstacle box says in what colour it paints.
+TEST_F(AlgorithmTest, TickingComputeAnalysesTheFrameShown) {
+    writeStored(recordingDir(0), 0, true, ALL);
+    auto form = openForm();
+    const std::string out = captured([&] { ui(*form).chkAlgCompute->setChecked(true); });
+    EXPECT_EQ(countLinesStartingWith(out, "[0](     green) X("), 1) << out;
+    EXPECT_FALSE(ui(*form).chkAlgObst->icon().isNull());
+}
+
 TEST_F(AlgorithmTest, MissingOrShortStoredFilesStopTheAnalysis) {
     struct Case {
         int frame;
         bool crop;
         int normals;
-        const char* line;
+        bool brokenCrop;
+        const char* line;  // %s: the recording's directory
     };
     const Case cases[] = {
-        {0, false, ALL, "algorithm_01: the stored crop of frame 0 cannot be read; nothing analysed"},
-        {2, true, 0, "algorithm_01: the stored normals of frame 2 cannot be read; nothing analysed"},
-        {3, true, 30, nullptr},  // fewer normals than points
+        {0, false, ALL, false,
+         "algorithm_01: frame 0 has no stored crop and normals yet (%s/pcdStereo/0000000000_01.pcd): \"Start\" with "
+         "\"Levelled\" ticked stores them for the recording; nothing analysed"},
+        {2, true, 0, false,
+         "algorithm_01: frame 2 has no stored crop and normals yet (%s/pcdStereo/0000000002_01.pcd): \"Start\" with "
+         "\"Levelled\" ticked stores them for the recording; nothing analysed"},
+        {3, true, 30, false,  // fewer normals than points
+         "algorithm_01: %s/pcdStereo/0000000003_01_normals_r10.pcd holds 30 normals for 37 points; nothing analysed"},
+        {4, true, ALL, true, "algorithm_01: the stored crop of frame 4 cannot be read; nothing analysed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.frame);
         writeStored(recordingDir(1), c.frame, c.crop, c.normals);
+        if (c.brokenCrop) writeText(recordingDir(1) / "pcdStereo" / "0000000004_01.pcd", "not a cloud\n");
         auto form = openForm(1);
         ui(*form).chkAlgCompute->setChecked(true);
         const Cloud other = markerCloud(300, 1.0f, 66);  // another frame's cloud
@@ -643,16 +670,9 @@ TEST_F(AlgorithmTest, MissingOrShortStoredFilesStopTheAnalysis) {
         ui(*form).spinFrame->blockSignals(false);
         const std::string out = captured([&] { ui(*form).chkAlgObst->setChecked(true); });
 
-        if (c.line != nullptr) {
-            EXPECT_EQ(countLines(out, c.line), 1) << out;
-        } else {
-            char expected[512];
-            std::snprintf(expected, sizeof expected,
-                          "algorithm_01: %s/pcdStereo/%010d_01_normals_r10.pcd holds 30 normals for 37 points; "
-                          "nothing analysed",
-                          recordingDir(1).c_str(), c.frame);
-            EXPECT_EQ(countLines(out, expected), 1) << out;
-        }
+        char expected[512];
+        std::snprintf(expected, sizeof expected, c.line, recordingDir(1).c_str());
+        EXPECT_EQ(countLines(out, expected), 1) << out;
         EXPECT_EQ(countLinesStartingWith(out, "["), 0) << out;
         EXPECT_EQ(countLinesStartingWith(out, "showPointCloud."), 0) << out;
         const auto analysed = slotCloud(*form, SLOT_ANALYSED);  // kept alive over the loop

@@ -102,13 +102,13 @@ TEST_F(ShellTest, PaneShowsEachLineWithItsTimeErrorsMarkedAndTheTerminalGetsTheS
     paneLines(form);  // whatever the dialog said when it was made
     ui(form).txtMessages->clear();
     const Printed printed = capturedBoth([] {
-        say("MainPlane: X(%.3lf) Y(%.3lf) Z(%.3lf)\n", 1.5, -0.25, 0.0);
+        say("MainPlane: X(%.3lf) Y(%.3lf) lean(%.3lf)\n", 1.5, -0.25, 0.0);
         std::thread worker([] { explain("readDEM: cannot open %s\n", "/nowhere/map.bin"); });
         worker.join();
         say("Frame ");
         say("leido (%d)\n", 3);
     });
-    EXPECT_EQ(printed.out, "MainPlane: X(1.500) Y(-0.250) Z(0.000)\nFrame leido (3)\n");
+    EXPECT_EQ(printed.out, "MainPlane: X(1.500) Y(-0.250) lean(0.000)\nFrame leido (3)\n");
     EXPECT_EQ(printed.err, "readDEM: cannot open /nowhere/map.bin\n");
 
     const QStringList lines = paneLines(form);
@@ -117,7 +117,7 @@ TEST_F(ShellTest, PaneShowsEachLineWithItsTimeErrorsMarkedAndTheTerminalGetsTheS
     const struct {
         QString pattern;
     } expected[] = {
-        {time + "        MainPlane: X\\(1\\.500°\\) Y\\(-0\\.250°\\) Z\\(0\\.000°\\)$"},
+        {time + "        MainPlane: X\\(1\\.500°\\) Y\\(-0\\.250°\\) lean\\(0\\.000°\\)$"},
         {time + " error  readDEM: cannot open /nowhere/map\\.bin$"},
         {time + "        Frame leido \\(3\\)$"},
     };
@@ -164,7 +164,7 @@ TEST(MessagePaneUnits, PlanePoseAndRunNumbersCarryTheirUnits) {
         const char* shown;
     } cases[] = {
         {"Rotated: X(4.688) Y(-0.003) Z(0.000)", "Rotated: X(4.688°) Y(-0.003°) Z(0.000°)"},
-        {"MainPlane: X(-0.027) Y(-0.001) Z(45.000)", "MainPlane: X(-0.027°) Y(-0.001°) Z(45.000°)"},
+        {"MainPlane: X(-0.027) Y(-0.001) lean(0.027)", "MainPlane: X(-0.027°) Y(-0.001°) lean(0.027°)"},
         {"inclinationDeg Init X(4.70) Y(0.00) Z(0.00)", "inclinationDeg Init X(4.70°) Y(0.00°) Z(0.00°)"},
         {"[0](     green) X(000.12) Y(-01.50) Z(090.00) plane(004321) x(005.25) y(-00.50) z(-01.65) "
          "available(001234)",

@@ -298,7 +298,9 @@ TEST(ValueChanges, FollowTheRunningActionWithTheLatestValuesOnly) {
         });
         ticker.stop();
         EXPECT_TRUE(runningAfterFirst) << "the first change starts the action and returns";
-        EXPECT_TRUE(boxesEnabled) << "the boxes stay free while their action runs";
+        // Without "Manual " the pose boxes show the pose found and take no
+        // value; the changes still follow the running levelling.
+        EXPECT_EQ(boxesEnabled, c.manualPose) << "the boxes stay free while their action runs";
         EXPECT_FALSE(buttonEnabled) << "a conflicting action waits";
         EXPECT_GT(ticks, 0) << "the GUI thread handled its timer meanwhile";
         EXPECT_FALSE(work.busy());
@@ -366,3 +368,23 @@ TEST(ActionFailures, AThrowingStepStopsTheActionWithALineAndTheNextOneRuns) {
 }
 
 }  // namespace
+
+// A button that turns itself off while its action runs keeps the keyboard
+// out of the number fields: the focus comes back to it, and no field's text
+// is left selected for the next key to overwrite.
+TEST(ActionFocus, AButtonThatTurnsItselfOffGetsTheKeyboardBack) {
+    application();
+    SorvelForm form;
+    form.show();
+    QApplication::setActiveWindow(&form);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+    SorvelFormProbe::work(form).setInline(false);  // the controls are turned off only around a worker's run
+    QPushButton* button = SorvelFormProbe::ui(form).btnPlane;
+    button->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(QApplication::focusWidget(), button);
+    captured([&] { QTest::keyClick(button, Qt::Key_Space); });  // "Plane Detection", pressed from the keyboard
+    form.waitIdle();
+    QApplication::processEvents();
+    EXPECT_EQ(QApplication::focusWidget(), button)
+        << "the keyboard went to " << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "nothing");
+}

@@ -179,6 +179,13 @@ TEST(DemView, CellsAreDotsColouredByHeightWithTheScaleBelow) {
     EXPECT_EQ(shown.at<cv::Vec3b>(237, 12), jet.back());  // the highest
     EXPECT_EQ(shown.at<cv::Vec3b>(237, 20), cv::Vec3b(77, 77, 77));  // the empty cell
     EXPECT_EQ(shown.at<cv::Vec3b>(100, 200), cv::Vec3b(77, 77, 77));  // the picture away from the map
+
+    // On a scale given, heights take its colours: the middle of -0.5..0.5
+    // m is 0, and 0.3 m lies above the middle's colour, short of the top.
+    const cv::Mat scaled = Stereo::demView(map, image, -0.5, 0.5);
+    EXPECT_EQ(scaled.at<cv::Vec3b>(229, 12), colourOf(jet, 0.0, -0.5, 0.5));
+    EXPECT_EQ(scaled.at<cv::Vec3b>(237, 12), colourOf(jet, 0.3, -0.5, 0.5));
+    EXPECT_NE(scaled.at<cv::Vec3b>(237, 12), jet.back());
 }
 
 TEST(DemView, MapWithoutCellsIsThePlainPicture) {
