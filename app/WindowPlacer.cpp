@@ -17,6 +17,9 @@ const int CASCADE_STEPS = 4;
 // The size given to a window when it was placed: a resize to another size
 // that the program asks for is the window taking its picture's size.
 const char* const PLACED_SIZE = "sorvelPlacedSize";
+// How many answers of the window system that differ from the place asked
+// for a window are met by asking again.
+const int MAX_RETRIES = 8;
 
 // The image library's windows: top-level widgets of its own class.
 bool isImageWindow(const QObject* object) {
@@ -71,18 +74,19 @@ WindowPlacer::WindowPlacer(QWidget* dialog, std::function<QRect()> spare,
     qApp->installEventFilter(this);
 }
 
-QMargins WindowPlacer::frameMargins() const {
-    // A window's decoration is not known before it is on the screen: the
-    // dialog's is the best guess.
-    const QRect outside = m_dialog->frameGeometry(), inside = m_dialog->geometry();
+QMargins WindowPlacer::frameMargins(const QWidget* window) const {
+    // A window's decoration is known once the window manager has framed it;
+    // before, the dialog's is the best guess.
+    const QWidget* framed = window != nullptr && window->frameGeometry() != window->geometry() ? window : m_dialog;
+    const QRect outside = framed->frameGeometry(), inside = framed->geometry();
     return QMargins(inside.left() - outside.left(), inside.top() - outside.top(), outside.right() - inside.right(),
                     outside.bottom() - inside.bottom());
 }
 
 QRect WindowPlacer::placeFor(const QSize& size, bool keepShape, int cascade) const {
     const QScreen* screen = m_dialog->screen();
-    return placeBeside(m_dialog->frameGeometry(), screen->availableGeometry(), size, m_spare(), frameMargins(),
-                       keepShape, cascade);
+    return placeBeside(m_dialog->frameGeometry(), screen->availableGeometry(), size, m_spare(),
+                       frameMargins(nullptr), keepShape, cascade);
 }
 
 int WindowPlacer::openImageWindows(const QWidget* besides) const {
@@ -95,19 +99,37 @@ int WindowPlacer::openImageWindows(const QWidget* besides) const {
 void WindowPlacer::placeImageWindow(QWidget* window) {
     if (m_placing) return;  // the resize below reports back
     const auto last = m_lastPlace.constFind(window->windowTitle());
-    QRect place;
+    QRect inside;
     if (last != m_lastPlace.constEnd()) {
-        place = *last;
+        inside = *last;
     } else {
         const QRect frame = placeFor(window->size(), true, openImageWindows(window));
         if (frame.isEmpty()) return;
-        place = QRect(frame.topLeft(), frame.marginsRemoved(frameMargins()).size());
+        inside = frame.marginsRemoved(frameMargins(nullptr));
     }
-    m_placing = true;
-    window->resize(place.size());
-    window->move(place.topLeft());
-    m_placing = false;
+    askFor(window, inside, MAX_RETRIES);
     window->setProperty(PLACED_SIZE, window->size());
+}
+
+void WindowPlacer::askFor(QWidget* window, const QRect& inside, int retries) {
+    m_asked.insert(window, {inside, retries});
+    m_placing = true;
+    window->setGeometry(inside);
+    m_placing = false;
+}
+
+void WindowPlacer::confirmPlace(QWidget* window) {
+    // A window manager answers a window's first requests late, each answer
+    // telling of the window as it was before the next request: the window
+    // is asked again until its answer is the place asked for (or it refuses
+    // a few times), and only then can a move or a resize be the user's.
+    const auto asked = m_asked.find(window);
+    if (asked == m_asked.end()) return;
+    if (window->geometry() == asked->inside || asked->retries <= 0) {
+        m_asked.erase(asked);
+        return;
+    }
+    askFor(window, asked->inside, asked->retries - 1);
 }
 
 bool WindowPlacer::eventFilter(QObject* watched, QEvent* event) {
@@ -116,18 +138,21 @@ bool WindowPlacer::eventFilter(QObject* watched, QEvent* event) {
         // The viewer's window takes half the screen each way where it has
         // the room.
         const QRect frame = placeFor(m_dialog->screen()->availableGeometry().size() / 2, false, 0);
-        if (!frame.isEmpty()) m_placeViewer(frame.topLeft(), frame.marginsRemoved(frameMargins()).size());
-    } else if (isImageWindow(watched) && !event->spontaneous()) {
+        if (!frame.isEmpty()) m_placeViewer(frame.topLeft(), frame.marginsRemoved(frameMargins(nullptr)).size());
+    } else if (isImageWindow(watched)) {
         auto* window = static_cast<QWidget*>(watched);
         const QVariant placed = window->property(PLACED_SIZE);
-        if (type == QEvent::Show && !placed.isValid()) {
+        if (event->spontaneous()) {
+            if (type == QEvent::Move || type == QEvent::Resize) confirmPlace(window);
+        } else if (type == QEvent::Show && !placed.isValid()) {
             placeImageWindow(window);
-        } else if (type == QEvent::Resize && placed.isValid() && window->size() != placed.toSize()) {
+        } else if (type == QEvent::Resize && !m_placing && placed.isValid() && window->size() != placed.toSize()) {
             // The window took its picture's size: room is sought for that,
             // or it goes back to the size the user had given it.
             placeImageWindow(window);
         } else if (type == QEvent::Hide) {
-            m_lastPlace.insert(window->windowTitle(), QRect(window->pos(), window->size()));
+            m_asked.remove(window);
+            m_lastPlace.insert(window->windowTitle(), window->geometry());
         }
     }
     return QObject::eventFilter(watched, event);

@@ -41,15 +41,24 @@ public:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // Where a window's inside goes, asked of the window system.
+    struct Asked {
+        QRect inside;
+        int retries;
+    };
+
     QRect placeFor(const QSize& size, bool keepShape, int cascade) const;
-    QMargins frameMargins() const;
+    QMargins frameMargins(const QWidget* window) const;
     void placeImageWindow(QWidget* window);
+    void askFor(QWidget* window, const QRect& inside, int retries);
+    void confirmPlace(QWidget* window);
     int openImageWindows(const QWidget* besides) const;
 
     QWidget* m_dialog;
     std::function<QRect()> m_spare;
     std::function<void(const QPoint&, const QSize&)> m_placeViewer;
-    QHash<QString, QRect> m_lastPlace;  // by window title: frame corner and inside
+    QHash<QString, QRect> m_lastPlace;  // by window title: its inside
+    QHash<const QWidget*, Asked> m_asked;  // until the window system agrees
     bool m_placing = false;
 };
 

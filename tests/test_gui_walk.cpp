@@ -13,6 +13,7 @@
 #include <QScrollArea>
 #include <QtTest/QtTest>
 
+#include <algorithm>
 #include <memory>
 
 // X's headers define names that Qt's use: they come last.
@@ -106,14 +107,24 @@ std::vector<std::pair<std::string, QRect>> controlsOnScreen(SorvelForm& form) {
 
 class WalkTest : public RoadRecordingSuite<WIDTH, HEIGHT> {
 protected:
-    // Every window open now besides the dialog, with its frame.
+    // Every window open now besides the dialog, with its frame, once the
+    // window manager has stopped moving them.
     std::vector<ShownWindow> openWindows(SorvelForm& form) {
-        std::vector<ShownWindow> windows;
-        for (QWidget* window : QApplication::topLevelWidgets())
-            if (window != &form && window->isVisible())
-                windows.push_back({window->windowTitle().toStdString(), window->frameGeometry()});
-        windows.push_back({VIEWER, waitForViewer()});
-        return windows;
+        const auto end = xwindows::Clock::now() + xwindows::kPatience;
+        std::vector<ShownWindow> last;
+        while (true) {
+            std::vector<ShownWindow> windows;
+            for (QWidget* window : QApplication::topLevelWidgets())
+                if (window != &form && window->isVisible())
+                    windows.push_back({window->windowTitle().toStdString(), window->frameGeometry()});
+            windows.push_back({VIEWER, waitForViewer()});
+            const bool settled = std::equal(windows.begin(), windows.end(), last.begin(), last.end(),
+                                            [](const ShownWindow& a, const ShownWindow& b) {
+                                                return a.title == b.title && a.frame == b.frame;
+                                            });
+            if (settled || xwindows::Clock::now() > end) return windows;
+            last = std::move(windows);
+        }
     }
 
     // Checks that every window lies on the screen and over no control.
