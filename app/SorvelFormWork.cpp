@@ -257,9 +257,14 @@ void SorvelFormWork::finish()
     m_steps.clear();
     m_busy = false;
     m_cancel->setEnabled(false);
-    m_bar->setRange(0, 1);
-    m_bar->setValue(0);
     m_bar->setFormat("");
+    m_bar->setRange(0, 1);
+    // The style animates a bar that has been busy until it is once drawn
+    // full, repainting it many times a second for as long as the dialog
+    // is open: it is drawn full once, then empty.
+    m_bar->setValue(1);
+    if (m_bar->isVisible()) m_bar->repaint();
+    m_bar->setValue(0);
     restoreControls();
     runWaiting();
 }
@@ -289,7 +294,8 @@ void SorvelFormWork::runWaiting()
 
 void SorvelFormWork::waitIdle()
 {
-    while (busy()) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, POLL_MS);
+    // Sleeps until an event comes: the poll's timer or the worker's end.
+    while (busy()) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
 void SorvelFormWork::showProgress()

@@ -100,6 +100,8 @@ public:
     // one: a window that closes leaves its place and size to the next one,
     // for as long as the store lives.
     void placeViewer(int x, int y, int width, int height);
+    // How many times the viewer's windows have drawn their scene so far.
+    long viewerRenders() const { return m_viewerRenders; }
 
     // ---- planes, distances, rigid transforms ----------------------------
     int detectOnePlane(int cloudIdIn, pcl::PointIndices indices, pcl::PointIndices* inliers,
@@ -302,6 +304,7 @@ private:
     std::shared_ptr<Visualizer> m_viewer;
     std::mutex m_mutexVisualizer;
     std::atomic<bool> m_stopVisualizer;
+    std::atomic<long> m_viewerRenders{0};
     // Guarded by m_mutexVisualizer: the scene the viewer is to show.
     bool m_compressedFiles = false;  // see setCompressedFiles
     bool m_viewerBuilt = false;      // the first window has been made

@@ -30,7 +30,9 @@
 #include <pcl/exceptions.h>
 #include <pcl/io/pcd_io.h>
 #include <pcl/visualization/pcl_visualizer.h>
+#include <vtkCallbackCommand.h>
 #include <vtkCommand.h>
+#include <vtkNew.h>
 #include <vtkRenderWindow.h>
 #include <vtkRenderWindowInteractor.h>
 #include <vtkRenderer.h>
@@ -510,6 +512,22 @@ std::shared_ptr<PclPointCloud::Visualizer> PclPointCloud::simpleVis(
         }
     }
     viewer->createInteractor();
+    // The visualizer's interactor draws the whole scene again on a repeating
+    // timer, every few seconds, whether anything changed or not: its timer
+    // events go no further (this thread draws when the scene changes, the
+    // interactor on the user's mouse and keys and on exposure).
+    vtkNew<vtkCallbackCommand> quietTimer;
+    quietTimer->SetCallback([](vtkObject*, unsigned long, void* command, void*) {
+        static_cast<vtkCallbackCommand*>(command)->AbortFlagOn();
+    });
+    quietTimer->SetClientData(quietTimer.GetPointer());
+    viewer->getRenderWindow()->GetInteractor()->AddObserver(vtkCommand::TimerEvent, quietTimer, 1.0f);
+    vtkNew<vtkCallbackCommand> countRender;
+    countRender->SetCallback([](vtkObject*, unsigned long, void* renders, void*) {
+        ++*static_cast<std::atomic<long>*>(renders);
+    });
+    countRender->SetClientData(&m_viewerRenders);
+    viewer->getRenderWindow()->AddObserver(vtkCommand::StartEvent, countRender);
     viewer->setBackgroundColor(0, 0, 0);
     pcl::visualization::PointCloudColorHandlerRGBField<pcl::PointXYZRGB> rgb(cloud);
     chatter("simpleVis = %d pts\n", static_cast<int>(cloud->size()));

@@ -388,3 +388,43 @@ TEST(ActionFocus, AButtonThatTurnsItselfOffGetsTheKeyboardBack) {
     EXPECT_EQ(QApplication::focusWidget(), button)
         << "the keyboard went to " << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "nothing");
 }
+
+namespace {
+
+// Counts the paints of one widget.
+struct PaintCount : QObject {
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++paints;
+        return false;
+    }
+};
+
+}  // namespace
+
+// Once an action has ended, the progress bar stays still: the busy
+// indicator's animation does not go on repainting it at rest.
+TEST(ActionRest, TheProgressBarIsNotRedrawnOnceAnActionHasEnded) {
+    application();
+    SorvelForm form;
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    SorvelFormWork& work = SorvelFormProbe::work(form);
+    work.setInline(false);
+    QProgressBar* bar = form.findChild<QProgressBar*>("progressWork");
+    ASSERT_NE(bar, nullptr);
+    PaintCount count;
+    bar->installEventFilter(&count);
+    captured([&] {
+        work.run("alternate", [](WorkProgress&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return true;
+        }, nullptr, false);
+        work.waitIdle();
+    });
+    EXPECT_GT(count.paints, 0) << "the bar showed the running action";
+    QTest::qWait(50);  // what the end of the action asked for
+    count.paints = 0;
+    QTest::qWait(400);
+    EXPECT_EQ(count.paints, 0);
+}
