@@ -47,7 +47,7 @@ char* decimal(char* out, std::uint32_t value)
     return out;
 }
 
-// 10^n for n in [-30, 53], correctly rounded: what scales any finite float
+// 10^n for n in [-30, 53], correctly rounded: what scales any normal float
 // to nine digits before the point.
 constexpr int kLowestPower = -30;
 const double kPowersOfTen[] = {
