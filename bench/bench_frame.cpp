@@ -85,18 +85,6 @@ std::string outputDir()
     return dir;
 }
 
-// The recording of the real pair: $SORVEL_REAL_PAIR, or the shared data
-// beside the source tree, or beside the working directory.
-fs::path realRecording()
-{
-    if (const char* given = std::getenv("SORVEL_REAL_PAIR")) return given;
-    const fs::path shared = "../shared/data/real-stereo/city/2019_06_01_drive_0001";
-    const fs::path besideSource = (fs::path(SORVEL_SOURCE_DIR) / shared).lexically_normal();
-    for (const fs::path& candidate : {besideSource, shared})
-        if (fs::is_directory(candidate)) return candidate;
-    return besideSource;
-}
-
 // Why the real pair is missing, for the benchmarks it skips.
 const char* noRealPair()
 {

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <utility>
@@ -147,6 +149,19 @@ ChildUsage inChildren(int count, Work work)
     }
     usage.wallSeconds = usage.ok ? last - first : 0;
     return usage;
+}
+
+// The recording of the real pair: $SORVEL_REAL_PAIR, or the shared data
+// beside the source tree, or beside the working directory.
+inline std::filesystem::path realRecording()
+{
+    namespace fs = std::filesystem;
+    if (const char* given = std::getenv("SORVEL_REAL_PAIR")) return given;
+    const fs::path shared = "../shared/data/real-stereo/city/2019_06_01_drive_0001";
+    const fs::path besideSource = (fs::path(SORVEL_SOURCE_DIR) / shared).lexically_normal();
+    for (const fs::path& candidate : {besideSource, shared})
+        if (fs::is_directory(candidate)) return candidate;
+    return besideSource;
 }
 
 #endif  // SORVEL_BENCH_SUPPORT_H

@@ -24,6 +24,7 @@
 
 #include "ColourBar.h"
 #include "LaserScan.h"
+#include "RangeImageFile.h"
 #include "Say.h"
 #include "TwoHalves.h"
 
@@ -1072,43 +1073,6 @@ int Stereo::compute3dSorvel(std::string pcdName, std::string img25Name, bool sav
     if (save && !saveInBackground(pcdName, img25Name)) return -1;
     return 0;
 }
-
-namespace {
-
-// The range image as the image library's FileStorage writes it under the key
-// "img25", its text format chosen from the file name; false with the reason.
-bool writeRangeImage(const std::string& fileName, const cv::Mat& range, std::string* why)
-{
-    try {
-        // The image library compresses a file whose name ends in ".gz" by
-        // itself, on disk only: it writes under a temporary name of that kind.
-        const std::string gz = ".yml.gz";
-        if (fileName.size() > gz.size() && fileName.compare(fileName.size() - gz.size(), gz.size(), gz) == 0) {
-            return writeFileAtomically(
-                fileName,
-                [&range](const std::string& path) {
-                    cv::FileStorage storage(path, cv::FileStorage::WRITE);
-                    if (!storage.isOpened()) return false;
-                    storage << "img25" << range;
-                    storage.release();
-                    return true;
-                },
-                why, gz);
-        }
-        cv::FileStorage storage(fileName, cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
-        if (!storage.isOpened()) {
-            *why = fileName + ": the image library cannot write it";
-            return false;
-        }
-        storage << "img25" << range;
-        return writeFileAtomically(fileName, storage.releaseAndGetString(), why);
-    } catch (const std::exception& e) {
-        *why = fileName + ": " + e.what();
-        return false;
-    }
-}
-
-}  // namespace
 
 // The frame's range image and cloud (slot 0) are written on the writer's
 // thread while the caller goes on; the buffers they are copied into serve
