@@ -27,10 +27,12 @@ void SorvelForm::fillDatasetPreset()
         return;
     }
     const std::string recordingDir = root + "/" + category + "/" + recording;
-    const std::string left =
-        formatted("%s/image_00/data/%010d.png", recordingDir.c_str(), widget.spinFrame->value());
+    // The rig of the pair the recording was opened with.
+    const bool colour = m_stereo.colourPair();
+    const std::string left = formatted("%s/%s/data/%010d.png", recordingDir.c_str(), Stereo::leftCameraDir(colour),
+                                       widget.spinFrame->value());
     double focal = 0, baseline = 0;
-    if (const std::string why = rigOfFrame(recordingDir, left, &focal, &baseline); !why.empty()) {
+    if (const std::string why = rigOfFrame(recordingDir, left, colour, &focal, &baseline); !why.empty()) {
         say("Dataset preset: %s; the controls are left as they are\n", why.c_str());
         return;
     }

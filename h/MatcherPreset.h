@@ -21,8 +21,10 @@ void applyDatasetPreset(double focal, double baseline, BatchRun::Settings* setti
 std::string presetDescription(double focal, double baseline, const BatchRun::Settings& settings);
 
 // The focal length (pixels) and baseline (metres) of the rig the frame
-// `left` of `recording` is matched with (its day's calibration, rectified or
-// raw as the frame's size says). Empty, or why there is none.
-std::string rigOfFrame(const std::string& recording, const std::string& left, double* focal, double* baseline);
+// `left` of `recording` is matched with (its day's calibration, the grey pair
+// or with `colour` the colour pair, rectified or raw as the frame's size
+// says). Empty, or why there is none.
+std::string rigOfFrame(const std::string& recording, const std::string& left, bool colour, double* focal,
+                       double* baseline);
 
 #endif  // SORVEL_MATCHERPRESET_H

@@ -186,7 +186,7 @@ int applyPreset(const std::string& scanRoot, BatchRun* run)
     double focal = 0, baseline = 0;
     const BatchRun::FrameRef& first = frames.front();
     if (first.recording.empty()) return -1;
-    if (const std::string why = rigOfFrame(first.recording, first.left, &focal, &baseline); !why.empty())
+    if (const std::string why = rigOfFrame(first.recording, first.left, run->colour, &focal, &baseline); !why.empty())
         return refuse(2, "--preset dataset needs the rig of the first frame: " + why);
     applyDatasetPreset(focal, baseline, &run->settings);
     std::fprintf(stderr, "%s: %s\n", g_program, presetDescription(focal, baseline, run->settings).c_str());

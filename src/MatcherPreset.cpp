@@ -38,10 +38,12 @@ std::string presetDescription(double focal, double baseline, const BatchRun::Set
                      focal * baseline / (16.0 * s.nDisp), s.sadWind, s.p1, s.p2);
 }
 
-std::string rigOfFrame(const std::string& recording, const std::string& left, double* focal, double* baseline)
+std::string rigOfFrame(const std::string& recording, const std::string& left, bool colour, double* focal,
+                       double* baseline)
 {
     const std::string calibration = BatchRun::calibrationFile(recording);
     Stereo stereo;
+    stereo.setColourPair(colour);
     if (stereo.initSorvelStereo(calibration, "", "", "") != 0) return calibration + ": no rig in it";
     const cv::Mat frame = cv::imread(left, cv::IMREAD_GRAYSCALE);
     if (frame.empty()) return left + ": not an image";

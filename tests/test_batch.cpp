@@ -4,9 +4,11 @@
 // runs against a run of one frame at a time; then the command line.
 #include "BatchCommand.h"
 #include "BatchRun.h"
+#include "MatcherPreset.h"
 #include "PcdFile.h"
 #include "PclPointCloud.h"
 #include "RunLock.h"
+#include "Stereo.h"
 #include "Say.h"
 #include "sample_dataset.h"
 
@@ -848,6 +850,8 @@ TEST(BatchCommand, BadArgumentsExitWithOneClearLine)
         {{"/d", "--pitch", "inf"}, "the pitch in degrees (--pitch) must lie from -180 to 180, not inf"},
         {{"/d", "--z", "1e300"}, "the camera height in metres (--z) must lie from -2000 to 2000, not 1e+300"},
         {{"/d", "--scope", "all", "--merge-shards", "0"}, "--merge-shards needs 1 or more"},
+        {{"/d", "--preset", "fast"}, "--preset is dataset, not 'fast'"},
+        {{"/d", "--preset", "dataset", "--bm"}, "--preset dataset is for semi-global matching, not --bm"},
     };
     for (const Case& c : cases) {
         const CommandResult result = command(c.args);
@@ -997,6 +1001,41 @@ TEST_F(DatasetLayoutBatch, AFrameOfAnotherSizeIsReportedAndTheRunGoesOn)
     EXPECT_TRUE(fs::exists(recording / "pcdStereo" / frameName(0, "_01_normals_r10.pcd")));
     EXPECT_FALSE(fs::exists(recording / "pcdStereo" / frameName(1, ".pcd")));
     EXPECT_FALSE(fs::exists(recording / "img25" / frameName(1, ".yml")));
+}
+
+// The dataset preset takes its disparity range from the rig of the pair in
+// force: the grey pair's, or the colour pair's (P_rect_02 and P_rect_03,
+// whose baseline is the difference of their translations).
+TEST_F(DatasetLayoutBatch, ThePresetTakesItsRangeFromTheRigOfThePairInForce)
+{
+    write(false, true);
+    if (HasFatalFailure()) return;
+    const sample::Rig rig = sample::makeDatasetRig(4.7, 0.0, false);
+    const double colourBaseline = rig.colourCentres[1][0] - rig.colourCentres[0][0];
+    ASSERT_GT(std::abs(colourBaseline - rig.baseline), 1e-3) << "the two pairs' baselines must differ here";
+    const struct {
+        bool colour;
+        double baseline;
+    } cases[] = {{false, rig.baseline}, {true, colourBaseline}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.colour ? "colour pair" : "grey pair");
+        const std::string left = (recording / Stereo::leftCameraDir(c.colour) / "data" / frameName(0, ".png")).string();
+        double focal = 0, baseline = 0;
+        ASSERT_EQ(rigOfFrame(recording.string(), left, c.colour, &focal, &baseline), "");
+        EXPECT_NEAR(focal, rig.focal, 1e-6);
+        EXPECT_NEAR(baseline, c.baseline, 1e-6);
+        BatchRun::Settings s;
+        applyDatasetPreset(focal, baseline, &s);
+        // From the far field (disparity 0) to about 3 m: the multiple of 16
+        // nearest the disparity at 3 m.
+        EXPECT_EQ(s.minDisp, 0);
+        EXPECT_LE(std::abs(16 * s.nDisp - focal * baseline / 3.0), 8.0);
+        EXPECT_TRUE(s.sgm && s.threeWay);
+        EXPECT_EQ(s.problem(), "");
+    }
+    double focal = 0, baseline = 0;
+    EXPECT_THAT(rigOfFrame(recording.string(), (recording / "no_such.png").string(), false, &focal, &baseline),
+                HasSubstr("not an image"));
 }
 
 // The colour pair (cameras 02/03 of P_rect_02 and P_rect_03): its files and

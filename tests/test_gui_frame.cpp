@@ -6,6 +6,8 @@
 #include "test_gui_support.h"
 
 #include <Eigen/Geometry>
+#include <QPushButton>
+#include <gmock/gmock.h>
 
 #include <opencv2/highgui.hpp>
 
@@ -251,6 +253,31 @@ TEST_F(FrameTest, AutomaticLevellingPrintsTheRotationAndNeedsNoFile) {
     ASSERT_TRUE(parseAngles(planeOut, "MainPlane", &plane)) << planeOut;
     EXPECT_LT(std::fabs(plane.x), 1.0);
     EXPECT_LT(std::fabs(plane.y), 1.0);
+}
+
+// "Dataset preset" fills the matcher's controls for the rig of the recording
+// open (semi-global, from the far field to about 3 m); with no recording
+// selected it says so and leaves them alone.
+TEST_F(FrameTest, DatasetPresetFillsTheMatcherForTheRigOfTheRecordingOpen) {
+    SorvelForm empty;
+    const int disparities = ui(empty).spinDisp->value();
+    EXPECT_THAT(captured([&] { empty.findChild<QPushButton*>("btnDatasetPreset")->click(); }),
+                testing::HasSubstr("Dataset preset: no recording is selected"));
+    EXPECT_EQ(ui(empty).spinDisp->value(), disparities);
+
+    auto form = openForm();
+    Ui::SorvelForm& w = ui(*form);
+    w.chkSGM->setChecked(false);
+    const sample::Rig rig = sample::makeRig(WIDTH, HEIGHT, 4.7, 0.0);
+    const std::string out = captured([&] { form->findChild<QPushButton*>("btnDatasetPreset")->click(); });
+    EXPECT_THAT(out, testing::HasSubstr(formatted("dataset preset for a rig of %.1f px and %.3f m", rig.focal, rig.baseline)));
+    EXPECT_TRUE(w.chkSGM->isChecked());
+    EXPECT_EQ(w.spinMinDisp->value(), 0);
+    EXPECT_LE(std::abs(16 * w.spinDisp->value() - rig.focal * rig.baseline / 3.0), 8.0);
+    // A 5-pixel window with penalties of 8 and 32 times its area.
+    EXPECT_EQ(w.spinSAD->value(), 5);
+    EXPECT_EQ(w.spinSGMp1->value(), 8 * 25);
+    EXPECT_EQ(w.spinSGMp2->value(), 32 * 25);
 }
 
 TEST_F(FrameTest, OnlyTheSemiGlobalMatcherReadsTheDisparitySpinBoxes) {

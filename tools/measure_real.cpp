@@ -111,7 +111,7 @@ int main(int argc, char** argv)
         std::string right = frame.left;
         right.replace(frame.recording.size() + 1, 8, "image_01");
         double focal = 0, baseline = 0;
-        std::string why = rigOfFrame(frame.recording, frame.left, &focal, &baseline);
+        std::string why = rigOfFrame(frame.recording, frame.left, false, &focal, &baseline);
         Stereo stereo;
         BatchRun::Settings s;
         s.manual = false;
