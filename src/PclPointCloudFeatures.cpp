@@ -265,6 +265,30 @@ void setUndefined(pcl::PrincipalCurvatures& out)
         out.pc2 = std::numeric_limits<float>::quiet_NaN();
 }
 
+// The eigenvector of the smallest of a covariance's eigenvalues (ascending
+// in `values`; the smallest made more exact on the way).  Where the smallest
+// two lie closer together than the largest two, the eigenvector of the
+// largest, far from the others, is found first, and the smallest within the
+// plane across it from the 2 x 2 problem there, whose angle comes out exact;
+// the smallest one's own equations would lose the digits that part it from
+// the middle one.
+void smallestEigenVector(const Eigen::Matrix3d& covariance, Eigen::Vector3d& values,
+                         Eigen::Vector3d& vector)
+{
+    if (values[1] - values[0] >= values[2] - values[1]) {
+        pcl::computeCorrespondingEigenVector(covariance, values[0], vector);
+        return;
+    }
+    Eigen::Vector3d largest;
+    pcl::computeCorrespondingEigenVector(covariance, values[2], largest);
+    const Eigen::Vector3d u = largest.unitOrthogonal();
+    const Eigen::Vector3d w = largest.cross(u);
+    const double a = u.dot(covariance * u), b = u.dot(covariance * w), c = w.dot(covariance * w);
+    const double angle = 0.5 * std::atan2(2.0 * b, a - c) + 0.5 * M_PI;  // the smaller one's
+    vector = std::cos(angle) * u + std::sin(angle) * w;
+    values[0] = 0.5 * (a + c) - std::hypot(0.5 * (a - c), b);
+}
+
 // The least-squares plane through the neighbours of `centre` whose squared
 // distance is below `squaredRadius`: its unit normal (the eigenvector of the
 // smallest eigenvalue of the neighbours' covariance) and the surface
@@ -298,7 +322,7 @@ bool planeNormal(const Cloud& cloud, const pcl::PointXYZRGB& centre, const Found
                         std::max({std::fabs(centre.x), std::fabs(centre.y), std::fabs(centre.z)});
     if (!(values[1] > std::max(step * step, 1e-12 * values[2])))
         return false;
-    pcl::computeCorrespondingEigenVector(covariance, values[0], normal);
+    smallestEigenVector(covariance, values, normal);
     const double trace = covariance.trace();
     out.normal_x = static_cast<float>(normal[0]);
     out.normal_y = static_cast<float>(normal[1]);

@@ -22,8 +22,9 @@
 //   * with PCL within PCL's own rounding: |ours - PCL| <= |PCL - reference|
 //     + tolerance, the tolerance 4 float steps of the value's scale (1 for
 //     a normal's components and the surface variation; for pc1 and pc2,
-//     whose normals are rounded to floats, 8 float steps of sqrt(pc1) plus 4
-//     of pc1; for the direction, 4 float steps plus the turn below).
+//     variances of normals rounded to floats, 8 float steps of sqrt(pc1)
+//     plus 4 of pc1 plus 4 of a float step; for the direction, 4 float steps
+//     plus the turn below).
 // Curvatures are not compared where a neighbour's normal is seen edge-on (its
 // side, and so the curvatures, is a matter of rounding).  A principal
 // direction is compared (up to its sign, which is arbitrary)
@@ -36,6 +37,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -181,13 +183,15 @@ struct Agreement {
     long compared = 0;
     long directionsCompared = 0;
     long undefinedByReference = 0;
-    std::vector<std::string> faults;
+    long faultCount = 0;
+    std::vector<std::string> faults;  // the first five
 
     void fault(std::size_t i, const char* what, double ours, double other)
     {
-        if (faults.size() < 5)
-            faults.push_back("point " + std::to_string(i) + ": " + what + " " +
-                             std::to_string(ours) + " against " + std::to_string(other));
+        char line[160];
+        std::snprintf(line, sizeof line, "point %zu: %s %.9g against %.9g", i, what, ours, other);
+        if (faultCount++ < 5)
+            faults.push_back(line);
     }
 };
 
@@ -233,7 +237,7 @@ inline Agreement compare(const std::vector<Values>& reference, const NormalCloud
             const int vector = f < 3 ? 0 : 1;
             const double o = f != 3 && f < 7 ? sign[vector][0] * ours.v[f] : ours.v[f];
             const double p = f != 3 && f < 7 ? sign[vector][1] * pcl.v[f] : pcl.v[f];
-            const double tolerance = kind == 3   ? kFloatStep * (8.0 * std::sqrt(pc1) + 4.0 * pc1)
+            const double tolerance = kind == 3   ? kFloatStep * (8.0 * std::sqrt(pc1) + 4.0 * pc1 + 4.0 * kFloatStep)
                                      : kind == 2 ? 4.0 * kFloatStep + turn
                                                  : 4.0 * kFloatStep;
             ++(direction ? a.directionsCompared : a.compared);
