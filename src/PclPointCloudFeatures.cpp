@@ -481,6 +481,7 @@ public:
             }
         });
         curvatures.is_dense = allValid;
+        std::vector<NormalSums>().swap(m_sums);
     }
 
 private:
@@ -606,9 +607,12 @@ int curvaturesToFiles(Cloud::ConstPtr input, const std::string& inPcdFile,
     const std::time_t started = std::time(nullptr);
     NormalCloud normals;
     CurvatureCloud curvatures;
-    CurvatureEstimation estimation(input, neighbourhood, workers);
-    estimation.computeNormals(normals);
-    estimation.computeCurvatures(normals, curvatures);
+    {
+        // Its tree and sums are gone before the files are written.
+        CurvatureEstimation estimation(input, neighbourhood, workers);
+        estimation.computeNormals(normals);
+        estimation.computeCurvatures(normals, curvatures);
+    }
     const int elapsed = static_cast<int>(std::time(nullptr) - started);
 
     const int pointsIn = static_cast<int>(input->size());
