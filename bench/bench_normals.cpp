@@ -16,6 +16,16 @@
 //     with setThreads(threads) (0: one per core).
 //   BM_StoreRendered/size: the same on a rendered crop, one thread.
 //   BM_SearchOnly: PCL's radius searches alone, one thread, unsorted.
+//   BM_Closeness/crop: how close the store's results come to the
+//     double-precision reference and to the plain pipeline (the agreement of
+//     tests/curvature_reference.h): crop 0 the first 100 000 points of the
+//     real crop, crop 1 the same box of a real laser scan
+//     (../shared/data/real-laser, or SORVEL_REAL_LASER; x 0..50, y -50..50,
+//     z -10..10 about the scanner).  Counters: the largest difference of
+//     each kind of value (normal, surface variation, principal direction,
+//     pc1/pc2) of ours against the reference (`ref_*`), ours against PCL's
+//     (`pcl_*`) and PCL's against the reference (`pclref_*`), and `faults`,
+//     the values outside the agreement.
 //   BM_Ratio: the plain pipeline and the store on the same crop in every
 //     iteration; the counter `plain_over_store` is the speed-up in wall
 //     time, `plain_cpu_over_store_cpu` the ratio of the CPU time both
@@ -50,12 +60,14 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <pcl/common/io.h>
+#include <pcl/io/pcd_io.h>
 #include <pcl/features/normal_3d.h>
 #include <pcl/features/principal_curvatures.h>
 #include <pcl/search/kdtree.h>
 
 #include "PclPointCloud.h"
 #include "Stereo.h"
+#include "../tests/curvature_reference.h"
 #include "bench_support.h"
 #include "sample_dataset.h"
 
@@ -182,7 +194,9 @@ struct PlainTimes {
     double curvatures;
 };
 
-PlainTimes plainPipeline(const Cloud::Ptr& input)
+PlainTimes plainPipeline(const Cloud::Ptr& input,
+                         pcl::PointCloud<pcl::PointXYZRGBNormal>* normalsOut = nullptr,
+                         pcl::PointCloud<pcl::PrincipalCurvatures>* curvaturesOut = nullptr)
 {
     const Clock::time_point start = Clock::now();
     pcl::PointCloud<pcl::PointXYZRGBNormal>::Ptr normals(new pcl::PointCloud<pcl::PointXYZRGBNormal>);
@@ -205,7 +219,12 @@ PlainTimes plainPipeline(const Cloud::Ptr& input)
     pcl::PointCloud<pcl::PrincipalCurvatures> curvatures;
     pc.compute(curvatures);
     benchmark::DoNotOptimize(curvatures.points.data());
-    return {normalSeconds, seconds(curvatureStart)};
+    const PlainTimes times{normalSeconds, seconds(curvatureStart)};
+    if (normalsOut != nullptr)
+        *normalsOut = *normals;
+    if (curvaturesOut != nullptr)
+        *curvaturesOut = curvatures;
+    return times;
 }
 
 double storeRun(PclPointCloud& store)
@@ -294,6 +313,76 @@ void BM_SearchOnly(benchmark::State& state)
     state.counters["mean_neighbours"] = neighbours / static_cast<double>(crop->size());
 }
 BENCHMARK(BM_SearchOnly)->Unit(benchmark::kSecond)->Iterations(2);
+
+// The box of the batch run in a real laser scan (x, y, z, reflectance as
+// float32), about the scanner.
+Cloud::Ptr laserCrop()
+{
+    const char* env = std::getenv("SORVEL_REAL_LASER");
+    const std::string scan =
+        std::string(env ? env : "/work/shared/data/real-laser") +
+        "/2011_09_26/2011_09_26_drive_0101_sync/velodyne_points/data/0000000007.bin";
+    std::ifstream in(scan, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("no laser scan at " + scan);
+    Cloud::Ptr cloud(new Cloud);
+    for (float v[4]; in.read(reinterpret_cast<char*>(v), sizeof v);) {
+        if (!(v[0] > 0.0f && v[0] < 50.0f && std::fabs(v[1]) < 50.0f && std::fabs(v[2]) < 10.0f))
+            continue;
+        pcl::PointXYZRGB p;
+        p.x = v[0];
+        p.y = v[1];
+        p.z = v[2];
+        p.r = p.g = p.b = 128;
+        cloud->push_back(p);
+    }
+    return cloud;
+}
+
+void BM_Closeness(benchmark::State& state)
+{
+    Cloud::Ptr crop;
+    if (state.range(0) == 0) {
+        crop.reset(new Cloud);
+        const Cloud::Ptr real = realCrop();
+        crop->insert(crop->end(), real->begin(),
+                     real->begin() + std::min<std::size_t>(real->size(), 100000));
+    } else {
+        crop = laserCrop();
+    }
+    curvature_reference::Agreement agreement;
+    for (auto _ : state) {
+        char dirTemplate[] = "/tmp/sorvel_bench_closeness_XXXXXX";
+        const std::string dir = mkdtemp(dirTemplate);
+        pcl::PointCloud<pcl::PointXYZRGBNormal> normals, pclNormals;
+        pcl::PointCloud<pcl::PrincipalCurvatures> curvatures, pclCurvatures;
+        {
+            QuietStdout quiet;
+            PclPointCloud store;
+            store.setCloud(crop, 1);
+            store.principalCurvatures(1, dir + "/crop.pcd", "", dir + "/log", kRadius, kRadius);
+            pcl::io::loadPCDFile(dir + "/crop_normals_r10.pcd", normals);
+            pcl::io::loadPCDFile(dir + "/crop_curvatures_r10.pcd", curvatures);
+        }
+        std::filesystem::remove_all(dir);
+        plainPipeline(crop, &pclNormals, &pclCurvatures);
+        const auto reference = curvature_reference::compute(crop, 0, kRadius, kRadius);
+        agreement = curvature_reference::compare(reference, normals, curvatures, pclNormals,
+                                                 pclCurvatures);
+    }
+    state.counters["points"] = static_cast<double>(crop->size());
+    state.counters["faults"] = static_cast<double>(agreement.faultCount);
+    state.counters["directions"] = static_cast<double>(agreement.directionsCompared);
+    static const char* const kinds[] = {"normal", "variation", "direction", "pc"};
+    for (int k = 0; k < curvature_reference::Agreement::kKinds; ++k) {
+        state.counters[std::string("ref_") + kinds[k]] = agreement.oursVsReference[k];
+        state.counters[std::string("pcl_") + kinds[k]] = agreement.oursVsPcl[k];
+        state.counters[std::string("pclref_") + kinds[k]] = agreement.pclVsReference[k];
+    }
+    for (const std::string& fault : agreement.faults)
+        std::fprintf(stderr, "%s\n", fault.c_str());
+}
+BENCHMARK(BM_Closeness)->ArgName("crop")->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1);
 
 void BM_Ratio(benchmark::State& state)
 {

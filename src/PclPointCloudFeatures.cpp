@@ -10,11 +10,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -22,6 +22,7 @@
 #include <flann/algorithms/dist.h>
 #include <flann/algorithms/kdtree_single_index.h>
 #include <flann/util/result_set.h>
+#include <pcl/common/eigen.h>
 #include <pcl/common/io.h>
 #include <pcl/features/normal_3d.h>
 #include <pcl/features/principal_curvatures.h>
@@ -109,8 +110,8 @@ struct Found {
 
 // The finite points of a cloud in a k-d tree, searched the way PCL's k-d tree
 // (pcl::search::KdTree) searches them: the same tree, built with the same
-// parameters over the same points, so that a search finds the same neighbours
-// in the same order.  The searches go to the tree directly, one point at a
+// parameters over the same points, so that a search finds the same
+// neighbours.  The searches go to the tree directly, one point at a
 // time on the calling thread: PCL's wrapper enters a parallel region and
 // copies its results for every single search, which cost more than the
 // search itself.
@@ -211,60 +212,169 @@ private:
     const flann::SearchParams m_parameters{-1, 0.0f, false};  // exact, single-threaded
 };
 
-// Puts a radius search's neighbours in the order of a sorted search: nearest
-// first and, at equal distances, by position.  Each neighbour becomes one
-// 64-bit key, the distance's bits (a float that is not negative orders as its
-// bit pattern) above the position.  The keys are sorted by their distance
-// bits a byte at a time, lowest first, which keeps the search's order among
-// equal distances; a last insertion pass orders those few by position.  For
-// the hundred-odd neighbours of a point this takes about two thirds of the
-// time of a comparison sort.
-void sortNearestFirst(Found& found, std::vector<std::uint64_t>& keys,
-                      std::vector<std::uint64_t>& spare)
+// First and second moments of some vectors in double precision: the sums
+// of their products xx, xy, xz, yy, yz, zz, then of x, y, z.
+struct Moments {
+    double sums[9] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+
+    void add(double x, double y, double z)
+    {
+        sums[0] += x * x;
+        sums[1] += x * y;
+        sums[2] += x * z;
+        sums[3] += y * y;
+        sums[4] += y * z;
+        sums[5] += z * z;
+        sums[6] += x;
+        sums[7] += y;
+        sums[8] += z;
+    }
+
+    // The covariance of `count` vectors about their mean.
+    Eigen::Matrix3d covariance(std::size_t count) const
+    {
+        const double n = static_cast<double>(count);
+        const Eigen::Vector3d m(sums[6] / n, sums[7] / n, sums[8] / n);
+        Eigen::Matrix3d c;
+        c << sums[0], sums[1], sums[2], sums[1], sums[3], sums[4], sums[2], sums[4], sums[5];
+        return c / n - m * m.transpose();
+    }
+};
+
+// The moments of a neighbourhood's normals, how many normals there are and
+// how many of them are undefined.
+struct NormalSums {
+    Moments moments;
+    std::uint32_t count = 0;
+    std::uint32_t undefined = 0;
+
+    void add(const pcl::PointXYZRGBNormal& point)
+    {
+        ++count;
+        if (!std::isfinite(point.normal_x) || !std::isfinite(point.normal_y) ||
+            !std::isfinite(point.normal_z))
+            ++undefined;
+        else
+            moments.add(point.normal_x, point.normal_y, point.normal_z);
+    }
+};
+
+void setUndefined(pcl::PrincipalCurvatures& out)
 {
-    const std::size_t n = found.indices.size();
-    keys.resize(n);
-    spare.resize(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        std::uint32_t bits;
-        std::memcpy(&bits, &found.distances[k], sizeof bits);
-        keys[k] = std::uint64_t(bits) << 32 | static_cast<std::uint32_t>(found.indices[k]);
+    out.principal_curvature_x = out.principal_curvature_y = out.principal_curvature_z = out.pc1 =
+        out.pc2 = std::numeric_limits<float>::quiet_NaN();
+}
+
+// The eigenvector of the smallest of a covariance's eigenvalues (ascending
+// in `values`; the smallest made more exact on the way).  Where the smallest
+// two lie closer together than the largest two, the eigenvector of the
+// largest, far from the others, is found first, and the smallest within the
+// plane across it from the 2 x 2 problem there, whose angle comes out exact;
+// the smallest one's own equations would lose the digits that part it from
+// the middle one.
+void smallestEigenVector(const Eigen::Matrix3d& covariance, Eigen::Vector3d& values,
+                         Eigen::Vector3d& vector)
+{
+    if (values[1] - values[0] >= values[2] - values[1]) {
+        pcl::computeCorrespondingEigenVector(covariance, values[0], vector);
+        return;
     }
-    std::uint64_t* from = keys.data();
-    std::uint64_t* to = spare.data();
-    for (int shift = 32; shift < 64 && n > 1; shift += 8) {
-        std::array<std::size_t, 257> start{};
-        for (std::size_t k = 0; k < n; ++k)
-            ++start[((from[k] >> shift) & 0xFF) + 1];
-        if (start[((from[0] >> shift) & 0xFF) + 1] == n)
-            continue;  // one value of this byte throughout
-        for (std::size_t digit = 1; digit < start.size(); ++digit)
-            start[digit] += start[digit - 1];
-        for (std::size_t k = 0; k < n; ++k)
-            to[start[(from[k] >> shift) & 0xFF]++] = from[k];
-        std::swap(from, to);
+    Eigen::Vector3d largest;
+    pcl::computeCorrespondingEigenVector(covariance, values[2], largest);
+    const Eigen::Vector3d u = largest.unitOrthogonal();
+    const Eigen::Vector3d w = largest.cross(u);
+    const double a = u.dot(covariance * u), b = u.dot(covariance * w), c = w.dot(covariance * w);
+    const double angle = 0.5 * std::atan2(2.0 * b, a - c) + 0.5 * M_PI;  // the smaller one's
+    vector = std::cos(angle) * u + std::sin(angle) * w;
+    values[0] = 0.5 * (a + c) - std::hypot(0.5 * (a - c), b);
+}
+
+// The least-squares plane through the neighbours of `centre` whose squared
+// distance is below `squaredRadius`: its unit normal (the eigenvector of the
+// smallest eigenvalue of the neighbours' covariance) and the surface
+// variation (that eigenvalue over the sum of all three).  The covariance is
+// accumulated in double precision about the centre point, so that the
+// result does not depend on the order of the neighbours beyond double
+// rounding.  False for fewer than three neighbours, and for neighbours that
+// lie on one line (or at one place), which leave the plane undetermined.
+bool planeNormal(const Cloud& cloud, const pcl::PointXYZRGB& centre, const Found& found,
+                 float squaredRadius, pcl::PointXYZRGBNormal& out)
+{
+    Moments moments;
+    std::size_t count = 0;
+    for (std::size_t k = 0; k < found.indices.size(); ++k) {
+        if (!(found.distances[k] < squaredRadius))
+            continue;
+        const pcl::PointXYZRGB& p = cloud[found.indices[k]];
+        moments.add(double(p.x) - centre.x, double(p.y) - centre.y, double(p.z) - centre.z);
+        ++count;
     }
-    for (std::size_t k = 1; k < n; ++k) {
-        const std::uint64_t key = from[k];
-        std::size_t j = k;
-        for (; j > 0 && from[j - 1] > key; --j)
-            from[j] = from[j - 1];
-        from[j] = key;
+    if (count < 3)
+        return false;
+    const Eigen::Matrix3d covariance = moments.covariance(count);
+    Eigen::Vector3d values, normal;
+    pcl::eigen33(covariance, values);
+    // Neighbours on one line, as far as their coordinates tell, lie in no
+    // one plane: their spread across the line is within a few steps of a
+    // float at the point's distance from the origin, or within double
+    // rounding of the spread along it.
+    const double step = 8.0 * std::numeric_limits<float>::epsilon() *
+                        std::max({std::fabs(centre.x), std::fabs(centre.y), std::fabs(centre.z)});
+    if (!(values[1] > std::max(step * step, 1e-12 * values[2])))
+        return false;
+    smallestEigenVector(covariance, values, normal);
+    const double trace = covariance.trace();
+    out.normal_x = static_cast<float>(normal[0]);
+    out.normal_y = static_cast<float>(normal[1]);
+    out.normal_z = static_cast<float>(normal[2]);
+    out.curvature = trace != 0.0 ? static_cast<float>(std::fabs(values[0] / trace)) : 0.0f;
+    return true;
+}
+
+// The principal curvatures at a point with normal `at` from the sums over
+// its neighbours' normals: the eigen-decomposition of the covariance of the
+// neighbours' normals projected into the tangent plane, pc1 and pc2 its two
+// largest eigenvalues and the direction the eigenvector of the largest.  The
+// covariance of the projections is M C M, with M = I - n n' the projection
+// and C the covariance of the normals themselves.  Undefined where the point's
+// normal or a neighbour's is.
+void principalCurvatures(const pcl::PointXYZRGBNormal& at, const NormalSums& sums,
+                         pcl::PrincipalCurvatures& out)
+{
+    if (sums.undefined != 0 || sums.count == 0 || !std::isfinite(at.normal_x) ||
+        !std::isfinite(at.normal_y) || !std::isfinite(at.normal_z)) {
+        setUndefined(out);
+        return;
     }
-    for (std::size_t k = 0; k < n; ++k)
-        found.indices[k] = static_cast<pcl::index_t>(from[k] & 0xFFFFFFFFu);
+    const Eigen::Matrix3d normals = sums.moments.covariance(sums.count);
+    const Eigen::Vector3d normal(at.normal_x, at.normal_y, at.normal_z);
+    const Eigen::Matrix3d projection = Eigen::Matrix3d::Identity() - normal * normal.transpose();
+    const Eigen::Matrix3d covariance = projection * normals * projection;
+    Eigen::Vector3d values, direction;
+    pcl::eigen33(covariance, values);
+    pcl::computeCorrespondingEigenVector(covariance, values[2], direction);
+    out.principal_curvature_x = static_cast<float>(direction[0]);
+    out.principal_curvature_y = static_cast<float>(direction[1]);
+    out.principal_curvature_z = static_cast<float>(direction[2]);
+    out.pc1 = static_cast<float>(values[2]);
+    out.pc2 = static_cast<float>(values[1]);
 }
 
 // Normals, then principal curvatures, of one cloud, on `workers` threads.
 //
-// The results are those of PCL's normal estimation (with a sorted k-d tree)
-// followed by its principal-curvature estimation (with its default, unsorted
-// tree), point by point and bit for bit: the sums of both estimators depend
-// on the order of the neighbours (the normal stage takes them nearest first,
-// the curvature stage as the tree visits them), and where a neighbourhood is
-// nearly flat or nearly straight, that rounding decides the result.  Each
-// stage searches every point's neighbourhood afresh, so that memory stays in
-// proportion to the points whatever the radius.
+// The quantities are those of PCL's normal estimation followed by its
+// principal-curvature estimation, computed in double precision.  By radius,
+// each point's neighbourhood is searched once, at the larger of the two
+// radii, and serves both stages: the normal stage takes the neighbours
+// within its radius; and since a point lies within the curvature radius of
+// its neighbour exactly when that neighbour lies within the radius of the
+// point, each normal, once known, is added to the sums of the points it
+// neighbours.  Those sums are added block by block in the order of the
+// cloud by whichever thread finds the next block done, so that the results
+// are the same on any number of threads, and what waits for its turn is
+// only the neighbour lists of blocks done ahead of it.  By count (k nearest,
+// where being a neighbour goes one way only), the curvature stage searches
+// each neighbourhood again and sums its neighbours' normals itself.
 class CurvatureEstimation {
 public:
     CurvatureEstimation(Cloud::ConstPtr input, const Neighbourhood& neighbourhood,
@@ -290,31 +400,47 @@ public:
             return;
 
         const Eigen::Vector4f& origin = m_input->sensor_origin_;
-        std::vector<pcl::NormalEstimation<pcl::PointXYZRGB, pcl::PointXYZRGBNormal>> estimators(
-            m_workers);
-        std::vector<Scratch> scratch(m_workers);
+        const bool scatter = m_neighbourhood.byRadius;
+        const float normalRadius = squared(m_neighbourhood.normalRadius);
+        const float curvatureRadius = squared(m_neighbourhood.curvatureRadius);
+        const double searchRadius =
+            std::max(m_neighbourhood.normalRadius, m_neighbourhood.curvatureRadius);
+        if (scatter) {
+            m_sums.assign(m_input->size(), NormalSums());
+            m_pending = std::vector<Pending>(m_blocks);
+            m_nextToAdd = 0;
+        }
+        std::vector<Found> scratch(m_workers);
         std::atomic<bool> allValid(true);
         runBlocks(m_blocks, m_workers, m_progress, [&](unsigned worker, std::size_t block) {
-            auto& estimator = estimators[worker];
-            Found& found = scratch[worker].found;
+            Found& found = scratch[worker];
+            Pending* pending = scatter ? &m_pending[block] : nullptr;
             for (std::size_t i = block * kBlock; i < blockEnd(block); ++i) {
-                const pcl::PointXYZRGB& point = (*m_input)[i];
                 pcl::PointXYZRGBNormal& out = normals[i];
-                search(i, m_neighbourhood.normalRadius, found);
-                if (m_neighbourhood.byRadius)
-                    sortNearestFirst(found, scratch[worker].keys, scratch[worker].spare);
-                if (found.indices.empty() ||
-                    !estimator.computePointNormal(*m_input, found.indices, out.normal_x,
-                                                  out.normal_y, out.normal_z, out.curvature)) {
+                search(i, searchRadius, found);
+                if (pending != nullptr) {
+                    for (std::size_t k = 0; k < found.indices.size(); ++k)
+                        if (found.distances[k] < curvatureRadius)
+                            pending->neighbours.push_back(found.indices[k]);
+                    pending->ends.push_back(static_cast<std::uint32_t>(pending->neighbours.size()));
+                }
+                const float within = scatter ? normalRadius : std::numeric_limits<float>::infinity();
+                if (found.indices.empty() || !planeNormal(*m_input, (*m_input)[i], found, within, out)) {
                     out.normal_x = out.normal_y = out.normal_z = out.curvature =
                         std::numeric_limits<float>::quiet_NaN();
                     allValid = false;
                     continue;
                 }
-                pcl::flipNormalTowardsViewpoint(point, origin[0], origin[1], origin[2],
+                pcl::flipNormalTowardsViewpoint((*m_input)[i], origin[0], origin[1], origin[2],
                                                 out.normal_x, out.normal_y, out.normal_z);
             }
+            if (pending != nullptr) {
+                pending->done.store(true, std::memory_order_release);
+                addDoneBlocks(normals);
+            }
         });
+        if (scatter)
+            addDoneBlocks(normals);
         normals.is_dense = allValid;
     }
 
@@ -332,48 +458,83 @@ public:
         if (m_input->empty())
             return;
 
-        std::vector<pcl::PrincipalCurvaturesEstimation<pcl::PointXYZRGB, pcl::PointXYZRGBNormal,
-                                                       pcl::PrincipalCurvatures>>
-            estimators(m_workers);
-        std::vector<Scratch> scratch(m_workers);
+        const bool summed = m_neighbourhood.byRadius && m_nextToAdd == m_blocks;
+        std::vector<Found> scratch(m_workers);
         std::atomic<bool> allValid(true);
         runBlocks(m_blocks, m_workers, m_progress, [&](unsigned worker, std::size_t block) {
-            auto& estimator = estimators[worker];
-            Found& found = scratch[worker].found;
+            Found& found = scratch[worker];
             for (std::size_t i = block * kBlock; i < blockEnd(block); ++i) {
                 pcl::PrincipalCurvatures& out = curvatures[i];
-                search(i, m_neighbourhood.curvatureRadius, found);
-                if (found.indices.empty()) {
-                    out.principal_curvature_x = out.principal_curvature_y =
-                        out.principal_curvature_z = out.pc1 = out.pc2 =
-                            std::numeric_limits<float>::quiet_NaN();
+                NormalSums gathered;
+                if (!summed) {
+                    search(i, m_neighbourhood.curvatureRadius, found);
+                    for (pcl::index_t j : found.indices)
+                        gathered.add(normals[j]);
+                }
+                const NormalSums& sums = summed ? m_sums[i] : gathered;
+                if (sums.count == 0) {
+                    setUndefined(out);
                     allValid = false;
                     continue;
                 }
-                estimator.computePointPrincipalCurvatures(
-                    normals, static_cast<int>(i), found.indices, out.principal_curvature_x,
-                    out.principal_curvature_y, out.principal_curvature_z, out.pc1, out.pc2);
+                principalCurvatures(normals[i], sums, out);
             }
         });
         curvatures.is_dense = allValid;
+        std::vector<NormalSums>().swap(m_sums);
     }
 
 private:
     static constexpr std::size_t kBlock = 256;
 
-    // What one thread reuses from point to point.
-    struct Scratch {
-        Found found;
-        std::vector<std::uint64_t> keys, spare;  // of the sort
+    // The curvature neighbours of one block's points, waiting for the
+    // block's turn to add its normals to their sums.
+    struct Pending {
+        std::vector<pcl::index_t> neighbours;
+        std::vector<std::uint32_t> ends;  // where each point's neighbours end
+        std::atomic<bool> done{false};
     };
+
+    static float squared(double radius) { return static_cast<float>(radius * radius); }
+
+    // Adds the normals of the blocks done, in block order from the first not
+    // yet added, to the sums of their neighbours; returns at once when
+    // another thread is at it (that thread takes this block too, or the
+    // check after its unlock does).
+    void addDoneBlocks(const NormalCloud& normals)
+    {
+        for (;;) {
+            std::unique_lock<std::mutex> lock(m_adding, std::try_to_lock);
+            if (!lock.owns_lock())
+                return;
+            std::size_t block = m_nextToAdd;
+            for (; block < m_blocks && m_pending[block].done.load(std::memory_order_acquire);
+                 ++block) {
+                Pending& pending = m_pending[block];
+                std::size_t k = 0;
+                for (std::size_t p = 0; p < pending.ends.size(); ++p) {
+                    const pcl::PointXYZRGBNormal& source = normals[block * kBlock + p];
+                    for (; k < pending.ends[p]; ++k)
+                        m_sums[pending.neighbours[k]].add(source);
+                }
+                std::vector<pcl::index_t>().swap(pending.neighbours);
+                std::vector<std::uint32_t>().swap(pending.ends);
+            }
+            m_nextToAdd = block;
+            lock.unlock();
+            if (block >= m_blocks || !m_pending[block].done.load(std::memory_order_acquire))
+                return;
+        }
+    }
 
     std::size_t blockEnd(std::size_t block) const
     {
         return std::min(m_input->size(), (block + 1) * kBlock);
     }
 
-    // The neighbourhood of point i for a stage with the given radius; none
-    // for a point without coordinates in a cloud that may hold such points.
+    // The neighbourhood of point i within `radius` (by radius) or its k
+    // nearest points; none for a point without coordinates in a cloud that
+    // may hold such points.
     void search(std::size_t i, double radius, Found& found) const
     {
         found.clear();
@@ -391,6 +552,10 @@ private:
     NeighbourSearch m_search;
     std::size_t m_blocks;
     unsigned m_workers;
+    std::vector<NormalSums> m_sums;  // by radius: over each point's curvature neighbours
+    std::vector<Pending> m_pending;
+    std::mutex m_adding;
+    std::size_t m_nextToAdd = 0;  // the first block whose normals are not yet added
 };
 
 // Hundredths of a metre, rounded half away from zero, for file names.
@@ -442,9 +607,12 @@ int curvaturesToFiles(Cloud::ConstPtr input, const std::string& inPcdFile,
     const std::time_t started = std::time(nullptr);
     NormalCloud normals;
     CurvatureCloud curvatures;
-    CurvatureEstimation estimation(input, neighbourhood, workers);
-    estimation.computeNormals(normals);
-    estimation.computeCurvatures(normals, curvatures);
+    {
+        // Its tree and sums are gone before the files are written.
+        CurvatureEstimation estimation(input, neighbourhood, workers);
+        estimation.computeNormals(normals);
+        estimation.computeCurvatures(normals, curvatures);
+    }
     const int elapsed = static_cast<int>(std::time(nullptr) - started);
 
     const int pointsIn = static_cast<int>(input->size());

@@ -1,5 +1,6 @@
-// Normals and principal curvatures of the cloud store: agreement with PCL's
-// own single-thread estimators, the files and log line of the file forms,
+// Normals and principal curvatures of the cloud store: agreement with a
+// double-precision reference and with PCL's own single-thread estimators
+// (see curvature_reference.h), the files and log line of the file forms,
 // the colour scale and the colouring by curvature.
 #include "PclPointCloud.h"
 
@@ -24,6 +25,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "Stereo.h"
+#include "curvature_reference.h"
 #include "WorkProgress.h"
 #include "file_size_limit.h"
 #include "sample_dataset.h"
@@ -180,21 +182,6 @@ void expectNear(float expected, float actual, const char* field, std::size_t i, 
                       << actual;
 }
 
-void expectSameNormals(const NormalCloud& expected, const NormalCloud& actual)
-{
-    ASSERT_EQ(expected.size(), actual.size());
-    int reported = 0;
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        expectNear(expected[i].x, actual[i].x, "x", i, &reported);
-        expectNear(expected[i].normal_x, actual[i].normal_x, "normal_x", i, &reported);
-        expectNear(expected[i].normal_y, actual[i].normal_y, "normal_y", i, &reported);
-        expectNear(expected[i].normal_z, actual[i].normal_z, "normal_z", i, &reported);
-        expectNear(expected[i].curvature, actual[i].curvature, "curvature", i, &reported);
-        if (expected[i].rgba != actual[i].rgba && reported++ < 5)
-            ADD_FAILURE() << "colour of point " << i;
-    }
-}
-
 void expectSameCurvatures(const CurvatureCloud& expected, const CurvatureCloud& actual)
 {
     ASSERT_EQ(expected.size(), actual.size());
@@ -256,11 +243,10 @@ protected:
 };
 Cloud::Ptr Agreement::s_crop;
 
-TEST_P(Agreement, FileFormMatchesPclsSingleThreadPipeline)
+// The file form's normals and curvatures of `input`.
+void fileFormResults(const Cloud::Ptr& input, const Neighbours& nb, NormalCloud* normals,
+                     CurvatureCloud* curvatures)
 {
-    const Neighbours nb = GetParam().nb;
-    const Cloud::Ptr input = variantOf(s_crop, GetParam().input);
-    ASSERT_GT(input->size(), 3000u);
     TempDir dir;
     const std::string name = dir.file("crop.pcd");
     PclPointCloud store;
@@ -271,23 +257,55 @@ TEST_P(Agreement, FileFormMatchesPclsSingleThreadPipeline)
                                                             nb.curvatureRadius, nb.normalRadius);
     const std::string out = GetCapturedStdout();
     ASSERT_EQ(result, 0) << out;
-
-    NormalCloud expectedNormals, normals;
-    CurvatureCloud expectedCurvatures, curvatures;
-    plainPipeline(input, nb, &expectedNormals, &expectedCurvatures);
     char suffix[16];
     if (nb.k > 0)
         std::snprintf(suffix, sizeof suffix, "k%02d", nb.k);
     else
         std::snprintf(suffix, sizeof suffix, "r%02ld", std::lround(nb.curvatureRadius * 100));
     ASSERT_EQ(pcl::io::loadPCDFile(dir.file(std::string("crop_normals_") + suffix + ".pcd"),
-                                   normals),
+                                   *normals),
               0);
     ASSERT_EQ(pcl::io::loadPCDFile(dir.file(std::string("crop_curvatures_") + suffix + ".pcd"),
-                                   curvatures),
+                                   *curvatures),
               0);
-    expectSameNormals(expectedNormals, normals);
-    expectSameCurvatures(expectedCurvatures, curvatures);
+}
+
+// The results against the double-precision reference and PCL's pipeline (see
+// curvature_reference.h), the points' coordinates and colours kept.
+curvature_reference::Agreement expectAgreement(const Cloud::Ptr& input, const Neighbours& nb,
+                                               const NormalCloud& normals,
+                                               const CurvatureCloud& curvatures)
+{
+    EXPECT_EQ(normals.size(), input->size());
+    EXPECT_EQ(curvatures.size(), input->size());
+    if (normals.size() != input->size() || curvatures.size() != input->size())
+        return {};
+    int reported = 0;
+    for (std::size_t i = 0; i < input->size(); ++i) {
+        expectNear((*input)[i].x, normals[i].x, "x", i, &reported);
+        if ((*input)[i].rgba != normals[i].rgba && reported++ < 5)
+            ADD_FAILURE() << "colour of point " << i;
+    }
+    NormalCloud pclNormals;
+    CurvatureCloud pclCurvatures;
+    plainPipeline(input, nb, &pclNormals, &pclCurvatures);
+    const auto reference =
+        curvature_reference::compute(input, nb.k, nb.normalRadius, nb.curvatureRadius);
+    const curvature_reference::Agreement agreement =
+        curvature_reference::compare(reference, normals, curvatures, pclNormals, pclCurvatures);
+    EXPECT_THAT(agreement.faults, testing::IsEmpty());
+    return agreement;
+}
+
+TEST_P(Agreement, FileFormMatchesReferenceAndPclsSingleThreadPipeline)
+{
+    const Neighbours nb = GetParam().nb;
+    const Cloud::Ptr input = variantOf(s_crop, GetParam().input);
+    ASSERT_GT(input->size(), 3000u);
+    NormalCloud normals;
+    CurvatureCloud curvatures;
+    ASSERT_NO_FATAL_FAILURE(fileFormResults(input, nb, &normals, &curvatures));
+    expectAgreement(input, nb, normals, curvatures);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -304,7 +322,113 @@ INSTANTIATE_TEST_SUITE_P(
                     AgreementCase{"wide_radius_matched", {0, 0.25, 0.25}, Input::matched}),
     [](const testing::TestParamInfo<AgreementCase>& info) { return info.param.name; });
 
-TEST_F(Agreement, InMemoryResultMatchesPclsPipelineAndIsPrinted)
+// Small surfaces below the sensor, 2 cm between points, by radius 0.1: each
+// where the normal or the curvature is plain, or where single-precision
+// sums round.
+using PointAt = pcl::PointXYZRGB (*)(int i, int j);
+
+pcl::PointXYZRGB pointAt(double x, double y, double z)
+{
+    pcl::PointXYZRGB p;
+    p.x = static_cast<float>(x);
+    p.y = static_cast<float>(y);
+    p.z = static_cast<float>(z);
+    p.r = p.g = p.b = 90;
+    return p;
+}
+
+// A small deterministic wobble in [-1, 1].
+double wobble(int i, int j)
+{
+    return std::sin(12.9898 * i + 78.233 * j) * std::cos(4.1414 * i * j + 1.0);
+}
+
+struct SurfaceCase {
+    const char* name;
+    PointAt at;
+    int side;                     // side x side points
+    bool someUndefined = false;   // holes, lone points or lines the reference leaves out
+};
+
+Cloud::Ptr surfaceCloud(const SurfaceCase& c)
+{
+    Cloud::Ptr cloud(new Cloud);
+    for (int i = 0; i < c.side; ++i)
+        for (int j = 0; j < c.side; ++j)
+            cloud->push_back(c.at(i, j));
+    cloud->is_dense = std::all_of(cloud->begin(), cloud->end(),
+                                  [](const pcl::PointXYZRGB& p) { return pcl::isFinite(p); });
+    return cloud;
+}
+
+class SmallSurfaces : public testing::TestWithParam<SurfaceCase> {};
+
+TEST_P(SmallSurfaces, MatchReferenceAndPclsPipeline)
+{
+    const Cloud::Ptr input = surfaceCloud(GetParam());
+    const Neighbours nb{0, 0.1, 0.1};
+    NormalCloud normals;
+    CurvatureCloud curvatures;
+    ASSERT_NO_FATAL_FAILURE(fileFormResults(input, nb, &normals, &curvatures));
+    const auto agreement = expectAgreement(input, nb, normals, curvatures);
+    EXPECT_EQ(agreement.undefinedByReference > 0, GetParam().someUndefined);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Surfaces, SmallSurfaces,
+    testing::Values(
+        SurfaceCase{"plane", [](int i, int j) { return pointAt(2 + 0.02 * i, 0.02 * j, -1.5); },
+                    12},
+        SurfaceCase{"tilted_plane",
+                    [](int i, int j) {
+                        return pointAt(2 + 0.02 * i, 0.02 * j, -1.5 + 0.3 * 0.02 * i - 0.6 * 0.02 * j);
+                    },
+                    12},
+        SurfaceCase{"sphere_cap",
+                    [](int i, int j) {
+                        const double x = 0.02 * (i - 6), y = 0.02 * (j - 6);
+                        return pointAt(3 + x, y, -1.5 + std::sqrt(0.25 - x * x - y * y));
+                    },
+                    13},
+        SurfaceCase{"cylinder",
+                    [](int i, int j) {
+                        const double a = 0.05 * (i - 6);
+                        return pointAt(3 + 0.3 * std::sin(a), 0.02 * j, -1.8 + 0.3 * std::cos(a));
+                    },
+                    13},
+        // Far out, the bumps a few float steps of the coordinates.
+        SurfaceCase{"nearly_flat",
+                    [](int i, int j) {
+                        return pointAt(40 + 0.02 * i, 25 + 0.02 * j, -1.5 + 2e-5 * wobble(i, j));
+                    },
+                    12},
+        // A ribbon 0.1 mm wide, leaning 30 degrees: single-precision sums
+        // lose its width.
+        SurfaceCase{"nearly_straight",
+                    [](int i, int j) {
+                        const double across = 1e-4 * wobble(i, j);
+                        return pointAt(10 + 0.004 * (i * 12 + j), across * std::cos(0.5236),
+                                       -1.5 + across * std::sin(0.5236));
+                    },
+                    12},
+        SurfaceCase{"lone_point",
+                    [](int i, int j) {
+                        return i == 0 && j == 0 ? pointAt(2, -1, -1.5)
+                                                : pointAt(2 + 0.02 * i, 0.02 * j, -1.5);
+                    },
+                    10, true},
+        SurfaceCase{"undefined_points",
+                    [](int i, int j) {
+                        const float nan = std::numeric_limits<float>::quiet_NaN();
+                        return (i * 10 + j) % 7 == 3 ? pointAt(nan, nan, nan)
+                                                     : pointAt(2 + 0.02 * i, 0.02 * j, -1.5);
+                    },
+                    10, true},
+        SurfaceCase{"line", [](int i, int j) { return pointAt(2 + 0.005 * (i * 8 + j), 0.5, -1.5); },
+                    8, true}),
+    [](const testing::TestParamInfo<SurfaceCase>& info) { return info.param.name; });
+
+TEST_F(Agreement, InMemoryResultIsTheFileFormsAndIsPrinted)
 {
     PclPointCloud store;
     store.setCloud(s_crop, 1);
@@ -312,12 +436,13 @@ TEST_F(Agreement, InMemoryResultMatchesPclsPipelineAndIsPrinted)
     ASSERT_EQ(store.principalCurvatures(1, 0.25), 0);
     const std::string out = GetCapturedStdout();
 
-    NormalCloud expectedNormals;
-    CurvatureCloud expectedCurvatures;
-    plainPipeline(s_crop, {0, 0.25, 0.25}, &expectedNormals, &expectedCurvatures);
+    // The same results as the file form's.
+    NormalCloud normals;
+    CurvatureCloud expected;
+    ASSERT_NO_FATAL_FAILURE(fileFormResults(s_crop, {0, 0.25, 0.25}, &normals, &expected));
     CurvatureCloud::Ptr curvatures(new CurvatureCloud);
     ASSERT_EQ(store.getCurvaturesCloud(curvatures), 0);
-    expectSameCurvatures(expectedCurvatures, *curvatures);
+    expectSameCurvatures(expected, *curvatures);
 
     const std::string n = std::to_string(s_crop->size());
     const std::string time = R"(\d\d:\d\d:\d+\.\d{6})";
