@@ -74,11 +74,10 @@ WindowPlacer::WindowPlacer(QWidget* dialog, std::function<QRect()> spare,
     qApp->installEventFilter(this);
 }
 
-QMargins WindowPlacer::frameMargins(const QWidget* window) const {
-    // A window's decoration is known once the window manager has framed it;
-    // before, the dialog's is the best guess.
-    const QWidget* framed = window != nullptr && window->frameGeometry() != window->geometry() ? window : m_dialog;
-    const QRect outside = framed->frameGeometry(), inside = framed->geometry();
+QMargins WindowPlacer::frameMargins() const {
+    // A window's decoration is not known before it is on the screen: the
+    // dialog's is the best guess.
+    const QRect outside = m_dialog->frameGeometry(), inside = m_dialog->geometry();
     return QMargins(inside.left() - outside.left(), inside.top() - outside.top(), outside.right() - inside.right(),
                     outside.bottom() - inside.bottom());
 }
@@ -86,7 +85,7 @@ QMargins WindowPlacer::frameMargins(const QWidget* window) const {
 QRect WindowPlacer::placeFor(const QSize& size, bool keepShape, int cascade) const {
     const QScreen* screen = m_dialog->screen();
     return placeBeside(m_dialog->frameGeometry(), screen->availableGeometry(), size, m_spare(),
-                       frameMargins(nullptr), keepShape, cascade);
+                       frameMargins(), keepShape, cascade);
 }
 
 int WindowPlacer::openImageWindows(const QWidget* besides) const {
@@ -105,7 +104,7 @@ void WindowPlacer::placeImageWindow(QWidget* window) {
     } else {
         const QRect frame = placeFor(window->size(), true, openImageWindows(window));
         if (frame.isEmpty()) return;
-        inside = frame.marginsRemoved(frameMargins(nullptr));
+        inside = frame.marginsRemoved(frameMargins());
     }
     askFor(window, inside, MAX_RETRIES);
     window->setProperty(PLACED_SIZE, window->size());
@@ -138,7 +137,7 @@ bool WindowPlacer::eventFilter(QObject* watched, QEvent* event) {
         // The viewer's window takes half the screen each way where it has
         // the room.
         const QRect frame = placeFor(m_dialog->screen()->availableGeometry().size() / 2, false, 0);
-        if (!frame.isEmpty()) m_placeViewer(frame.topLeft(), frame.marginsRemoved(frameMargins(nullptr)).size());
+        if (!frame.isEmpty()) m_placeViewer(frame.topLeft(), frame.marginsRemoved(frameMargins()).size());
     } else if (isImageWindow(watched)) {
         auto* window = static_cast<QWidget*>(watched);
         const QVariant placed = window->property(PLACED_SIZE);
@@ -146,7 +145,7 @@ bool WindowPlacer::eventFilter(QObject* watched, QEvent* event) {
             if (type == QEvent::Move || type == QEvent::Resize) confirmPlace(window);
         } else if (type == QEvent::Show && !placed.isValid()) {
             placeImageWindow(window);
-        } else if (type == QEvent::Resize && !m_placing && placed.isValid() && window->size() != placed.toSize()) {
+        } else if (type == QEvent::Resize && placed.isValid() && window->size() != placed.toSize()) {
             // The window took its picture's size: room is sought for that,
             // or it goes back to the size the user had given it.
             placeImageWindow(window);

@@ -48,7 +48,7 @@ private:
     };
 
     QRect placeFor(const QSize& size, bool keepShape, int cascade) const;
-    QMargins frameMargins(const QWidget* window) const;
+    QMargins frameMargins() const;
     void placeImageWindow(QWidget* window);
     void askFor(QWidget* window, const QRect& inside, int retries);
     void confirmPlace(QWidget* window);
