@@ -6,6 +6,7 @@
 #include "DatasetImport.h"
 #include "Say.h"
 #include "imagefile.h"
+#include "view/Display.h"
 
 #include <QColor>
 #include <QCoreApplication>
@@ -164,6 +165,7 @@ struct StoredMap {
 }  // namespace
 
 SorvelForm::SorvelForm() : QDialog(nullptr) {
+    installDisplay();
     widget.setupUi(this);
     widget.imgFrame->setScene(&m_frameQT);
     // While an action runs the frame, the pose and the settings of

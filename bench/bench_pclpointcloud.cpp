@@ -7,6 +7,7 @@
 //   and while the viewer thread spins (needs an X display; run under
 //   xvfb-run).  The second is bounded by about one spin turn.
 #include "PclPointCloud.h"
+#include "view/Display.h"
 
 #include <benchmark/benchmark.h>
 
@@ -96,6 +97,7 @@ void BM_ViewerCallSpinning(benchmark::State& state)
         state.SkipWithError("no X display: run under xvfb-run");
         return;
     }
+    installDisplay();
     PclPointCloud store;
     store.startPclVisualizerThread("sorvel_bench_viewer");
     bool ready = false;

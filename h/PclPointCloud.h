@@ -21,15 +21,12 @@
 #include <pcl/point_types.h>
 
 class WorkProgress;
-
-namespace pcl {
-namespace visualization {
-class PCLVisualizer;
-}
-}  // namespace pcl
+class PclViewerThread;
 
 // A store of numbered point-cloud slots, the operations on them, and the
-// interactive 3-D viewer that runs on a thread of its own.
+// scene of the interactive 3-D viewer that runs on a thread of its own.  The
+// viewer itself is drawn by the display library (view/): a program that does
+// not link it (the batch, the labelling command) has a scene and no window.
 //
 // Every slot cloud (and the normal cloud beside it) is allocated once, at
 // construction; writes copy into the existing cloud, so a pointer to a slot
@@ -102,6 +99,13 @@ public:
     void placeViewer(int x, int y, int width, int height);
     // How many times the viewer's windows have drawn their scene so far.
     long viewerRenders() const { return m_viewerRenders; }
+    // The body of the viewer thread: it draws the scene of `store` in windows
+    // named `windowName`, starting with `firstCloud`, until the store stops
+    // it.  Given once by the display library; without it the viewer does not
+    // start.
+    using CloudPtr = pcl::PointCloud<pcl::PointXYZRGB>::Ptr;
+    using ViewerLoop = void (*)(PclPointCloud& store, std::string windowName, CloudPtr firstCloud);
+    static void setViewerLoop(ViewerLoop loop);
 
     // ---- planes, distances, rigid transforms ----------------------------
     int detectOnePlane(int cloudIdIn, pcl::PointIndices indices, pcl::PointIndices* inliers,
@@ -262,27 +266,48 @@ public:
                                  double minRadius, double maxRadius);
 
 private:
-    using Visualizer = pcl::visualization::PCLVisualizer;
+    friend class PclViewerThread;
 
     template <typename DataT, typename Similar>
     int floodFill(const pcl::PointCloud<DataT>& dataCloud, int outCloudId, int startNode,
                   Similar similar, int replaceR, int replaceG, int replaceB, double radius,
                   const char* closingLine);
 
-    void initPclVisualizer(std::string windowName,
-                           pcl::PointCloud<pcl::PointXYZRGB>::Ptr firstCloud);
-    std::shared_ptr<Visualizer> simpleVis(pcl::PointCloud<pcl::PointXYZRGB>::ConstPtr cloud,
-                                          std::string windowName);
-
     // The viewer and its render window are used only on the viewer thread.
     // Callers change the scene below (under the lock) and wake the thread,
     // which brings its window up to date on its next turn.
-    using CloudPtr = pcl::PointCloud<pcl::PointXYZRGB>::Ptr;
-    struct ViewerTask;
-    struct SceneUpdate;
-    int runOnViewer(std::function<int(Visualizer&)> work, int resultWithoutViewer);
+    // Normals drawn over the scene, the one kind of work a caller waits for:
+    // those of `points` (every `every`-th); for a region, the region's points
+    // beside them, and the normals and curvatures drawn before taken away.
+    struct NormalsOverlay {
+        CloudPtr points;
+        pcl::PointCloud<pcl::Normal>::Ptr normals;
+        int every = 1;
+        bool region = false;
+    };
+    struct ViewerTask {
+        NormalsOverlay overlay;
+        int result = 0;
+        bool done = false;
+    };
+    // What the viewer thread takes from the scene in one turn.
+    struct SceneUpdate {
+        CloudPtr cloud;  // null when no new cloud was handed over
+        bool planesChanged = false;
+        std::map<std::string, pcl::ModelCoefficients> planes;
+        bool reopen = false;
+        std::deque<std::shared_ptr<ViewerTask>> tasks;
+    };
+    int runOnViewer(NormalsOverlay overlay, int resultWithoutViewer);
     bool viewerAcceptsWork() const;  // with the lock held
-    SceneUpdate takeSceneUpdate();
+    SceneUpdate takeSceneUpdate();   // viewer thread
+    // The viewer thread's own steps: its first window is up; a task is
+    // answered; a window closed here, the place it had; the thread ends.
+    void viewerBuilt();
+    void answerTasks(std::deque<std::shared_ptr<ViewerTask>>& tasks);
+    void keepViewerPlace(int x, int y, int width, int height);
+    bool viewerPlace(int* x, int* y, int* width, int* height);
+    void viewerEnded();
 
     int readColorScale(std::string colorFile, std::vector<int>* r, std::vector<int>* g,
                        std::vector<int>* b);
@@ -301,7 +326,6 @@ private:
     std::array<pcl::PointCloud<pcl::Normal>::Ptr, NUM_CLOUDS> m_cloudNormal;
     pcl::PolygonMesh m_triangles;
     std::thread m_visualizerTh;
-    std::shared_ptr<Visualizer> m_viewer;
     std::mutex m_mutexVisualizer;
     std::atomic<bool> m_stopVisualizer;
     std::atomic<long> m_viewerRenders{0};
@@ -321,7 +345,6 @@ private:
     bool m_viewerPlaced = false;       // a place is given
     bool m_viewerPlaceKept = false;    // it is where the last window was
     int m_viewerX = 0, m_viewerY = 0, m_viewerWidth = 0, m_viewerHeight = 0;
-    void keepViewerPlace(Visualizer& viewer);  // viewer thread
 };
 
 // RANSAC returns a plane's normal with either sign. Levelling by the

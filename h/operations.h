@@ -20,7 +20,12 @@ bool canShowImageWindows(const char* window);
 // Shows `image` in the named window, which the user may resize (the picture
 // keeps its shape in it). A window opened here starts at the picture's size;
 // one already open keeps the size it has.
+// Without the display library (a program that shows nothing) it says so in
+// one line instead.
 void showImageWindow(const std::string& window, const cv::Mat& image);
+// How showImageWindow shows a picture: given once by the display library.
+using ImageWindowShower = void (*)(const std::string& window, const cv::Mat& image);
+void setImageWindowShower(ImageWindowShower shower);
 
 // Cleans an 8-bit disparity image band by band: each band of N disparity
 // levels is closed (two dilations, two erosions with a 3x3 square) and painted

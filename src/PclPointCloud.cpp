@@ -6,7 +6,6 @@
 #include "PclPointCloudFiles.h"
 
 #include "BackgroundWriter.h"
-#include "LibraryWarnings.h"
 #include "PlaneFit.h"
 #include "RoadPlane.h"
 #include "TwoHalves.h"
@@ -28,15 +27,6 @@
 #include <pcl/common/io.h>
 #include <pcl/common/transforms.h>
 #include <pcl/exceptions.h>
-#include <pcl/io/pcd_io.h>
-#include <pcl/visualization/pcl_visualizer.h>
-#include <vtkCallbackCommand.h>
-#include <vtkCommand.h>
-#include <vtkNew.h>
-#include <vtkRenderWindow.h>
-#include <vtkRenderWindowInteractor.h>
-#include <vtkRenderer.h>
-#include <vtkRendererCollection.h>
 
 namespace {
 
@@ -85,84 +75,16 @@ int writeShapeContexts(const std::string& fileName,
     return 0;
 }
 
-// The user closed the viewer's window (its close button): the visualizer
-// has stopped, and the window is still to be taken off the display.
-bool userClosedWindow(pcl::visualization::PCLVisualizer& viewer)
-{
-    vtkRenderWindowInteractor* interactor = viewer.getRenderWindow()->GetInteractor();
-    return viewer.wasStopped() || interactor == nullptr || interactor->GetDone();
-}
-
-// Takes a viewer's window off the display and releases it.  Its interactor
-// is ended and left to process that once, or the window would stay on the
-// display and registered with the X event loop.  Viewer thread only.
-void closeWindow(std::shared_ptr<pcl::visualization::PCLVisualizer>& viewer)
-{
-    if (!viewer)
-        return;
-    vtkRenderWindowInteractor* interactor = viewer->getRenderWindow()->GetInteractor();
-    if (interactor != nullptr && !interactor->GetDone()) {
-        interactor->TerminateApp();
-        interactor->ProcessEvents();
-    }
-    viewer.reset();
-}
-
-// Replaces the viewer's cloud "original" by `cloud`, coloured by its rgb
-// field.  Replaced rather than updated in place: the visualizer's update
-// casts the cloud's mapper to a type it does not have.
-void replaceShownCloud(pcl::visualization::PCLVisualizer& viewer,
-                       const pcl::PointCloud<pcl::PointXYZRGB>::ConstPtr& cloud)
-{
-    pcl::visualization::PointCloudColorHandlerRGBField<pcl::PointXYZRGB> rgb(cloud);
-    viewer.removePointCloud("original", 0);
-    viewer.addPointCloud<pcl::PointXYZRGB>(cloud, rgb, "original", 0);
-    viewer.setPointCloudRenderingProperties(pcl::visualization::PCL_VISUALIZER_POINT_SIZE, 2.0,
-                                            "original");
-    // The clipping range still fits the previous cloud (an empty one at
-    // start): without a reset the new points stay invisible until the user
-    // moves the camera.
-    vtkRendererCollection* renderers = viewer.getRendererCollection();
-    renderers->InitTraversal();
-    while (vtkRenderer* renderer = renderers->GetNextItem())
-        renderer->ResetCameraClippingRange();
-}
-
-// Brings the planes drawn in a window (`drawn`) to those of the scene.
-void syncPlanes(pcl::visualization::PCLVisualizer& viewer,
-                const std::map<std::string, pcl::ModelCoefficients>& scene,
-                std::map<std::string, pcl::ModelCoefficients>& drawn)
-{
-    for (auto it = drawn.begin(); it != drawn.end();) {
-        const auto wanted = scene.find(it->first);
-        if (wanted == scene.end() || wanted->second.values != it->second.values) {
-            viewer.removeShape(it->first, 0);
-            it = drawn.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    for (const auto& plane : scene) {
-        if (drawn.count(plane.first) == 0 && viewer.addPlane(plane.second, plane.first, 0))
-            drawn.insert(plane);
-    }
-}
-
-// A connection of the viewer thread's own to the X display, held while the
-// thread runs: without it, closing the last window may leave the program
-// without a connection, upon which the X server resets and refuses the next
-// window for a while.  Defined at the end of this file, away from the macros
-// of the X headers.
-void* holdDisplayConnection();
-void releaseDisplayConnection(void* display);
-// Where a window of the display stands: the top-left corner of its frame
-// (the window manager's decoration, if any) on the screen, and the size of
-// the window inside it; false when the display does not say.
-bool windowPlace(void* display, unsigned long window, int* x, int* y, int* width, int* height);
-
 // How long the idle viewer waits for work before it looks at the window's
 // own events (mouse, keys, exposure) again.
 constexpr std::chrono::milliseconds kViewerEventInterval(30);
+
+// The viewer thread's body, once the display library has given it.
+std::atomic<PclPointCloud::ViewerLoop>& viewerLoop()
+{
+    static std::atomic<PclPointCloud::ViewerLoop> loop{nullptr};
+    return loop;
+}
 
 }  // namespace
 
@@ -289,10 +211,19 @@ int PclPointCloud::startPclVisualizerThread(std::string windowName)
         m_displayMissing = true;
         return -1;
     }
-    keepLibraryDeprecationsOffStderr();
+    const ViewerLoop loop = viewerLoop().load();
+    if (loop == nullptr) {
+        say("3D viewer not started: this program shows no windows\n");
+        return -1;
+    }
     CloudPtr firstCloud(new pcl::PointCloud<pcl::PointXYZRGB>(*m_cloud[original]));
-    m_visualizerTh = std::thread(&PclPointCloud::initPclVisualizer, this, windowName, firstCloud);
+    m_visualizerTh = std::thread(loop, std::ref(*this), windowName, firstCloud);
     return 0;
+}
+
+void PclPointCloud::setViewerLoop(ViewerLoop loop)
+{
+    viewerLoop() = loop;
 }
 
 // Ends the viewer loop and waits for the thread (and its window) to end.
@@ -309,21 +240,6 @@ int PclPointCloud::stopPclVisualizerThread(std::string /*windowName*/)
     m_visualizerTh.join();
     return 0;
 }
-
-struct PclPointCloud::ViewerTask {
-    std::function<int(Visualizer&)> work;
-    int result = 0;
-    bool done = false;
-};
-
-// What the viewer thread takes from the scene in one turn.
-struct PclPointCloud::SceneUpdate {
-    CloudPtr cloud;  // null when no new cloud was handed over
-    bool planesChanged = false;
-    std::map<std::string, pcl::ModelCoefficients> planes;
-    bool reopen = false;
-    std::deque<std::shared_ptr<ViewerTask>> tasks;
-};
 
 bool PclPointCloud::viewerAcceptsWork() const
 {
@@ -351,109 +267,6 @@ PclPointCloud::SceneUpdate PclPointCloud::takeSceneUpdate()
     return update;
 }
 
-// Body of the viewer thread: owns the window (and a new one after the user
-// closed it) and keeps it up to date with the scene callers hand over.
-void PclPointCloud::initPclVisualizer(std::string windowName, CloudPtr firstCloud)
-{
-    std::shared_ptr<Visualizer> viewer;
-    CloudPtr shown = firstCloud;  // the cloud the window shows, or would show
-    std::map<std::string, pcl::ModelCoefficients> planes;  // the scene's planes
-    std::map<std::string, pcl::ModelCoefficients> drawn;   // those in the window
-    void* display = holdDisplayConnection();
-    try {
-        viewer = simpleVis(shown, windowName);
-        viewer->getRenderWindow()->Render();
-        {
-            std::lock_guard<std::mutex> lock(m_mutexVisualizer);
-            m_viewer = viewer;
-            m_viewerBuilt = true;
-        }
-        while (!m_stopVisualizer) {
-            if (viewer && userClosedWindow(*viewer)) {
-                keepViewerPlace(*viewer);
-                closeWindow(viewer);
-                drawn.clear();
-                std::lock_guard<std::mutex> lock(m_mutexVisualizer);
-                m_viewer.reset();
-            }
-
-            SceneUpdate update = takeSceneUpdate();
-            if (m_stopVisualizer)
-                break;
-            if (update.planesChanged)
-                planes = std::move(update.planes);
-            bool changed = update.planesChanged;
-            if (update.cloud) {
-                CloudPtr previous = shown;
-                shown = update.cloud;
-                if (viewer)
-                    replaceShownCloud(*viewer, shown);
-                changed = true;
-                // Once the window no longer holds it, the old cloud's memory
-                // serves the next hand-over.
-                if (previous.use_count() == 1) {
-                    std::lock_guard<std::mutex> lock(m_mutexVisualizer);
-                    m_spareCloud = std::move(previous);
-                }
-            }
-            if (!viewer && (update.reopen || update.cloud)) {
-                viewer = simpleVis(shown, windowName);
-                changed = true;
-                std::lock_guard<std::mutex> lock(m_mutexVisualizer);
-                m_viewer = viewer;
-            }
-            if (viewer)
-                syncPlanes(*viewer, planes, drawn);
-
-            for (auto& task : update.tasks) {
-                int result = task->result;
-                try {
-                    if (viewer)
-                        result = task->work(*viewer);
-                } catch (const std::exception& e) {
-                    explain("3D viewer error: %s\n", e.what());
-                }
-                changed = changed || viewer;
-                std::lock_guard<std::mutex> lock(m_mutexVisualizer);
-                task->result = result;
-                task->done = true;
-            }
-            if (!update.tasks.empty())
-                m_viewerTaskDone.notify_all();
-
-            if (viewer) {
-                if (changed)
-                    viewer->getRenderWindow()->Render();
-                // The window's own events: mouse, keys, exposure, closing.
-                vtkRenderWindowInteractor* interactor = viewer->getRenderWindow()->GetInteractor();
-                if (interactor != nullptr)
-                    interactor->ProcessEvents();
-            }
-        }
-    } catch (const std::exception& e) {
-        explain("3D viewer error: %s\n", e.what());
-    }
-
-    // Withdraw the viewer; work handed in meanwhile is answered without it.
-    {
-        std::lock_guard<std::mutex> lock(m_mutexVisualizer);
-        m_viewer.reset();
-        m_viewerBuilt = false;
-        m_stopVisualizer = true;
-        for (auto& task : m_viewerTasks)
-            task->done = true;
-        m_viewerTasks.clear();
-    }
-    m_viewerTaskDone.notify_all();
-
-    // The render window belongs to this thread and is closed here.
-    if (viewer)
-        keepViewerPlace(*viewer);
-    closeWindow(viewer);
-    releaseDisplayConnection(display);
-    say("3D Viewer Closed\n");
-}
-
 void PclPointCloud::placeViewer(int x, int y, int width, int height)
 {
     std::lock_guard<std::mutex> lock(m_mutexVisualizer);
@@ -466,13 +279,56 @@ void PclPointCloud::placeViewer(int x, int y, int width, int height)
     m_viewerHeight = height;
 }
 
-void PclPointCloud::keepViewerPlace(Visualizer& viewer)
+// Hands `overlay` to the viewer thread and waits for its result: for the
+// rare viewer calls whose caller needs the viewer's answer.
+int PclPointCloud::runOnViewer(NormalsOverlay overlay, int resultWithoutViewer)
 {
-    vtkRenderWindow* window = viewer.getRenderWindow();
-    int x = 0, y = 0, width = 0, height = 0;
-    if (!windowPlace(window->GetGenericDisplayId(), reinterpret_cast<unsigned long>(window->GetGenericWindowId()),
-                     &x, &y, &width, &height))
+    std::unique_lock<std::mutex> lock(m_mutexVisualizer);
+    if (!viewerAcceptsWork())
+        return resultWithoutViewer;
+    auto task = std::make_shared<ViewerTask>();
+    task->overlay = std::move(overlay);
+    task->result = resultWithoutViewer;
+    m_viewerTasks.push_back(task);
+    m_viewerWake.notify_one();
+    m_viewerTaskDone.wait(lock, [&task] { return task->done; });
+    return task->result;
+}
+
+void PclPointCloud::viewerBuilt()
+{
+    std::lock_guard<std::mutex> lock(m_mutexVisualizer);
+    m_viewerBuilt = true;
+}
+
+void PclPointCloud::answerTasks(std::deque<std::shared_ptr<ViewerTask>>& tasks)
+{
+    if (tasks.empty())
         return;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexVisualizer);
+        for (auto& task : tasks)
+            task->done = true;
+    }
+    m_viewerTaskDone.notify_all();
+}
+
+// Withdraws the viewer; work handed in meanwhile is answered without it.
+void PclPointCloud::viewerEnded()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutexVisualizer);
+        m_viewerBuilt = false;
+        m_stopVisualizer = true;
+        for (auto& task : m_viewerTasks)
+            task->done = true;
+        m_viewerTasks.clear();
+    }
+    m_viewerTaskDone.notify_all();
+}
+
+void PclPointCloud::keepViewerPlace(int x, int y, int width, int height)
+{
     std::lock_guard<std::mutex> lock(m_mutexVisualizer);
     m_viewerPlaced = m_viewerPlaceKept = true;
     m_viewerX = x;
@@ -481,62 +337,14 @@ void PclPointCloud::keepViewerPlace(Visualizer& viewer)
     m_viewerHeight = height;
 }
 
-// Runs `work` on the viewer thread and waits for its result: for the rare
-// viewer calls whose caller needs the viewer's answer.
-int PclPointCloud::runOnViewer(std::function<int(Visualizer&)> work, int resultWithoutViewer)
+bool PclPointCloud::viewerPlace(int* x, int* y, int* width, int* height)
 {
-    std::unique_lock<std::mutex> lock(m_mutexVisualizer);
-    if (!viewerAcceptsWork())
-        return resultWithoutViewer;
-    auto task = std::make_shared<ViewerTask>();
-    task->work = std::move(work);
-    task->result = resultWithoutViewer;
-    m_viewerTasks.push_back(task);
-    m_viewerWake.notify_one();
-    m_viewerTaskDone.wait(lock, [&task] { return task->done; });
-    return task->result;
-}
-
-std::shared_ptr<PclPointCloud::Visualizer> PclPointCloud::simpleVis(
-    pcl::PointCloud<pcl::PointXYZRGB>::ConstPtr cloud, std::string windowName)
-{
-    // The window is given its place before it first shows: moved after, it
-    // would flash in the corner of the screen first. (Its size it takes at
-    // the first drawing.)
-    auto viewer = std::make_shared<Visualizer>(windowName, false);
-    {
-        std::lock_guard<std::mutex> lock(m_mutexVisualizer);
-        if (m_viewerPlaced) {
-            viewer->setPosition(m_viewerX, m_viewerY);
-            viewer->setSize(m_viewerWidth, m_viewerHeight);
-        }
-    }
-    viewer->createInteractor();
-    // The visualizer's interactor draws the whole scene again on a repeating
-    // timer, every few seconds, whether anything changed or not: its timer
-    // events go no further (this thread draws when the scene changes, the
-    // interactor on the user's mouse and keys and on exposure).
-    vtkNew<vtkCallbackCommand> quietTimer;
-    quietTimer->SetCallback([](vtkObject*, unsigned long, void* command, void*) {
-        static_cast<vtkCallbackCommand*>(command)->AbortFlagOn();
-    });
-    quietTimer->SetClientData(quietTimer.GetPointer());
-    viewer->getRenderWindow()->GetInteractor()->AddObserver(vtkCommand::TimerEvent, quietTimer, 1.0f);
-    vtkNew<vtkCallbackCommand> countRender;
-    countRender->SetCallback([](vtkObject*, unsigned long, void* renders, void*) {
-        ++*static_cast<std::atomic<long>*>(renders);
-    });
-    countRender->SetClientData(&m_viewerRenders);
-    viewer->getRenderWindow()->AddObserver(vtkCommand::StartEvent, countRender);
-    viewer->setBackgroundColor(0, 0, 0);
-    pcl::visualization::PointCloudColorHandlerRGBField<pcl::PointXYZRGB> rgb(cloud);
-    chatter("simpleVis = %d pts\n", static_cast<int>(cloud->size()));
-    viewer->addPointCloud<pcl::PointXYZRGB>(cloud, rgb, "original", 0);
-    viewer->setPointCloudRenderingProperties(pcl::visualization::PCL_VISUALIZER_POINT_SIZE, 2.0,
-                                             "original");
-    viewer->addCoordinateSystem(1.0, 0.0f, 0.0f, 0.0f, "reference", 0);
-    viewer->setCameraPosition(-10, 0, 5, 8, 0, 0, 3, 0, 0);
-    return viewer;
+    std::lock_guard<std::mutex> lock(m_mutexVisualizer);
+    *x = m_viewerX;
+    *y = m_viewerY;
+    *width = m_viewerWidth;
+    *height = m_viewerHeight;
+    return m_viewerPlaced;
 }
 
 int PclPointCloud::showPointCloud(int idCloud)
@@ -1026,45 +834,3 @@ double tiltFromVertical(const pcl::ModelCoefficients& plane, double pitch, doubl
     const double cosine = std::min(1.0, std::abs(normal.normalized().dot(vertical)));
     return std::acos(cosine) * 180.0 / M_PI;
 }
-
-#include <X11/Xlib.h>
-
-namespace {
-
-void* holdDisplayConnection()
-{
-    return XOpenDisplay(nullptr);
-}
-
-void releaseDisplayConnection(void* display)
-{
-    if (display != nullptr)
-        XCloseDisplay(static_cast<Display*>(display));
-}
-
-bool windowPlace(void* displayId, unsigned long window, int* x, int* y, int* width, int* height)
-{
-    auto* display = static_cast<Display*>(displayId);
-    XWindowAttributes attributes;
-    if (display == nullptr || window == 0 || XGetWindowAttributes(display, window, &attributes) == 0)
-        return false;
-    *width = attributes.width;
-    *height = attributes.height;
-    // The frame is the last window below the root on the way up.
-    Window frame = window, root = 0, parent = 0;
-    for (;;) {
-        Window* children = nullptr;
-        unsigned int count = 0;
-        if (XQueryTree(display, frame, &root, &parent, &children, &count) == 0)
-            return false;
-        if (children != nullptr)
-            XFree(children);
-        if (parent == root || parent == 0)
-            break;
-        frame = parent;
-    }
-    Window child = 0;
-    return XTranslateCoordinates(display, frame, root, 0, 0, x, y, &child) != 0;
-}
-
-}  // namespace

@@ -27,7 +27,6 @@
 #include <pcl/features/normal_3d.h>
 #include <pcl/features/principal_curvatures.h>
 #include <pcl/search/kdtree.h>
-#include <pcl/visualization/pcl_visualizer.h>
 
 #include "CpuTime.h"
 #include "WorkProgress.h"
@@ -748,20 +747,12 @@ int PclPointCloud::computeRegionNormals(int idCloud, double radius, float x, flo
     watch.stop();
     chatter("Normal Computation of region = %s\n", watch.getText().c_str());
 
-    runOnViewer(
-        [region, normals](Visualizer& viewer) {
-            viewer.removePointCloud("normals", 0);
-            viewer.removePointCloud("xyznormals", 0);
-            viewer.removePointCloud("curvatures", 0);
-            if (region->empty())
-                return 0;
-            viewer.addPointCloudNormals<pcl::PointXYZRGB, pcl::Normal>(region, normals, 5, 0.05,
-                                                                       "normals", 0);
-            pcl::visualization::PointCloudColorHandlerRGBField<pcl::PointXYZRGB> rgb(region);
-            viewer.addPointCloud<pcl::PointXYZRGB>(region, rgb, "xyznormals", 0);
-            return 0;
-        },
-        0);
+    NormalsOverlay overlay;
+    overlay.points = region;
+    overlay.normals = normals;
+    overlay.every = 5;
+    overlay.region = true;
+    runOnViewer(std::move(overlay), 0);
     return 0;
 }
 

@@ -4,7 +4,7 @@
 #include "PclPointCloudFiles.h"
 #include "Say.h"
 
-#include <pcl/visualization/pcl_visualizer.h>
+#include <algorithm>
 
 int PclPointCloud::readCurvatureResult(const std::string& normalsFile, const std::string& curvaturesFile)
 {
@@ -30,14 +30,11 @@ int PclPointCloud::showNormals(int idCloud, int every)
     const CloudPtr points(new pcl::PointCloud<pcl::PointXYZRGB>(slot(idCloud)));
     const pcl::PointCloud<pcl::Normal>::Ptr normals(new pcl::PointCloud<pcl::Normal>(normalSlot(idCloud)));
     if (normals->size() != points->size() || points->empty()) return 0;
-    const int level = std::max(every, 1);
-    return runOnViewer(
-        [points, normals, level](Visualizer& viewer) {
-            viewer.removePointCloud("normals", 0);
-            viewer.addPointCloudNormals<pcl::PointXYZRGB, pcl::Normal>(points, normals, level, 0.05, "normals", 0);
-            return 0;
-        },
-        0);
+    NormalsOverlay overlay;
+    overlay.points = points;
+    overlay.normals = normals;
+    overlay.every = std::max(every, 1);
+    return runOnViewer(std::move(overlay), 0);
 }
 
 void PclPointCloud::getColorScale(std::vector<int>* r, std::vector<int>* g, std::vector<int>* b) const

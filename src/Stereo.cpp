@@ -17,7 +17,6 @@
 #include <limits>
 #include <system_error>
 
-#include <opencv2/highgui.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <pcl/common/angles.h>

@@ -14,7 +14,6 @@
 
 #include <unistd.h>
 
-#include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "AtomicFile.h"

@@ -2,9 +2,9 @@
 
 #include "Say.h"
 
-#include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -19,6 +19,13 @@ constexpr int kMaxBins = 1 << 24;
 // Largest side, in pixels, of an image this module puts in a window.
 constexpr int kMaxWindowSide = 32000;
 constexpr int kPlotEnlargement = 20;
+
+// How image windows are shown, once the display library has said.
+std::atomic<ImageWindowShower>& imageWindowShower()
+{
+    static std::atomic<ImageWindowShower> shower{nullptr};
+    return shower;
+}
 
 void showImage(const char* window, const cv::Mat& image)
 {
@@ -99,22 +106,19 @@ bool canShowImageWindows(const char* window)
     return true;
 }
 
+void setImageWindowShower(ImageWindowShower shower)
+{
+    imageWindowShower() = shower;
+}
+
 void showImageWindow(const std::string& window, const cv::Mat& image)
 {
-    bool open = false;
-    try {
-        open = cv::getWindowProperty(window, cv::WND_PROP_AUTOSIZE) >= 0;
-    } catch (const cv::Exception&) {
-        open = false;
+    const ImageWindowShower shower = imageWindowShower().load();
+    if (shower == nullptr) {
+        say("Window \"%s\" not shown: this program shows no windows\n", window.c_str());
+        return;
     }
-    // Without the image library's toolbar and status bar: the toolbar's
-    // buttons would set the window's least width (about 1500 px), and both
-    // would take height from the picture.
-    if (!open)
-        cv::namedWindow(window, cv::WINDOW_NORMAL | cv::WINDOW_KEEPRATIO | cv::WINDOW_GUI_NORMAL);
-    cv::imshow(window, image);
-    if (!open)
-        cv::resizeWindow(window, image.cols, image.rows);
+    shower(window, image);
 }
 
 int filterDisparity(cv::Mat disparity, cv::Mat* disparityMap, int N)

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "LibraryWarnings.h"
+#include "view/LibraryWarnings.h"
 
 namespace {
 

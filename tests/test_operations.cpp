@@ -1,5 +1,6 @@
 #include "operations.h"
 #include "verbose_suite.h"
+#include "view/Display.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,9 @@
 #include <vector>
 
 namespace {
+
+// The pictures go to windows, as in the dialog.
+const bool kDisplayInstalled = (installDisplay(), true);
 
 cv::Mat row(const std::vector<float>& values)
 {

@@ -1,4 +1,5 @@
 #include "PclPointCloud.h"
+#include "operations.h"
 #include "verbose_suite.h"
 
 #include <gmock/gmock.h>
@@ -214,6 +215,34 @@ TEST(Slots, InputDirectoryIsKept)
 
 // ---------------------------------------------------------------------------
 // Box crop
+
+// This suite never installs the display library, as the batch and the
+// labelling command do not: asked to show something, the library says in one
+// line that it does not, and shows nothing, whatever display there is.
+TEST(WithoutDisplayLibrary, WindowsAndViewerAreRefusedInOneLine)
+{
+    const char* before = std::getenv("DISPLAY");
+    const std::string saved = before != nullptr ? before : "";
+    setenv("DISPLAY", ":99", 1);
+
+    testing::internal::CaptureStdout();
+    showImageWindow("Disparity", cv::Mat(4, 4, CV_8U, cv::Scalar(9)));
+    PclPointCloud store;
+    const int started = store.startPclVisualizerThread("sorvel_no_viewer");
+    const int stopped = store.stopPclVisualizerThread("sorvel_no_viewer");
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (before != nullptr)
+        setenv("DISPLAY", saved.c_str(), 1);
+    else
+        unsetenv("DISPLAY");
+
+    EXPECT_EQ(started, -1);
+    EXPECT_EQ(stopped, -1);  // no thread ever ran
+    EXPECT_EQ(out,
+              "Window \"Disparity\" not shown: this program shows no windows\n"
+              "3D viewer not started: this program shows no windows\n");
+    EXPECT_EQ(store.addPlaneToView(pcl::ModelCoefficients(), "p"), 0);
+}
 
 TEST(BoxCrop, BoundsAreStrictOnEveryAxis)
 {

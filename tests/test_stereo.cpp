@@ -23,6 +23,7 @@
 #include "PclPointCloud.h"
 #include "BackgroundWriter.h"
 #include "Stereo.h"
+#include "view/Display.h"
 #include "file_size_limit.h"
 #include "stereo_test_access.h"
 #include "temp_dir.h"
@@ -1437,6 +1438,7 @@ TEST(StereoGeometry, PointLookupsOfTheVideoPipeline)
 TEST(StereoGeometry, CurvatureImagePaintsThePointsAboveTheThreshold)
 {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    installDisplay();
     Stereo stereo;
     stereo.initOstrelCam(0, 0, 0, 0);
     pcl::PointCloud<pcl::PrincipalCurvatures>::Ptr curv(new pcl::PointCloud<pcl::PrincipalCurvatures>);

@@ -1,5 +1,6 @@
 // The 3-D viewer of the cloud store.  Needs an X display (run under xvfb-run).
 #include "PclPointCloud.h"
+#include "view/Display.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -106,6 +107,7 @@ protected:
         const char* display = std::getenv("DISPLAY");
         ASSERT_TRUE(display != nullptr && *display != '\0')
             << "the viewer tests need an X display: run them under xvfb-run";
+        installDisplay();
     }
 };
 

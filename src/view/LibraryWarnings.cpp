@@ -1,4 +1,4 @@
-#include "LibraryWarnings.h"
+#include "view/LibraryWarnings.h"
 
 #include <vtkLogger.h>
 
