@@ -8,6 +8,11 @@
 // processor time (user + system of all its threads) and its peak resident
 // memory are its own; the time is taken around the work in the children.
 // The recordings are generated (road scenes) before anything is measured.
+// With SORVEL_BENCH_ROOT set to a dataset tree (for instance one that
+// make_grey_tree laid out from real frames; the runs write into its
+// recordings, so give it a copy), the plain work and the batch runs take every
+// recording of its category "road" instead of the generated frames; the scale
+// comparison stays on generated frames.
 //
 //   BM_PlainOneFrameAtATime  the plain work over 4 frames of 1242 x 375, one
 //                            after the other in one process
@@ -39,7 +44,9 @@
 // process started with (scale_peak_above_start_ratio).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -77,7 +84,7 @@ struct Recording {
 
 struct Dataset {
     std::string root;
-    Recording frames;  // kFrames of 1242 x 375
+    std::vector<Recording> frames;  // kFrames of 1242 x 375, or the given tree's recordings
     Recording small;   // kScaleFrames of 1242 x 375
     Recording large;   // kScaleFrames of 2484 x 750
     bool ok = false;
@@ -88,17 +95,19 @@ struct Dataset {
         const std::vector<sample::DatasetOptions> options = {made("frames", kFrames, 1242, 375),
                                                              made("small", kScaleFrames, 1242, 375),
                                                              made("large", kScaleFrames, 2484, 750)};
-        frames = recordingOf(options[0]);
+        const char* given = std::getenv("SORVEL_BENCH_ROOT");
+        frames = given != nullptr && *given != '\0' ? recordingsIn(std::string(given) + "/road")
+                                                     : std::vector<Recording>{recordingOf(options[0])};
         small = recordingOf(options[1]);
         large = recordingOf(options[2]);
         // Rendered in a child as well: this process stays clear of the image
         // library's threads, which its children could not inherit.
-        ok = inChildren(1, [&](int) {
-                 std::string error;
-                 for (const sample::DatasetOptions& one : options)
-                     if (sample::writeDataset(one, &error) != 0) return false;
-                 return true;
-             }).ok;
+        ok = !frames.empty() && inChildren(1, [&](int) {
+                                    std::string error;
+                                    for (const sample::DatasetOptions& one : options)
+                                        if (sample::writeDataset(one, &error) != 0) return false;
+                                    return true;
+                                }).ok;
     }
     ~Dataset()
     {
@@ -115,6 +124,25 @@ struct Dataset {
         options.height = height;
         options.categories = {{"road", 1}};
         return options;
+    }
+
+    // Every recording of a category folder with its left frames, in name order.
+    static std::vector<Recording> recordingsIn(const std::string& category)
+    {
+        std::vector<Recording> found;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(category, error)) {
+            if (!fs::is_directory(entry.path() / "image_00" / "data")) continue;
+            Recording recording;
+            recording.dir = entry.path().string();
+            for (const auto& frame : fs::directory_iterator(entry.path() / "image_00" / "data"))
+                if (frame.path().extension() == ".png") recording.lefts.push_back(frame.path().string());
+            std::sort(recording.lefts.begin(), recording.lefts.end());
+            found.push_back(recording);
+        }
+        std::sort(found.begin(), found.end(), [](const Recording& a, const Recording& b) { return a.dir < b.dir; });
+        if (found.empty()) std::fprintf(stderr, "bench_batch: no recording in %s\n", category.c_str());
+        return found;
     }
 
     static Recording recordingOf(const sample::DatasetOptions& options)
@@ -267,41 +295,57 @@ struct Measured {
     double cpuPerFrame() const { return frames > 0 ? usage.cpuSeconds / frames : 0; }
 };
 
-// The plain work over the recording's frames in `processes` processes at
-// once, each taking every processes-th frame.
+int frameCount(const std::vector<Recording>& recordings)
+{
+    int frames = 0;
+    for (const Recording& recording : recordings) frames += static_cast<int>(recording.lefts.size());
+    return frames;
+}
+
+// The plain work over the recordings' frames in `processes` processes at
+// once, each taking every processes-th frame of each recording.
 Measured measurePlain(int processes)
 {
-    const Recording& recording = dataset().frames;
+    const std::vector<Recording>& recordings = dataset().frames;
     Measured measured;
-    measured.frames = static_cast<int>(recording.lefts.size());
+    measured.frames = frameCount(recordings);
     measured.jobs = processes;
     if (!dataset().ok) return measured;
     measured.usage = inChildren(processes, [&](int index) {
-        fs::create_directories(recording.dir + "/pcdStereo");
-        fs::create_directories(recording.dir + "/img25");
-        const cv::Mat q = reprojectionOf(recording.dir);
-        if (q.empty()) return false;
         const BatchRun::Settings settings;
-        for (size_t k = index; k < recording.lefts.size(); k += processes) plainFrame(recording.lefts[k], q, settings);
+        for (const Recording& recording : recordings) {
+            fs::create_directories(recording.dir + "/pcdStereo");
+            fs::create_directories(recording.dir + "/img25");
+            const cv::Mat q = reprojectionOf(recording.dir);
+            if (q.empty()) return false;
+            for (size_t k = index; k < recording.lefts.size(); k += processes)
+                plainFrame(recording.lefts[k], q, settings);
+        }
         return true;
     });
     return measured;
 }
 
-Measured measureBatch(const Recording& recording, int jobs, bool compact)
+Measured measureBatch(const std::vector<Recording>& recordings, int jobs, bool compact)
 {
     Measured measured;
-    measured.frames = static_cast<int>(recording.lefts.size());
+    measured.frames = frameCount(recordings);
     measured.jobs = jobs;
     if (!dataset().ok) return measured;
     measured.usage = inChildren(1, [&](int) {
-        BatchRun run;
-        run.scope = BatchRun::Scope::CurrentSequence;
-        run.jobs = jobs;
-        run.compact = compact;
-        return run.run(recording.dir) == 0;
+        for (const Recording& recording : recordings) {
+            BatchRun run;
+            run.scope = BatchRun::Scope::CurrentSequence;
+            run.jobs = jobs;
+            run.compact = compact;
+            if (run.run(recording.dir) != 0) return false;
+        }
+        return true;
     });
-    measured.bytesPerFrame = bytesPerStoredFrame(recording.dir);
+    double bytes = 0;
+    for (const Recording& recording : recordings)
+        bytes += bytesPerStoredFrame(recording.dir) * static_cast<double>(recording.lefts.size());
+    measured.bytesPerFrame = measured.frames > 0 ? bytes / measured.frames : 0;
     return measured;
 }
 
@@ -329,13 +373,13 @@ const Measured& batch(int jobs, bool compact = false)
 
 const Measured& scaleSmall()
 {
-    static const Measured measured = measureBatch(dataset().small, 1, false);
+    static const Measured measured = measureBatch({dataset().small}, 1, false);
     return measured;
 }
 
 const Measured& scaleLarge()
 {
-    static const Measured measured = measureBatch(dataset().large, 1, false);
+    static const Measured measured = measureBatch({dataset().large}, 1, false);
     return measured;
 }
 
