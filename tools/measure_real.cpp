@@ -1,12 +1,16 @@
-// measure_real ROOT: on every frame below ROOT that has a laser scan, our
-// chain (the dataset preset, the pose found on the ground) against a plain
-// semi-global matching script (128 disparities, window 5, P1 = 8 w^2,
-// P2 = 32 w^2, uniqueness 10, speckle window 100 and range 2, left-right
-// check 1, the 3-way mode, disparities from 0), both on the same laser pixels:
-// outliers (disparity off by more than 3 px and 5 %) and density, per frame
-// and overall; and the chain's pose against the laser's ground plane and its
-// elevation map's median cell against the laser's map. A Markdown table on
-// standard output.
+// measure_real ROOT [COLOUR_ROOT]: on every frame below ROOT that has a
+// laser scan, our chain (the dataset preset, the pose found on the ground)
+// against a plain semi-global matching script (128 disparities, window 5,
+// P1 = 8 w^2, P2 = 32 w^2, uniqueness 10, speckle window 100 and range 2,
+// left-right check 1, the 3-way mode, disparities from 0), both on the same
+// laser pixels: outliers (disparity off by more than 3 px and 5 %) and
+// density, per frame and overall; and the chain's pose against the laser's
+// ground plane and its elevation map's median cell against the laser's map.
+// A Markdown table on standard output.
+// ROOT is the grey tree (cameras 00/01 the colour pair's grey, as
+// make_grey_tree lays it out). With COLOUR_ROOT, a tree of the same frames
+// with the colour pair (sorvel-import of the download), the chain also runs
+// on the colour pair there, in the same run, and the table gives both paths.
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgcodecs.hpp>
 
@@ -79,14 +83,72 @@ struct Spread {
     double mean() const { return count ? sum / count : 0; }
 };
 
+// The chain on one frame of a recording, on the grey pair or the colour one:
+// its figures, or why it could not measure them.
+std::string measureChain(const std::string& recording, const std::string& left, bool colour, FrameAccuracy* figures)
+{
+    std::string right = left;
+    right.replace(recording.size() + 1, 8, Stereo::rightCameraDir(colour));
+    double focal = 0, baseline = 0;
+    std::string why = rigOfFrame(recording, left, colour, &focal, &baseline);
+    if (!why.empty()) return why;
+    Stereo stereo;
+    stereo.setColourPair(colour);
+    BatchRun::Settings s;
+    s.manual = false;
+    applyDatasetPreset(focal, baseline, &s);
+    if (stereo.initSorvelStereo(BatchRun::calibrationFile(recording), "", "", "") != 0) return "no calibration";
+    if (!BatchRun::match(stereo, s, left, right)) return "no disparity";
+    if (stereo.compute3dSorvel("", "", false, 0, 0, 0, 0, 0, 0, false) != 0) return "no cloud";
+    return measureFrame(stereo, !stereo.groundRefused(), recording, left, figures);
+}
+
+// The figures of one path over all frames.
+struct Path {
+    Totals depth;
+    Spread pitch, roll, map;
+
+    // Adds a frame; its table cells: outliers, density, pitch, roll, map cell.
+    std::string add(const FrameAccuracy& figures)
+    {
+        depth.add(figures.depth);
+        std::string cells = formatted("| %.2f %% | %.3f ", 100 * figures.depth.outlierShare, figures.depth.density);
+        if (figures.stereo.found && figures.laser.found) {
+            const double dp = figures.stereo.pitchDeg - figures.laser.pitchDeg;
+            const double dr = figures.stereo.rollDeg - figures.laser.rollDeg;
+            pitch.add(dp);
+            roll.add(dr);
+            cells += formatted("| %+.3f | %+.3f ", dp, dr);
+        } else {
+            cells += "| – | – ";
+        }
+        if (figures.map.cells > 0) {
+            map.add(figures.map.medianErrorM);
+            cells += formatted("| %.4f ", figures.map.medianErrorM);
+        } else {
+            cells += "| – ";
+        }
+        return cells;
+    }
+    std::string overall() const
+    {
+        return formatted("| **%.2f %%** | **%.3f** | mean %.3f, worst %.3f | mean %.3f, worst %.3f | "
+                         "mean %.4f, worst %.4f ",
+                         100 * depth.outlierShare(), depth.density(), pitch.mean(), pitch.worst, roll.mean(),
+                         roll.worst, map.mean(), map.worst);
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 2 || std::string(argv[1]) == "--help") {
-        explain("usage: measure_real ROOT   (a tree of the program's layout with laser scans)\n");
+    if (argc < 2 || argc > 3 || std::string(argv[1]) == "--help") {
+        explain("usage: measure_real ROOT [COLOUR_ROOT]   (the grey tree with laser scans; the same frames "
+                "with the colour pair)\n");
         return 2;
     }
+    const std::string colourRoot = argc == 3 ? argv[2] : "";
     BatchRun walk;
     walk.scope = BatchRun::Scope::AllScenes;
     std::vector<BatchRun::FrameRef> frames = walk.frames(argv[1]);
@@ -101,37 +163,43 @@ int main(int argc, char** argv)
     dup2(fileno(stderr), fileno(stdout));
     FILE* out = fdopen(table, "w");
 
-    std::fprintf(out, "| frame | ours outliers | ours density | plain outliers | plain density | pitch diff (deg) | "
-                      "roll diff (deg) | map median cell (m) |\n|---|---|---|---|---|---|---|---|\n");
-    Totals ours, plain;
-    Spread pitch, roll, map;
+    const char* pathColumns = "| %s outliers | %s density | %s pitch diff (deg) | %s roll diff (deg) | "
+                              "%s map median cell (m) ";
+    std::string header = "| frame ";
+    if (!colourRoot.empty()) header += formatted(pathColumns, "colour", "colour", "colour", "colour", "colour");
+    header += formatted(pathColumns, "grey", "grey", "grey", "grey", "grey");
+    header += "| plain outliers | plain density |\n|---|";
+    for (int column = colourRoot.empty() ? 7 : 12; column > 0; --column) header += "---|";
+    std::fprintf(out, "%s\n", header.c_str());
+    Path colour, grey;
+    Totals plain;
     int failures = 0;
     for (const BatchRun::FrameRef& frame : frames) {
         if (frame.recording.empty()) continue;
+        const std::string drive = std::filesystem::path(frame.recording).filename().string();
+        const std::string stem = std::filesystem::path(frame.left).stem().string();
+        const std::string name = drive + "/" + stem;
         std::string right = frame.left;
         right.replace(frame.recording.size() + 1, 8, "image_01");
+        FrameAccuracy greyFigures, colourFigures;
+        std::string why = measureChain(frame.recording, frame.left, false, &greyFigures);
+        if (why.empty() && !colourRoot.empty()) {
+            const std::string recording = colourRoot + "/road/" + drive;
+            why = measureChain(recording, recording + "/image_02/data/" + stem + ".png", true, &colourFigures);
+            if (!why.empty()) why = "colour pair: " + why;
+        }
         double focal = 0, baseline = 0;
-        std::string why = rigOfFrame(frame.recording, frame.left, false, &focal, &baseline);
-        Stereo stereo;
-        BatchRun::Settings s;
-        s.manual = false;
-        FrameAccuracy figures;
+        if (why.empty()) why = rigOfFrame(frame.recording, frame.left, false, &focal, &baseline);
+        cv::Mat points;
         if (why.empty()) {
-            applyDatasetPreset(focal, baseline, &s);
+            Stereo stereo;
             if (stereo.initSorvelStereo(BatchRun::calibrationFile(frame.recording), "", "", "") != 0)
                 why = "no calibration";
-            else if (!BatchRun::match(stereo, s, frame.left, right))
-                why = "no disparity";
-            else if (stereo.compute3dSorvel("", "", false, 0, 0, 0, 0, 0, 0, false) != 0)
-                why = "no cloud";
-            else
-                why = measureFrame(stereo, !stereo.groundRefused(), frame.recording, frame.left, &figures);
+            const Stereo::t_Camera camera = stereo.getModelCamera();
+            if (why.empty())
+                points = plainPoints(frame.left, right, focal, camera.matrix[2], camera.matrix[5], baseline);
+            if (why.empty() && points.empty()) why = "the plain script found no disparity";
         }
-        const Stereo::t_Camera camera = stereo.getModelCamera();
-        const cv::Mat points = why.empty() ? plainPoints(frame.left, right, focal, camera.matrix[2],
-                                                         camera.matrix[5], baseline)
-                                           : cv::Mat();
-        if (why.empty() && points.empty()) why = "the plain script found no disparity";
         DepthAccuracy plainDepth;
         if (why.empty()) {
             const AccuracyFiles files = accuracyFiles(frame.recording, frame.left);
@@ -143,36 +211,23 @@ int main(int argc, char** argv)
                 plainDepth = compareDepth(laserPixels(scan, projection, points.cols, points.rows), points, focal,
                                           baseline);
         }
-        const std::string name = std::filesystem::path(frame.recording).filename().string() + "/" +
-                                 std::filesystem::path(frame.left).stem().string();
         if (!why.empty()) {
             explain("measure_real: %s: %s\n", frame.left.c_str(), why.c_str());
             ++failures;
             continue;
         }
-        ours.add(figures.depth);
+        std::string row = "| " + name + " ";
+        if (!colourRoot.empty()) row += colour.add(colourFigures);
+        row += grey.add(greyFigures);
         plain.add(plainDepth);
-        std::string pose = "| – | – ";
-        if (figures.stereo.found && figures.laser.found) {
-            const double dp = figures.stereo.pitchDeg - figures.laser.pitchDeg;
-            const double dr = figures.stereo.rollDeg - figures.laser.rollDeg;
-            pitch.add(dp);
-            roll.add(dr);
-            pose = formatted("| %+.3f | %+.3f ", dp, dr);
-        }
-        std::string cell = "| – |";
-        if (figures.map.cells > 0) {
-            map.add(figures.map.medianErrorM);
-            cell = formatted("| %.4f |", figures.map.medianErrorM);
-        }
-        std::fprintf(out, "| %s | %.2f %% | %.3f | %.2f %% | %.3f %s%s\n", name.c_str(),
-                     100 * figures.depth.outlierShare, figures.depth.density, 100 * plainDepth.outlierShare,
-                     plainDepth.density, pose.c_str(), cell.c_str());
+        row += formatted("| %.2f %% | %.3f |", 100 * plainDepth.outlierShare, plainDepth.density);
+        std::fprintf(out, "%s\n", row.c_str());
     }
-    std::fprintf(out, "| **all** | **%.2f %%** | **%.3f** | **%.2f %%** | **%.3f** | mean %.3f, worst %.3f | "
-                      "mean %.3f, worst %.3f | mean %.4f, worst %.4f |\n",
-                 100 * ours.outlierShare(), ours.density(), 100 * plain.outlierShare(), plain.density(), pitch.mean(),
-                 pitch.worst, roll.mean(), roll.worst, map.mean(), map.worst);
+    std::string last = "| **all** ";
+    if (!colourRoot.empty()) last += colour.overall();
+    last += grey.overall();
+    last += formatted("| **%.2f %%** | **%.3f** |", 100 * plain.outlierShare(), plain.density());
+    std::fprintf(out, "%s\n", last.c_str());
     std::fclose(out);
     return failures == 0 ? 0 : 1;
 }
