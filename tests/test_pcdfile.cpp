@@ -605,12 +605,12 @@ References referencesOf(const std::vector<std::uint8_t>& stream)
 
 enum class Content { random, repeated, periodic };
 
-// `points` points of PointT whose stored bytes are random (every one its
-// own), one random point repeated, or random with a period of 2048 points:
-// 8192 bytes in a 4-byte field's column, the farthest an LZF reference
-// reaches.
+// `points` points of PointT in `rows` rows whose stored bytes are random
+// (every one its own), one random point repeated, or random with a period of
+// 2048 points: 8192 bytes in a 4-byte field's column, the farthest an LZF
+// reference reaches.
 template <typename PointT>
-pcl::PointCloud<PointT> cloudOf(Content content, std::size_t points)
+pcl::PointCloud<PointT> cloudOf(Content content, std::size_t points, std::size_t rows = 1)
 {
     std::mt19937 random(7);
     std::vector<PointT> distinct(content == Content::random     ? points
@@ -626,6 +626,8 @@ pcl::PointCloud<PointT> cloudOf(Content content, std::size_t points)
     pcl::PointCloud<PointT> cloud;
     for (std::size_t i = 0; i < points; ++i)
         cloud.push_back(distinct[i % distinct.size()]);
+    cloud.width = static_cast<std::uint32_t>(points / rows);
+    cloud.height = static_cast<std::uint32_t>(rows);
     cloud.sensor_origin_ = Eigen::Vector4f(1.5f, -2, 3, 0);
     cloud.sensor_orientation_ = Eigen::Quaternionf(0.5f, 0.5f, -0.5f, 0.5f);
     return cloud;
@@ -677,20 +679,22 @@ TEST(CompressedWriting, EveryCloudReadsBackBitForBitThroughBothReaders)
     const struct {
         const char* what;
         Content content;
-        std::size_t points;
+        std::size_t points, rows;
     } cases[] = {
-        {"random bytes", Content::random, 20000},
-        {"one point repeated", Content::repeated, 20000},
-        {"one point", Content::random, 1},
-        {"a period of 8192 bytes", Content::periodic, 3 * 2048},
+        {"random bytes", Content::random, 20000, 1},
+        {"one point repeated", Content::repeated, 20000, 1},
+        {"one point", Content::random, 1, 1},
+        {"a period of 8192 bytes", Content::periodic, 3 * 2048, 1},
+        {"an organised grid of 64 x 32", Content::random, 2048, 32},
     };
     for (const auto& c : cases) {
-        expectCompressedFileReadsBack(dir, cloudOf<pcl::PointXYZRGB>(c.content, c.points), c.what + std::string(" xyzrgb"));
-        expectCompressedFileReadsBack(dir, cloudOf<pcl::Normal>(c.content, c.points), c.what + std::string(" normal"));
-        expectCompressedFileReadsBack(dir, cloudOf<pcl::PointXYZRGBNormal>(c.content, c.points),
-                                      c.what + std::string(" xyzrgbnormal"));
-        expectCompressedFileReadsBack(dir, cloudOf<pcl::PrincipalCurvatures>(c.content, c.points),
-                                      c.what + std::string(" curvatures"));
+        const std::string what = c.what;
+        expectCompressedFileReadsBack(dir, cloudOf<pcl::PointXYZRGB>(c.content, c.points, c.rows), what + " xyzrgb");
+        expectCompressedFileReadsBack(dir, cloudOf<pcl::Normal>(c.content, c.points, c.rows), what + " normal");
+        expectCompressedFileReadsBack(dir, cloudOf<pcl::PointXYZRGBNormal>(c.content, c.points, c.rows),
+                                      what + " xyzrgbnormal");
+        expectCompressedFileReadsBack(dir, cloudOf<pcl::PrincipalCurvatures>(c.content, c.points, c.rows),
+                                      what + " curvatures");
     }
 }
 
