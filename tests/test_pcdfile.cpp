@@ -606,28 +606,29 @@ References referencesOf(const std::vector<std::uint8_t>& stream)
 enum class Content { random, repeated, periodic };
 
 // `points` points of PointT in `rows` rows whose stored bytes are random
-// (every one its own), one random point repeated, or random with a period of
-// 2048 points: 8192 bytes in a 4-byte field's column, the farthest an LZF
-// reference reaches.
+// (every one its own), one random point repeated, or random with a period
+// of `period` bytes in the file's field-by-field layout (8192 is the
+// farthest an LZF reference reaches).
 template <typename PointT>
-pcl::PointCloud<PointT> cloudOf(Content content, std::size_t points, std::size_t rows = 1)
+pcl::PointCloud<PointT> cloudOf(Content content, std::size_t points, std::size_t rows = 1,
+                                std::size_t period = 8192)
 {
     std::mt19937 random(7);
-    std::vector<PointT> distinct(content == Content::random     ? points
-                                 : content == Content::repeated ? 1
-                                                                : 2048);
-    for (PointT& point : distinct) {
-        for (const pcd_files::StoredField& field : pcd_files::storedFields<PointT>()) {
-            auto* at = reinterpret_cast<std::uint8_t*>(&point) + field.offset;
-            for (std::size_t b = 0; b < field.bytes; ++b)
-                at[b] = static_cast<std::uint8_t>(random());
+    std::vector<std::uint8_t> pattern(std::max(period, sizeof(PointT)));
+    for (std::uint8_t& byte : pattern)
+        byte = static_cast<std::uint8_t>(random());
+    pcl::PointCloud<PointT> cloud(static_cast<std::uint32_t>(points / rows), static_cast<std::uint32_t>(rows));
+    std::size_t at = 0;  // where the byte lies in the field-by-field layout
+    for (const pcd_files::StoredField& field : pcd_files::storedFields<PointT>()) {
+        for (PointT& point : cloud) {
+            auto* bytes = reinterpret_cast<std::uint8_t*>(&point) + field.offset;
+            for (std::size_t b = 0; b < field.bytes; ++b, ++at) {
+                bytes[b] = content == Content::random     ? static_cast<std::uint8_t>(random())
+                           : content == Content::repeated ? pattern[field.offset + b]
+                                                          : pattern[at % period];
+            }
         }
     }
-    pcl::PointCloud<PointT> cloud;
-    for (std::size_t i = 0; i < points; ++i)
-        cloud.push_back(distinct[i % distinct.size()]);
-    cloud.width = static_cast<std::uint32_t>(points / rows);
-    cloud.height = static_cast<std::uint32_t>(rows);
     cloud.sensor_origin_ = Eigen::Vector4f(1.5f, -2, 3, 0);
     cloud.sensor_orientation_ = Eigen::Quaternionf(0.5f, 0.5f, -0.5f, 0.5f);
     return cloud;
@@ -684,7 +685,7 @@ TEST(CompressedWriting, EveryCloudReadsBackBitForBitThroughBothReaders)
         {"random bytes", Content::random, 20000, 1},
         {"one point repeated", Content::repeated, 20000, 1},
         {"one point", Content::random, 1, 1},
-        {"a period of 8192 bytes", Content::periodic, 3 * 2048, 1},
+        {"a period of 8192 bytes", Content::periodic, 6000, 1},
         {"an organised grid of 64 x 32", Content::random, 2048, 32},
     };
     for (const auto& c : cases) {
@@ -714,10 +715,15 @@ TEST(CompressedWriting, TheStreamUsesTheWholeReachOfTheFormat)
     EXPECT_LT(same.stream.size(), same.raw / 50);
     EXPECT_EQ(referencesOf(same.stream).longest, 264u);
 
-    const References periodic =
-        expectCompressedFileReadsBack(dir, cloudOf<pcl::Normal>(Content::periodic, 3 * 2048), "periodic");
-    EXPECT_EQ(periodic.farthest, 8192u);
-    EXPECT_EQ(periodic.longest, 264u);
+    // Repeated 8192 bytes back, the content is reached; one byte farther, it
+    // is not, and must not be referred to.
+    const References reached =
+        expectCompressedFileReadsBack(dir, cloudOf<pcl::Normal>(Content::periodic, 6000, 1, 8192), "8192 back");
+    EXPECT_EQ(reached.farthest, 8192u);
+    EXPECT_EQ(reached.longest, 264u);
+    const References beyond =
+        expectCompressedFileReadsBack(dir, cloudOf<pcl::Normal>(Content::periodic, 6000, 1, 8193), "8193 back");
+    EXPECT_LT(beyond.farthest, 8192u);
 }
 
 // A cloud of no points is the header and two zero sizes, as the library
