@@ -1,4 +1,5 @@
 #include "PcdFile.h"
+#include "Lzf.h"
 #include "ReadableFile.h"
 
 #include <algorithm>
@@ -333,36 +334,6 @@ bool readAscii(std::string_view body, const Header& header, std::vector<std::uin
     return true;
 }
 
-// LZF decompression that never reads or writes outside its buffers.  True when
-// the input decompresses to exactly outSize bytes.
-bool lzfDecompress(const std::uint8_t* in, std::size_t inSize, std::uint8_t* out, std::size_t outSize)
-{
-    std::size_t ip = 0, op = 0;
-    while (ip < inSize) {
-        std::size_t ctrl = in[ip++];
-        if (ctrl < 32) {  // a run of ctrl + 1 literal bytes
-            const std::size_t length = ctrl + 1;
-            if (length > inSize - ip || length > outSize - op) return false;
-            std::memcpy(out + op, in + ip, length);
-            ip += length;
-            op += length;
-        } else {  // a back reference
-            std::size_t length = ctrl >> 5;
-            if (length == 7) {
-                if (ip >= inSize) return false;
-                length += in[ip++];
-            }
-            length += 2;
-            if (ip >= inSize) return false;
-            const std::size_t distance = ((ctrl & 0x1f) << 8) + in[ip++] + 1;
-            if (distance > op || length > outSize - op) return false;
-            for (std::size_t i = 0; i < length; ++i, ++op)  // may overlap its own output
-                out[op] = out[op - distance];
-        }
-    }
-    return op == outSize;
-}
-
 bool readCompressed(std::string_view body, const Header& header, std::vector<std::uint8_t>* data,
                     std::string* why)
 {
@@ -382,7 +353,7 @@ bool readCompressed(std::string_view body, const Header& header, std::vector<std
 
     // The body holds each field of all points in turn; points hold theirs in turn.
     std::vector<std::uint8_t> columns(expected);
-    if (!lzfDecompress(reinterpret_cast<const std::uint8_t*>(body.data()) + 8, compressedSize,
+    if (!lzf::decompress(reinterpret_cast<const std::uint8_t*>(body.data()) + 8, compressedSize,
                        columns.data(), columns.size()))
         return fail(why, "the compressed body does not decompress to its declared size");
     data->assign(expected, 0);

@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "AtomicFile.h"
+#include "Lzf.h"
 #include "PcdFile.h"
 #include "Say.h"
 
@@ -36,28 +38,43 @@ void copyInto(const pcl::PointCloud<PointT>& from, pcl::PointCloud<PointT>& to)
         to = from;
 }
 
+// Where each field a PCD file stores lies in a point of type PointT: the
+// point's fields in the header's order, padding fields (named "_") left out.
+struct StoredField {
+    std::size_t offset, bytes;
+};
+
+template <typename PointT>
+std::vector<StoredField> storedFields()
+{
+    std::vector<StoredField> fields;
+    for (const pcl::PCLPointField& field : pcl::getFields<PointT>()) {
+        if (field.name != "_")
+            fields.push_back({field.offset, field.count * pcl::getFieldSize(field.datatype)});
+    }
+    return fields;
+}
+
+inline std::size_t bytesPerPoint(const std::vector<StoredField>& fields)
+{
+    std::size_t bytes = 0;
+    for (const StoredField& field : fields)
+        bytes += field.bytes;
+    return bytes;
+}
+
 // The bytes of a binary PCD file as the cloud library writes it: its header,
-// then each point's fields packed in the header's order (padding fields,
-// named "_", left out).
+// then each point's fields packed in the header's order.
 template <typename PointT>
 std::string binaryPcd(const pcl::PointCloud<PointT>& cloud)
 {
-    struct Field {
-        std::size_t offset, bytes;
-    };
-    std::vector<Field> fields;
-    std::size_t pointBytes = 0;
-    for (const pcl::PCLPointField& field : pcl::getFields<PointT>()) {
-        if (field.name == "_")
-            continue;
-        fields.push_back({field.offset, field.count * pcl::getFieldSize(field.datatype)});
-        pointBytes += fields.back().bytes;
-    }
+    const std::vector<StoredField> fields = storedFields<PointT>();
+    const std::size_t pointBytes = bytesPerPoint(fields);
     std::string bytes = pcl::PCDWriter::generateHeader(cloud) + "DATA binary\n";
     std::size_t at = bytes.size();
     bytes.resize(at + cloud.size() * pointBytes);
     for (const PointT& point : cloud) {
-        for (const Field& field : fields) {
+        for (const StoredField& field : fields) {
             std::memcpy(&bytes[at], reinterpret_cast<const char*>(&point) + field.offset, field.bytes);
             at += field.bytes;
         }
@@ -65,19 +82,78 @@ std::string binaryPcd(const pcl::PointCloud<PointT>& cloud)
     return bytes;
 }
 
+// The header the library's writer gives a compressed file of `cloud`.  It
+// writes from the cloud's generic form, unlike its typed header: every
+// field's own type (a packed colour "F", not "U"), and a cloud of 0 x 0 as a
+// row of its points.
+template <typename PointT>
+std::string compressedHeader(const pcl::PointCloud<PointT>& cloud)
+{
+    std::uint32_t width = cloud.width, height = cloud.height;
+    if (width == 0 && height == 0) {
+        width = static_cast<std::uint32_t>(cloud.size());
+        height = 1;
+    }
+    std::ostringstream header, sizes, types, counts;
+    for (std::ostringstream* text : {&header, &sizes, &types, &counts})
+        text->imbue(std::locale::classic());
+    header << "# .PCD v0.7 - Point Cloud Data file format\nVERSION 0.7\nFIELDS";
+    for (const pcl::PCLPointField& field : pcl::getFields<PointT>()) {
+        if (field.name == "_")
+            continue;
+        header << " " << field.name;
+        sizes << " " << pcl::getFieldSize(field.datatype);
+        types << " " << pcl::getFieldType(field.datatype);
+        counts << " " << std::max<std::uint32_t>(field.count, 1);
+    }
+    const Eigen::Vector4f& origin = cloud.sensor_origin_;
+    const Eigen::Quaternionf& orientation = cloud.sensor_orientation_;
+    header << "\nSIZE" << sizes.str() << "\nTYPE" << types.str() << "\nCOUNT" << counts.str()
+           << "\nWIDTH " << width << "\nHEIGHT " << height << "\nVIEWPOINT " << origin[0] << " " << origin[1]
+           << " " << origin[2] << " " << orientation.w() << " " << orientation.x() << " " << orientation.y()
+           << " " << orientation.z() << "\nPOINTS " << width * height << "\nDATA binary_compressed\n";
+    return header.str();
+}
+
 // The bytes of a compressed binary PCD file, the cloud library's own
-// "binary_compressed" form: the fields of all points one after the other,
-// compressed without loss.
+// "binary_compressed" form: its header, the compressed and the uncompressed
+// size (32 bits each), then the LZF stream of the fields of all points one
+// field after the other (all x, then all y, ...), which compresses far better
+// than points one after the other.  Throws pcl::IOException for a cloud
+// whose sizes do not fit the two numbers.
 template <typename PointT>
 std::string compressedPcd(const pcl::PointCloud<PointT>& cloud)
 {
-    pcl::PCLPointCloud2 blob;
-    pcl::toPCLPointCloud2(cloud, blob);
-    std::ostringstream bytes;
-    pcl::PCDWriter writer;
-    if (writer.writeBinaryCompressed(bytes, blob, cloud.sensor_origin_, cloud.sensor_orientation_) != 0)
-        throw pcl::IOException("[pcl::PCDWriter::writeBinaryCompressed] the cloud cannot be compressed");
-    return bytes.str();
+    const std::vector<StoredField> fields = storedFields<PointT>();
+    const std::size_t pointBytes = bytesPerPoint(fields);
+    const std::size_t rawBytes = cloud.size() * pointBytes;
+    if (lzf::compressBound(rawBytes) > UINT32_MAX)
+        throw pcl::IOException("[pcl::PCDWriter::writeBinaryCompressed] the cloud is too large for a compressed file");
+
+    // Every byte is written before it is read: no need to clear them first.
+    const std::unique_ptr<std::uint8_t[]> columns(new std::uint8_t[rawBytes]);
+    std::uint8_t* column = columns.get();
+    for (const StoredField& field : fields) {
+        const auto* points = reinterpret_cast<const std::uint8_t*>(cloud.points.data()) + field.offset;
+        if (field.bytes == 4) {  // nearly every field: a copy of known size
+            for (std::size_t i = 0; i < cloud.size(); ++i, column += 4)
+                std::memcpy(column, points + i * sizeof(PointT), 4);
+        } else {
+            for (std::size_t i = 0; i < cloud.size(); ++i, column += field.bytes)
+                std::memcpy(column, points + i * sizeof(PointT), field.bytes);
+        }
+    }
+
+    std::string bytes = compressedHeader(cloud);
+    const std::size_t at = bytes.size();
+    bytes.resize(at + 8 + lzf::compressBound(rawBytes));
+    const auto packed = static_cast<std::uint32_t>(
+        lzf::compress(columns.get(), rawBytes, reinterpret_cast<std::uint8_t*>(&bytes[at + 8])));
+    const auto raw = static_cast<std::uint32_t>(rawBytes);
+    std::memcpy(&bytes[at], &packed, 4);
+    std::memcpy(&bytes[at + 4], &raw, 4);
+    bytes.resize(at + 8 + packed);
+    return bytes;
 }
 
 // Writes `cloud` as a binary PCD file, replacing `fileName` only once the

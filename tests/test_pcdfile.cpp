@@ -1,7 +1,10 @@
 // Cloud files as an attacker would hand them over: every malformed file is
 // refused with one line and the target slot kept; every well-formed one, in
 // any encoding, reads back what was written.
+#include "Lzf.h"
 #include "PclPointCloud.h"
+#include "../src/PclPointCloudFiles.h"
+#include "library_compressed_pcd.h"
 #include "temp_dir.h"
 #include "verbose_suite.h"
 
@@ -14,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -544,6 +548,192 @@ TEST_F(PcdReading, ColourMayBeStoredAsUnsignedBitsAndFieldsInAnyOrder)
     EXPECT_EQ(p.r, 255);
     EXPECT_EQ(p.g, 0);
     EXPECT_EQ(p.b, 255);
+}
+
+// A compressed PCD file taken apart: its header (up to its DATA line), the
+// two sizes and the LZF stream.
+struct CompressedParts {
+    std::string header;
+    std::uint32_t packed = 0, raw = 0;
+    std::vector<std::uint8_t> stream;
+
+    explicit CompressedParts(const std::string& file)
+    {
+        const std::string data = "DATA binary_compressed\n";
+        const std::size_t at = file.find(data);
+        if (at == std::string::npos || file.size() < at + data.size() + 8) {
+            ADD_FAILURE() << "not a compressed PCD file";
+            return;
+        }
+        const std::size_t body = at + data.size();
+        header = file.substr(0, body);
+        std::memcpy(&packed, &file[body], 4);
+        std::memcpy(&raw, &file[body + 4], 4);
+        stream.assign(file.begin() + body + 8, file.end());
+    }
+
+    std::vector<std::uint8_t> unpacked() const
+    {
+        std::vector<std::uint8_t> bytes(raw);
+        EXPECT_TRUE(lzf::decompress(stream.data(), stream.size(), bytes.data(), bytes.size()));
+        return bytes;
+    }
+};
+
+// The farthest distance and the longest length of the back references of
+// an LZF stream.
+struct References {
+    std::size_t farthest = 0, longest = 0;
+};
+
+References referencesOf(const std::vector<std::uint8_t>& stream)
+{
+    References found;
+    for (std::size_t ip = 0; ip < stream.size();) {
+        const std::size_t ctrl = stream[ip++];
+        if (ctrl < 32) {
+            ip += ctrl + 1;
+            continue;
+        }
+        std::size_t length = ctrl >> 5;
+        if (length == 7) length += stream[ip++];
+        found.longest = std::max(found.longest, length + 2);
+        found.farthest = std::max(found.farthest, ((ctrl & 0x1f) << 8) + stream[ip++] + 1);
+    }
+    return found;
+}
+
+enum class Content { random, repeated, periodic };
+
+// `points` points of PointT in `rows` rows whose stored bytes are random
+// (every one its own), one random point repeated, or random with a period
+// of `period` bytes in the file's field-by-field layout (8192 is the
+// farthest an LZF reference reaches).
+template <typename PointT>
+pcl::PointCloud<PointT> cloudOf(Content content, std::size_t points, std::size_t rows = 1,
+                                std::size_t period = 8192)
+{
+    std::mt19937 random(7);
+    std::vector<std::uint8_t> pattern(std::max(period, sizeof(PointT)));
+    for (std::uint8_t& byte : pattern)
+        byte = static_cast<std::uint8_t>(random());
+    pcl::PointCloud<PointT> cloud(static_cast<std::uint32_t>(points / rows), static_cast<std::uint32_t>(rows));
+    std::size_t at = 0;  // where the byte lies in the field-by-field layout
+    for (const pcd_files::StoredField& field : pcd_files::storedFields<PointT>()) {
+        for (PointT& point : cloud) {
+            auto* bytes = reinterpret_cast<std::uint8_t*>(&point) + field.offset;
+            for (std::size_t b = 0; b < field.bytes; ++b, ++at) {
+                bytes[b] = content == Content::random     ? static_cast<std::uint8_t>(random())
+                           : content == Content::repeated ? pattern[field.offset + b]
+                                                          : pattern[at % period];
+            }
+        }
+    }
+    cloud.sensor_origin_ = Eigen::Vector4f(1.5f, -2, 3, 0);
+    cloud.sensor_orientation_ = Eigen::Quaternionf(0.5f, 0.5f, -0.5f, 0.5f);
+    return cloud;
+}
+
+template <typename PointT>
+bool sameStoredBytes(const pcl::PointCloud<PointT>& a, const pcl::PointCloud<PointT>& b)
+{
+    if (a.size() != b.size() || a.width != b.width || a.height != b.height) return false;
+    for (const pcd_files::StoredField& field : pcd_files::storedFields<PointT>()) {
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (std::memcmp(reinterpret_cast<const char*>(&a[i]) + field.offset,
+                            reinterpret_cast<const char*>(&b[i]) + field.offset, field.bytes) != 0)
+                return false;
+        }
+    }
+    return true;
+}
+
+// Our compressed file of `cloud`: the library's header and field layout,
+// sizes that agree with the stream, and the same points bit for bit through
+// the library's reader and ours.  Returns the stream's references.
+template <typename PointT>
+References expectCompressedFileReadsBack(const TempDir& dir, const pcl::PointCloud<PointT>& cloud,
+                                         const std::string& what)
+{
+    const std::string ours = pcd_files::compressedPcd(cloud);
+    const CompressedParts mine(ours), library(libraryCompressedPcd(cloud));
+    EXPECT_EQ(mine.header, library.header) << what;
+    EXPECT_EQ(mine.raw, library.raw) << what;
+    EXPECT_EQ(mine.packed, mine.stream.size()) << what;
+    EXPECT_LE(mine.stream.size(), lzf::compressBound(mine.raw)) << what;
+    EXPECT_TRUE(mine.unpacked() == library.unpacked()) << what << ": not the library's field layout";
+
+    const std::string file = dir.file("ours.pcd");
+    std::ofstream(file, std::ios::binary) << ours;
+    pcl::PointCloud<PointT> byLibrary, byUs;
+    EXPECT_EQ(pcl::io::loadPCDFile(file, byLibrary), 0) << what;
+    EXPECT_TRUE(sameStoredBytes(byLibrary, cloud)) << what << ": the library's reader";
+    EXPECT_EQ(pcd_files::readPcdInto(file, {}, byUs), 0) << what;
+    EXPECT_TRUE(sameStoredBytes(byUs, cloud)) << what << ": our reader";
+    EXPECT_EQ(byUs.sensor_origin_, cloud.sensor_origin_) << what;
+    return referencesOf(mine.stream);
+}
+
+TEST(CompressedWriting, EveryCloudReadsBackBitForBitThroughBothReaders)
+{
+    const TempDir dir;
+    const struct {
+        const char* what;
+        Content content;
+        std::size_t points, rows;
+    } cases[] = {
+        {"random bytes", Content::random, 20000, 1},
+        {"one point repeated", Content::repeated, 20000, 1},
+        {"one point", Content::random, 1, 1},
+        {"a period of 8192 bytes", Content::periodic, 6000, 1},
+        {"an organised grid of 64 x 32", Content::random, 2048, 32},
+    };
+    for (const auto& c : cases) {
+        const std::string what = c.what;
+        expectCompressedFileReadsBack(dir, cloudOf<pcl::PointXYZRGB>(c.content, c.points, c.rows), what + " xyzrgb");
+        expectCompressedFileReadsBack(dir, cloudOf<pcl::Normal>(c.content, c.points, c.rows), what + " normal");
+        expectCompressedFileReadsBack(dir, cloudOf<pcl::PointXYZRGBNormal>(c.content, c.points, c.rows),
+                                      what + " xyzrgbnormal");
+        expectCompressedFileReadsBack(dir, cloudOf<pcl::PrincipalCurvatures>(c.content, c.points, c.rows),
+                                      what + " curvatures");
+    }
+}
+
+// The stream is no longer than LZF allows for data that does not compress,
+// shrinks repeated content to a few bytes a reference, and reaches as far
+// back and copies as long a stretch as the format allows.
+TEST(CompressedWriting, TheStreamUsesTheWholeReachOfTheFormat)
+{
+    const TempDir dir;
+    const auto random = cloudOf<pcl::PointXYZRGBNormal>(Content::random, 20000);
+    const CompressedParts noise(pcd_files::compressedPcd(random));
+    EXPECT_GE(noise.stream.size(), noise.raw);
+    EXPECT_LE(noise.stream.size(), noise.raw + noise.raw / 32 + 1);
+
+    const auto repeated = cloudOf<pcl::PointXYZRGB>(Content::repeated, 20000);
+    const CompressedParts same(pcd_files::compressedPcd(repeated));
+    EXPECT_LT(same.stream.size(), same.raw / 50);
+    EXPECT_EQ(referencesOf(same.stream).longest, 264u);
+
+    // Repeated 8192 bytes back, the content is reached; one byte farther, it
+    // is not, and must not be referred to.
+    const References reached =
+        expectCompressedFileReadsBack(dir, cloudOf<pcl::Normal>(Content::periodic, 6000, 1, 8192), "8192 back");
+    EXPECT_EQ(reached.farthest, 8192u);
+    EXPECT_EQ(reached.longest, 264u);
+    const References beyond =
+        expectCompressedFileReadsBack(dir, cloudOf<pcl::Normal>(Content::periodic, 6000, 1, 8193), "8193 back");
+    EXPECT_LT(beyond.farthest, 8192u);
+}
+
+// A cloud of no points is the header and two zero sizes, as the library
+// writes it.
+TEST(CompressedWriting, AnEmptyCloudIsWrittenAsTheLibraryWritesIt)
+{
+    const pcl::PointCloud<pcl::PointXYZRGB> empty;
+    EXPECT_EQ(pcd_files::compressedPcd(empty), libraryCompressedPcd(empty));
+    const pcl::PointCloud<pcl::PrincipalCurvatures> none;
+    EXPECT_EQ(pcd_files::compressedPcd(none), libraryCompressedPcd(none));
 }
 
 }  // namespace
