@@ -1,10 +1,12 @@
 #!/bin/sh
 # The commands that show nothing load nothing of the display: neither the
-# image library's windows, nor the cloud library's viewer or surfaces, nor the
-# 3-D toolkit's drawing and interaction, nor Qt.  Checks what each program
-# names itself (readelf -d) and everything it loads (ldd).
+# image library's windows, nor the cloud library's viewer, surfaces or file
+# formats beyond PCD (which bring in the 3-D toolkit), nor the toolkit, nor
+# Qt.  (X itself comes with the image library's core, which links GL.)
+# Checks what each program names itself (readelf -d) and everything it loads
+# (ldd).
 #   display_free.sh PROGRAM...
-forbidden='libopencv_highgui|libpcl_visualization|libpcl_surface|libvtkRenderingOpenGL|libvtkInteraction|libQt'
+forbidden='libopencv_highgui|libpcl_visualization|libpcl_io|libpcl_surface|libvtk|libQt'
 status=0
 for program in "$@"; do
   if ! needed=$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p') || [ -z "$needed" ]; then
