@@ -1,7 +1,7 @@
 // Writing one frame's range image (a float per pixel under "img25"): the
 // image library's cv::FileStorage, as the program wrote it before, against
 // the YAML text made by writeRangeImage, plain (".yml") and compressed
-// (".yml.gz", --compact), and the compressed text at each zlib level.
+// (".yml.gz", --compact), and the compressed text at each level of libdeflate.
 //
 // The range image is the real pair's (matched with the dialog's defaults and
 // reprojected by Stereo, as a frame of the batch) when the shared data is

@@ -10,11 +10,12 @@
 
 #include <opencv2/core.hpp>
 
-// The zlib level of the compressed files. The library wrote them at level 3;
-// on a real frame's range image level 1 takes half that time for 4 % more
-// bytes (a third of the plain text either way), and is the cheapest level
-// (bench/bench_rangeimage.cpp); zlib's strategies without string matching
-// save a fifth of its time but leave half as many bytes again.
+// The compression level of the compressed files (gzip, written by
+// libdeflate). The library wrote them with zlib at level 3; on a real frame's
+// range image zlib's level 1 takes half that time for 4 % more bytes (a third
+// of the plain text either way), and libdeflate's level 1 half of zlib's
+// again, for 6 % fewer bytes than zlib's level 1; its level 2 takes as long as
+// zlib's level 1 (bench/bench_rangeimage.cpp).
 constexpr int kRangeImageGzipLevel = 1;
 
 // What cv::FileStorage writes in YAML for `range` alone under "img25": the
@@ -23,8 +24,8 @@ constexpr int kRangeImageGzipLevel = 1;
 // non-empty two-dimensional CV_32FC1 one.
 bool rangeImageYaml(const cv::Mat& range, std::string* text);
 
-// `text` as one gzip member compressed at `level` (zlib's 0 to 9); false when
-// zlib fails.
+// `text` as one gzip member compressed at `level` (libdeflate's 0 to 12); false
+// when it cannot be compressed.
 bool gzipText(const std::string& text, int level, std::string* packed);
 
 // Writes `range` under "img25" to `fileName` in the format the library takes

@@ -7,7 +7,7 @@
 #include <exception>
 #include <limits>
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include "AtomicFile.h"
 
@@ -182,19 +182,13 @@ bool rangeImageYaml(const cv::Mat& range, std::string* text)
 
 bool gzipText(const std::string& text, int level, std::string* packed)
 {
-    if (text.size() > std::numeric_limits<uInt>::max()) return false;
-    z_stream stream{};
-    // 16 above the window bits: a gzip header and trailer around the data.
-    if (deflateInit2(&stream, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
-    std::string out(deflateBound(&stream, static_cast<uLong>(text.size())), '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    stream.avail_in = static_cast<uInt>(text.size());
-    stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
-    stream.avail_out = static_cast<uInt>(out.size());
-    const int result = deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    if (result != Z_STREAM_END) return false;
+    libdeflate_compressor* const compressor = libdeflate_alloc_compressor(level);
+    if (compressor == nullptr) return false;
+    std::string out(libdeflate_gzip_compress_bound(compressor, text.size()), '\0');
+    const std::size_t written = libdeflate_gzip_compress(compressor, text.data(), text.size(), &out[0], out.size());
+    libdeflate_free_compressor(compressor);
+    if (written == 0) return false;
+    out.resize(written);
     packed->swap(out);
     return true;
 }
