@@ -38,28 +38,34 @@ void copyInto(const pcl::PointCloud<PointT>& from, pcl::PointCloud<PointT>& to)
 
 // The bytes of a binary PCD file as the cloud library writes it: its header,
 // then each point's fields packed in the header's order (padding fields,
-// named "_", left out).
+// named "_", left out).  Fields that lie side by side in the point (x, y, z)
+// are copied as one.
 template <typename PointT>
 std::string binaryPcd(const pcl::PointCloud<PointT>& cloud)
 {
-    struct Field {
+    struct Run {
         std::size_t offset, bytes;
     };
-    std::vector<Field> fields;
+    std::vector<Run> runs;
     std::size_t pointBytes = 0;
     for (const pcl::PCLPointField& field : pcl::getFields<PointT>()) {
         if (field.name == "_")
             continue;
-        fields.push_back({field.offset, field.count * pcl::getFieldSize(field.datatype)});
-        pointBytes += fields.back().bytes;
+        const std::size_t bytes = field.count * pcl::getFieldSize(field.datatype);
+        if (!runs.empty() && runs.back().offset + runs.back().bytes == field.offset)
+            runs.back().bytes += bytes;
+        else
+            runs.push_back({field.offset, bytes});
+        pointBytes += bytes;
     }
     std::string bytes = pcl::PCDWriter::generateHeader(cloud) + "DATA binary\n";
     std::size_t at = bytes.size();
     bytes.resize(at + cloud.size() * pointBytes);
+    char* out = &bytes[at];
     for (const PointT& point : cloud) {
-        for (const Field& field : fields) {
-            std::memcpy(&bytes[at], reinterpret_cast<const char*>(&point) + field.offset, field.bytes);
-            at += field.bytes;
+        for (const Run& run : runs) {
+            std::memcpy(out, reinterpret_cast<const char*>(&point) + run.offset, run.bytes);
+            out += run.bytes;
         }
     }
     return bytes;

@@ -24,6 +24,7 @@
 
 #include "ColourBar.h"
 #include "LaserScan.h"
+#include "PclPointCloudFiles.h"
 #include "RangeImageFile.h"
 #include "Say.h"
 #include "TwoHalves.h"
@@ -979,6 +980,21 @@ void reprojectTo3D(const cv::Mat& disparityIn, const cv::Mat& qIn, double unmatc
     });
 }
 
+// Writes the cloud file as the store's writer does (PclPointCloud::
+// writeCloudToFile), but leaves the telling to the caller: false with the
+// reason in *why.
+bool writeCloudFile(const std::string& fileName, const pcl::PointCloud<pcl::PointXYZRGB>& cloud,
+                    bool compressed, std::string* why)
+{
+    try {
+        pcd_files::writeBinaryPcd(fileName, cloud, compressed);
+        return true;
+    } catch (const pcl::IOException& e) {
+        *why = e.detailedMessage();
+        return false;
+    }
+}
+
 }  // namespace
 
 int Stereo::compute3dSorvel(std::string pcdName, std::string img25Name, bool save, double pitch,
@@ -1056,6 +1072,8 @@ int Stereo::compute3dSorvel(std::string pcdName, std::string img25Name, bool sav
     cloud->is_dense = finiteHalf[0] && finiteHalf[1];
 
     say("Stereo Point Cloud Created (%d) points\n", static_cast<int>(cloud->points.size()));
+    // The files are final now: they are written while the pose is found.
+    const bool handedOver = !save || saveInBackground(pcdName, img25Name);
     m_cloud.setCloud(cloud, 0);
     m_cloudBuilt = true;
 
@@ -1069,14 +1087,13 @@ int Stereo::compute3dSorvel(std::string pcdName, std::string img25Name, bool sav
     }
     rebuildCamera(m_calib_params.pitch, m_calib_params.roll, m_calib_params.yaw,
                   m_calib_params.height);
-
-    if (save && !saveInBackground(pcdName, img25Name)) return -1;
-    return 0;
+    return handedOver ? 0 : -1;
 }
 
-// The frame's range image and cloud (slot 0) are written on the writer's
-// thread while the caller goes on; the buffers they are copied into serve
-// frame after frame. A name that cannot be written (a missing or read-only
+// The frame's range image and cloud are written on the writer's thread while
+// the caller goes on: the buffers they were built in go to the writer as they
+// are, and the next frame is built in the ones of the frame before, free once
+// its job is done. A name that cannot be written (a missing or read-only
 // directory) is reported here, before the hand-over, and not written: false
 // then, while the other file is still written.
 bool Stereo::saveInBackground(const std::string& pcdName, const std::string& img25Name)
@@ -1088,26 +1105,45 @@ bool Stereo::saveInBackground(const std::string& pcdName, const std::string& img
     if (!cloudWritable) reportWriteFailure(pcdName, why);
     if (!rangeWritable && !cloudWritable) return false;
 
-    m_writer.wait();  // the previous frame's copies are free again (its failures were reported)
-    if (rangeWritable) m_rangeImage.copyTo(m_savedRange);
-    if (!m_savedCloud) m_savedCloud.reset(new pcl::PointCloud<pcl::PointXYZRGB>);
-    if (cloudWritable) m_cloud.getCloud(m_savedCloud, 0);
+    m_writer.wait();  // the previous frame's failures were reported
+    cv::swap(m_rangeImage, m_savedRange);
+    m_frameCloud.swap(m_savedCloud);
     const cv::Mat range = m_savedRange;
     const pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud = m_savedCloud;
+    const bool compressed = m_compressedFiles;
     std::vector<std::string> names;
     if (rangeWritable) names.push_back(img25Name);
     if (cloudWritable) names.push_back(pcdName);
-    m_writer.submit(names, [this, pcdName, img25Name, range, cloud, rangeWritable, cloudWritable] {
+    m_writer.submit(names, [pcdName, img25Name, range, cloud, rangeWritable, cloudWritable, compressed] {
+        // Both files at once, the range image on a thread of its own, so that
+        // the one's waits for the disk overlap the other's formatting. Their
+        // lines come as they always did: the range image's, then the cloud's.
+        // (Without a thread to be had, the range image is written here, first.)
+        std::string rangeWhy;
+        std::future<bool> rangeWritten;
+        if (rangeWritable)
+            rangeWritten = std::async(std::launch::async | std::launch::deferred,
+                                      [&] { return writeRangeImage(img25Name, range, &rangeWhy); });
+        std::string cloudWhy;
+        std::exception_ptr cloudThrew;
+        bool cloudWritten = false;
+        try {
+            cloudWritten = cloudWritable && writeCloudFile(pcdName, *cloud, compressed, &cloudWhy);
+        } catch (...) {
+            cloudThrew = std::current_exception();
+        }
         bool written = rangeWritable && cloudWritable;
-        std::string why;
-        if (rangeWritable && !writeRangeImage(img25Name, range, &why)) {
-            reportWriteFailure(img25Name, why);
+        if (rangeWritable && !rangeWritten.get()) {
+            reportWriteFailure(img25Name, rangeWhy);
             written = false;
         }
-        if (cloudWritable && m_cloud.writeCloudToFile(pcdName, cloud) == 0)
+        if (cloudThrew) std::rethrow_exception(cloudThrew);
+        if (cloudWritten) {
             say("saved: %s\n", pcdName.c_str());
-        else
+        } else if (cloudWritable) {
+            reportWriteFailure(pcdName, cloudWhy);
             written = false;
+        }
         return written;
     });
     return rangeWritable && cloudWritable;
