@@ -175,11 +175,7 @@ public:
     // file from now on (see PclPointCloud::setCompressedFiles). The range
     // image's format follows its name: a name ending in ".yml.gz" gives
     // compressed YAML.
-    void setCompressedFiles(bool compressed)
-    {
-        m_compressedFiles = compressed;
-        m_cloud.setCompressedFiles(compressed);
-    }
+    void setCompressedFiles(bool compressed) { m_cloud.setCompressedFiles(compressed); }
 
     // Deep copy of the cloud of the last successful compute3dSorvel (slot 0 of
     // the private store) into *cloud. Returns 0.
@@ -502,8 +498,6 @@ private:
     pcl::PointCloud<pcl::PointXYZRGB>::Ptr m_frameCloud;
     bool m_cloudBuilt = false;
     bool m_groundRefused = false;
-    bool m_compressedFiles = false;  // see setCompressedFiles
-    // The buffers of the frame whose files the writer has.
     cv::Mat m_savedRange;
     pcl::PointCloud<pcl::PointXYZRGB>::Ptr m_savedCloud;
     BackgroundWriter m_writer;

@@ -24,7 +24,6 @@
 
 #include "ColourBar.h"
 #include "LaserScan.h"
-#include "PclPointCloudFiles.h"
 #include "RangeImageFile.h"
 #include "Say.h"
 #include "TwoHalves.h"
@@ -980,21 +979,6 @@ void reprojectTo3D(const cv::Mat& disparityIn, const cv::Mat& qIn, double unmatc
     });
 }
 
-// Writes the cloud file as the store's writer does (PclPointCloud::
-// writeCloudToFile), but leaves the telling to the caller: false with the
-// reason in *why.
-bool writeCloudFile(const std::string& fileName, const pcl::PointCloud<pcl::PointXYZRGB>& cloud,
-                    bool compressed, std::string* why)
-{
-    try {
-        pcd_files::writeBinaryPcd(fileName, cloud, compressed);
-        return true;
-    } catch (const pcl::IOException& e) {
-        *why = e.detailedMessage();
-        return false;
-    }
-}
-
 }  // namespace
 
 int Stereo::compute3dSorvel(std::string pcdName, std::string img25Name, bool save, double pitch,
@@ -1110,40 +1094,20 @@ bool Stereo::saveInBackground(const std::string& pcdName, const std::string& img
     m_frameCloud.swap(m_savedCloud);
     const cv::Mat range = m_savedRange;
     const pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud = m_savedCloud;
-    const bool compressed = m_compressedFiles;
     std::vector<std::string> names;
     if (rangeWritable) names.push_back(img25Name);
     if (cloudWritable) names.push_back(pcdName);
-    m_writer.submit(names, [pcdName, img25Name, range, cloud, rangeWritable, cloudWritable, compressed] {
-        // Both files at once, the range image on a thread of its own, so that
-        // the one's waits for the disk overlap the other's formatting. Their
-        // lines come as they always did: the range image's, then the cloud's.
-        // (Without a thread to be had, the range image is written here, first.)
-        std::string rangeWhy;
-        std::future<bool> rangeWritten;
-        if (rangeWritable)
-            rangeWritten = std::async(std::launch::async | std::launch::deferred,
-                                      [&] { return writeRangeImage(img25Name, range, &rangeWhy); });
-        std::string cloudWhy;
-        std::exception_ptr cloudThrew;
-        bool cloudWritten = false;
-        try {
-            cloudWritten = cloudWritable && writeCloudFile(pcdName, *cloud, compressed, &cloudWhy);
-        } catch (...) {
-            cloudThrew = std::current_exception();
-        }
+    m_writer.submit(names, [this, pcdName, img25Name, range, cloud, rangeWritable, cloudWritable] {
         bool written = rangeWritable && cloudWritable;
-        if (rangeWritable && !rangeWritten.get()) {
-            reportWriteFailure(img25Name, rangeWhy);
+        std::string why;
+        if (rangeWritable && !writeRangeImage(img25Name, range, &why)) {
+            reportWriteFailure(img25Name, why);
             written = false;
         }
-        if (cloudThrew) std::rethrow_exception(cloudThrew);
-        if (cloudWritten) {
+        if (cloudWritable && m_cloud.writeCloudToFile(pcdName, cloud) == 0)
             say("saved: %s\n", pcdName.c_str());
-        } else if (cloudWritable) {
-            reportWriteFailure(pcdName, cloudWhy);
+        else
             written = false;
-        }
         return written;
     });
     return rangeWritable && cloudWritable;
