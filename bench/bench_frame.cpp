@@ -37,6 +37,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -76,13 +77,24 @@ bool loadImages(Pair* pair)
     return !pair->leftImage.empty() && !pair->rightImage.empty();
 }
 
+// The directory of the chain's files, removed with everything in it when the
+// program ends.
 std::string outputDir()
 {
-    static const std::string dir = [] {
-        char dirTemplate[] = "/tmp/sorvel_bench_frame_XXXXXX";
-        return std::string(mkdtemp(dirTemplate));
-    }();
-    return dir;
+    static const struct Dir {
+        Dir()
+        {
+            char dirTemplate[] = "/tmp/sorvel_bench_frame_XXXXXX";
+            if (mkdtemp(dirTemplate) != nullptr) path = dirTemplate;
+        }
+        ~Dir()
+        {
+            std::error_code ignored;
+            if (!path.empty()) fs::remove_all(path, ignored);
+        }
+        std::string path;
+    } dir;
+    return dir.path.empty() ? "." : dir.path;
 }
 
 // Why the real pair is missing, for the benchmarks it skips.

@@ -64,19 +64,27 @@ inline std::size_t bytesPerPoint(const std::vector<StoredField>& fields)
 }
 
 // The bytes of a binary PCD file as the cloud library writes it: its header,
-// then each point's fields packed in the header's order.
+// then each point's fields packed in the header's order.  Fields that lie
+// side by side in the point (x, y, z) are copied as one.
 template <typename PointT>
 std::string binaryPcd(const pcl::PointCloud<PointT>& cloud)
 {
-    const std::vector<StoredField> fields = storedFields<PointT>();
-    const std::size_t pointBytes = bytesPerPoint(fields);
+    std::vector<StoredField> runs;
+    for (const StoredField& field : storedFields<PointT>()) {
+        if (!runs.empty() && runs.back().offset + runs.back().bytes == field.offset)
+            runs.back().bytes += field.bytes;
+        else
+            runs.push_back(field);
+    }
+    const std::size_t pointBytes = bytesPerPoint(runs);
     std::string bytes = pcl::PCDWriter::generateHeader(cloud) + "DATA binary\n";
     std::size_t at = bytes.size();
     bytes.resize(at + cloud.size() * pointBytes);
+    char* out = &bytes[at];
     for (const PointT& point : cloud) {
-        for (const StoredField& field : fields) {
-            std::memcpy(&bytes[at], reinterpret_cast<const char*>(&point) + field.offset, field.bytes);
-            at += field.bytes;
+        for (const StoredField& run : runs) {
+            std::memcpy(out, reinterpret_cast<const char*>(&point) + run.offset, run.bytes);
+            out += run.bytes;
         }
     }
     return bytes;

@@ -1055,6 +1055,8 @@ int Stereo::compute3dSorvel(std::string pcdName, std::string img25Name, bool sav
     cloud->is_dense = finiteHalf[0] && finiteHalf[1];
 
     say("Stereo Point Cloud Created (%d) points\n", static_cast<int>(cloud->points.size()));
+    // The files are final now: they are written while the pose is found.
+    const bool handedOver = !save || saveInBackground(pcdName, img25Name);
     m_cloud.setCloud(cloud, 0);
     m_cloudBuilt = true;
 
@@ -1068,14 +1070,13 @@ int Stereo::compute3dSorvel(std::string pcdName, std::string img25Name, bool sav
     }
     rebuildCamera(m_calib_params.pitch, m_calib_params.roll, m_calib_params.yaw,
                   m_calib_params.height);
-
-    if (save && !saveInBackground(pcdName, img25Name)) return -1;
-    return 0;
+    return handedOver ? 0 : -1;
 }
 
-// The frame's range image and cloud (slot 0) are written on the writer's
-// thread while the caller goes on; the buffers they are copied into serve
-// frame after frame. A name that cannot be written (a missing or read-only
+// The frame's range image and cloud are written on the writer's thread while
+// the caller goes on: the buffers they were built in go to the writer as they
+// are, and the next frame is built in the ones of the frame before, free once
+// its job is done. A name that cannot be written (a missing or read-only
 // directory) is reported here, before the hand-over, and not written: false
 // then, while the other file is still written.
 bool Stereo::saveInBackground(const std::string& pcdName, const std::string& img25Name)
@@ -1087,10 +1088,9 @@ bool Stereo::saveInBackground(const std::string& pcdName, const std::string& img
     if (!cloudWritable) reportWriteFailure(pcdName, why);
     if (!rangeWritable && !cloudWritable) return false;
 
-    m_writer.wait();  // the previous frame's copies are free again (its failures were reported)
-    if (rangeWritable) m_rangeImage.copyTo(m_savedRange);
-    if (!m_savedCloud) m_savedCloud.reset(new pcl::PointCloud<pcl::PointXYZRGB>);
-    if (cloudWritable) m_cloud.getCloud(m_savedCloud, 0);
+    m_writer.wait();  // the previous frame's failures were reported
+    cv::swap(m_rangeImage, m_savedRange);
+    m_frameCloud.swap(m_savedCloud);
     const cv::Mat range = m_savedRange;
     const pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud = m_savedCloud;
     std::vector<std::string> names;

@@ -22,6 +22,7 @@
 
 #include "PclPointCloud.h"
 #include "BackgroundWriter.h"
+#include "RangeImageFile.h"
 #include "Stereo.h"
 #include "view/Display.h"
 #include "file_size_limit.h"
@@ -83,6 +84,12 @@ pcl::PointCloud<pcl::PointXYZRGB>::Ptr reprojectedCloud(Stereo& stereo)
     pcl::PointCloud<pcl::PointXYZRGB>::Ptr cloud(new pcl::PointCloud<pcl::PointXYZRGB>);
     stereo.getReprojectedCloud(cloud);
     return cloud;
+}
+
+std::string bytesOf(const std::string& name)
+{
+    std::ifstream in(name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 pcl::ModelCoefficients plane(float a, float b, float c, float d)
@@ -1107,10 +1114,6 @@ TEST_F(KnownPoint, CameraPointBecomesCloudPointAndBothFilesAreWritten)
         cv::FileStorage direct(dir.file("direct.png"), cv::FileStorage::WRITE);
         direct << "img25" << range;
     }
-    auto bytesOf = [](const std::string& name) {
-        std::ifstream in(name, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    };
     EXPECT_EQ(bytesOf(dir.file("img25.png")), bytesOf(dir.file("direct.png")));
 
     PclPointCloud store;
@@ -1120,6 +1123,52 @@ TEST_F(KnownPoint, CameraPointBecomesCloudPointAndBothFilesAreWritten)
     ASSERT_EQ(store.getPointCount(0), 64 * 48);
     EXPECT_EQ(store.getPoint(0, 30 * 64 + 30).x, p.x);
     EXPECT_EQ(store.getPoint(0, 30 * 64 + 30).r, p.r);
+}
+
+// Two frames saved one after the other, the second built while the first's
+// files may still be written: each file holds its own frame, byte for byte
+// what the store's writers make of that frame's cloud and range image, for
+// plain and for compressed files.
+TEST_F(KnownPoint, SavedFilesHoldTheirOwnFrameByteForByte)
+{
+    struct Case {
+        const char* what;
+        bool compressed;
+        const char* rangeExtension;
+    };
+    // Disparity 5 puts the pixel (30, 30) on (1, 2, 10), 2.5 on (2, 4, 20).
+    const float disparities[] = {5.0f, 2.5f};
+    for (const Case c : {Case{"plain", false, ".yml"}, Case{"compressed", true, ".yml.gz"}}) {
+        SCOPED_TRACE(c.what);
+        stereo.setCompressedFiles(c.compressed);
+        PclPointCloud store;
+        store.setCompressedFiles(c.compressed);
+        CaptureStdout();
+        for (int frame = 0; frame < 2; ++frame) {
+            cv::Mat disparity(48, 64, CV_32F, cv::Scalar(disparities[frame]));
+            disparity.at<float>(0, 0) = 4.0f;
+            StereoTestAccess::vdisp(stereo) = disparity;
+            const std::string name = std::to_string(frame);
+            ASSERT_EQ(stereo.compute3dSorvel(dir.file(name + ".pcd"), dir.file(name + c.rangeExtension), true, 0,
+                                             0, 0, 0, 0, 1.65, true),
+                      0);
+            ASSERT_EQ(store.writeCloudToFile(dir.file("want" + name + ".pcd"), reprojectedCloud(stereo)), 0);
+        }
+        EXPECT_EQ(stereo.waitForSaves(), 0);
+        GetCapturedStdout();
+        for (int frame = 0; frame < 2; ++frame) {
+            SCOPED_TRACE(frame);
+            const std::string name = std::to_string(frame);
+            EXPECT_EQ(bytesOf(dir.file(name + ".pcd")), bytesOf(dir.file("want" + name + ".pcd")));
+            cv::Mat range;
+            cv::FileStorage(dir.file(name + c.rangeExtension), cv::FileStorage::READ)["img25"] >> range;
+            ASSERT_EQ(range.size(), cv::Size(64, 48));
+            EXPECT_NEAR(range.at<float>(30, 30), (frame + 1) * std::sqrt(105.0), 1e-4);
+            std::string why;
+            ASSERT_TRUE(writeRangeImage(dir.file("want" + name + c.rangeExtension), range, &why)) << why;
+            EXPECT_EQ(bytesOf(dir.file(name + c.rangeExtension)), bytesOf(dir.file("want" + name + c.rangeExtension)));
+        }
+    }
 }
 
 // Writes that fail on the writer's thread (here: files may not grow past a
