@@ -123,6 +123,14 @@ std::string compressedHeader(const pcl::PointCloud<PointT>& cloud)
     return header.str();
 }
 
+// Two buffers of the calling thread's own, for every point type alike: they
+// keep the size of the largest file the thread wrote.
+inline std::vector<std::uint8_t>& threadBuffer(int which)
+{
+    thread_local std::vector<std::uint8_t> buffers[2];
+    return buffers[which];
+}
+
 // The bytes of a compressed binary PCD file, the cloud library's own
 // "binary_compressed" form: its header, the compressed and the uncompressed
 // size (32 bits each), then the LZF stream of the fields of all points one
@@ -138,9 +146,14 @@ std::string compressedPcd(const pcl::PointCloud<PointT>& cloud)
     if (lzf::compressBound(rawBytes) > UINT32_MAX)
         throw pcl::IOException("[pcl::PCDWriter::writeBinaryCompressed] the cloud is too large for a compressed file");
 
-    // Every byte is written before it is read: no need to clear them first.
-    const std::unique_ptr<std::uint8_t[]> columns(new std::uint8_t[rawBytes]);
-    std::uint8_t* column = columns.get();
+    // The field columns and their compressed form go to buffers of the
+    // writing thread's own, kept from file to file: a frame's files need no
+    // fresh memory (page faults and clearing cost as much as the copies).
+    std::vector<std::uint8_t>& columns = threadBuffer(0);
+    std::vector<std::uint8_t>& packed = threadBuffer(1);
+    if (columns.size() < rawBytes) columns.resize(rawBytes);
+    if (packed.size() < lzf::compressBound(rawBytes)) packed.resize(lzf::compressBound(rawBytes));
+    std::uint8_t* column = columns.data();
     for (const StoredField& field : fields) {
         const auto* points = reinterpret_cast<const std::uint8_t*>(cloud.points.data()) + field.offset;
         if (field.bytes == 4) {  // nearly every field: a copy of known size
@@ -152,15 +165,13 @@ std::string compressedPcd(const pcl::PointCloud<PointT>& cloud)
         }
     }
 
-    std::string bytes = compressedHeader(cloud);
-    const std::size_t at = bytes.size();
-    bytes.resize(at + 8 + lzf::compressBound(rawBytes));
-    const auto packed = static_cast<std::uint32_t>(
-        lzf::compress(columns.get(), rawBytes, reinterpret_cast<std::uint8_t*>(&bytes[at + 8])));
+    const auto packedBytes = static_cast<std::uint32_t>(lzf::compress(columns.data(), rawBytes, packed.data()));
     const auto raw = static_cast<std::uint32_t>(rawBytes);
-    std::memcpy(&bytes[at], &packed, 4);
-    std::memcpy(&bytes[at + 4], &raw, 4);
-    bytes.resize(at + 8 + packed);
+    std::string bytes = compressedHeader(cloud);
+    bytes.reserve(bytes.size() + 8 + packedBytes);
+    bytes.append(reinterpret_cast<const char*>(&packedBytes), 4);
+    bytes.append(reinterpret_cast<const char*>(&raw), 4);
+    bytes.append(reinterpret_cast<const char*>(packed.data()), packedBytes);
     return bytes;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <vector>
 
 #include <libdeflate.h>
 
@@ -184,12 +185,15 @@ bool gzipText(const std::string& text, int level, std::string* packed)
 {
     libdeflate_compressor* const compressor = libdeflate_alloc_compressor(level);
     if (compressor == nullptr) return false;
-    std::string out(libdeflate_gzip_compress_bound(compressor, text.size()), '\0');
-    const std::size_t written = libdeflate_gzip_compress(compressor, text.data(), text.size(), &out[0], out.size());
+    // Compressed into a buffer of the thread's own, kept from frame to frame
+    // (fresh memory costs its page faults and clearing), then copied out.
+    thread_local std::vector<char> out;
+    const std::size_t bound = libdeflate_gzip_compress_bound(compressor, text.size());
+    if (out.size() < bound) out.resize(bound);
+    const std::size_t written = libdeflate_gzip_compress(compressor, text.data(), text.size(), out.data(), bound);
     libdeflate_free_compressor(compressor);
     if (written == 0) return false;
-    out.resize(written);
-    packed->swap(out);
+    packed->assign(out.data(), written);
     return true;
 }
 
