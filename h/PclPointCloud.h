@@ -306,6 +306,8 @@ private:
     void viewerBuilt();
     void answerTasks(std::deque<std::shared_ptr<ViewerTask>>& tasks);
     void keepViewerPlace(int x, int y, int width, int height);
+    void setViewerPlace(bool kept, int x, int y, int width, int height);
+    void recycleCloud(CloudPtr drawn);  // a drawn cloud no window holds any more
     bool viewerPlace(int* x, int* y, int* width, int* height);
     void viewerEnded();
 

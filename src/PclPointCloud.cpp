@@ -269,10 +269,18 @@ PclPointCloud::SceneUpdate PclPointCloud::takeSceneUpdate()
 
 void PclPointCloud::placeViewer(int x, int y, int width, int height)
 {
+    setViewerPlace(false, x, y, width, height);
+}
+
+// A place the dialog gives yields to one the user chose by moving the
+// window (`kept`): the next window opens where the last one was.
+void PclPointCloud::setViewerPlace(bool kept, int x, int y, int width, int height)
+{
     std::lock_guard<std::mutex> lock(m_mutexVisualizer);
-    if (m_viewerPlaceKept)
+    if (m_viewerPlaceKept && !kept)
         return;
     m_viewerPlaced = true;
+    m_viewerPlaceKept = m_viewerPlaceKept || kept;
     m_viewerX = x;
     m_viewerY = y;
     m_viewerWidth = width;
@@ -329,12 +337,13 @@ void PclPointCloud::viewerEnded()
 
 void PclPointCloud::keepViewerPlace(int x, int y, int width, int height)
 {
+    setViewerPlace(true, x, y, width, height);
+}
+
+void PclPointCloud::recycleCloud(CloudPtr drawn)
+{
     std::lock_guard<std::mutex> lock(m_mutexVisualizer);
-    m_viewerPlaced = m_viewerPlaceKept = true;
-    m_viewerX = x;
-    m_viewerY = y;
-    m_viewerWidth = width;
-    m_viewerHeight = height;
+    m_spareCloud = std::move(drawn);
 }
 
 bool PclPointCloud::viewerPlace(int* x, int* y, int* width, int* height)

@@ -83,9 +83,15 @@ struct Spread {
     double mean() const { return count ? sum / count : 0; }
 };
 
+// What the plain script needs of a pair's cameras.
+struct PairRig {
+    double focal = 0, baseline = 0, cx = 0, cy = 0;
+};
+
 // The chain on one frame of a recording, on the grey pair or the colour one:
-// its figures, or why it could not measure them.
-std::string measureChain(const std::string& recording, const std::string& left, bool colour, FrameAccuracy* figures)
+// its figures and the pair's rig, or why it could not measure them.
+std::string measureChain(const std::string& recording, const std::string& left, bool colour, FrameAccuracy* figures,
+                         PairRig* rig)
 {
     std::string right = left;
     right.replace(recording.size() + 1, 8, Stereo::rightCameraDir(colour));
@@ -98,6 +104,8 @@ std::string measureChain(const std::string& recording, const std::string& left, 
     s.manual = false;
     applyDatasetPreset(focal, baseline, &s);
     if (stereo.initSorvelStereo(BatchRun::calibrationFile(recording), "", "", "") != 0) return "no calibration";
+    const Stereo::t_Camera camera = stereo.getModelCamera();
+    *rig = PairRig{focal, baseline, camera.matrix[2], camera.matrix[5]};
     if (!BatchRun::match(stereo, s, left, right)) return "no disparity";
     if (stereo.compute3dSorvel("", "", false, 0, 0, 0, 0, 0, 0, false) != 0) return "no cloud";
     return measureFrame(stereo, !stereo.groundRefused(), recording, left, figures);
@@ -182,23 +190,18 @@ int main(int argc, char** argv)
         std::string right = frame.left;
         right.replace(frame.recording.size() + 1, 8, "image_01");
         FrameAccuracy greyFigures, colourFigures;
-        std::string why = measureChain(frame.recording, frame.left, false, &greyFigures);
+        PairRig rig, colourRig;
+        std::string why = measureChain(frame.recording, frame.left, false, &greyFigures, &rig);
         if (why.empty() && !colourRoot.empty()) {
             const std::string recording = colourRoot + "/road/" + drive;
-            why = measureChain(recording, recording + "/image_02/data/" + stem + ".png", true, &colourFigures);
+            why = measureChain(recording, recording + "/image_02/data/" + stem + ".png", true, &colourFigures,
+                               &colourRig);
             if (!why.empty()) why = "colour pair: " + why;
         }
-        double focal = 0, baseline = 0;
-        if (why.empty()) why = rigOfFrame(frame.recording, frame.left, false, &focal, &baseline);
         cv::Mat points;
         if (why.empty()) {
-            Stereo stereo;
-            if (stereo.initSorvelStereo(BatchRun::calibrationFile(frame.recording), "", "", "") != 0)
-                why = "no calibration";
-            const Stereo::t_Camera camera = stereo.getModelCamera();
-            if (why.empty())
-                points = plainPoints(frame.left, right, focal, camera.matrix[2], camera.matrix[5], baseline);
-            if (why.empty() && points.empty()) why = "the plain script found no disparity";
+            points = plainPoints(frame.left, right, rig.focal, rig.cx, rig.cy, rig.baseline);
+            if (points.empty()) why = "the plain script found no disparity";
         }
         DepthAccuracy plainDepth;
         if (why.empty()) {
@@ -208,8 +211,8 @@ int main(int argc, char** argv)
             why = readLaserScan(files.scan, &scan);
             if (why.empty()) why = projection.load(files.veloToCam, files.camToCam);
             if (why.empty())
-                plainDepth = compareDepth(laserPixels(scan, projection, points.cols, points.rows), points, focal,
-                                          baseline);
+                plainDepth = compareDepth(laserPixels(scan, projection, points.cols, points.rows), points, rig.focal,
+                                          rig.baseline);
         }
         if (!why.empty()) {
             explain("measure_real: %s: %s\n", frame.left.c_str(), why.c_str());

@@ -152,10 +152,8 @@ void PclViewerThread::run(PclPointCloud& store, std::string windowName, CloudPtr
                 changed = true;
                 // Once the window no longer holds it, the old cloud's memory
                 // serves the next hand-over.
-                if (previous.use_count() == 1) {
-                    std::lock_guard<std::mutex> lock(store.m_mutexVisualizer);
-                    store.m_spareCloud = std::move(previous);
-                }
+                if (previous.use_count() == 1)
+                    store.recycleCloud(std::move(previous));
             }
             if (!viewer && (update.reopen || update.cloud)) {
                 viewer = simpleVis(store, shown, windowName);
