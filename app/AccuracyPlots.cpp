@@ -1,7 +1,7 @@
 #include "AccuracyPlots.h"
 
-#include "AtomicFile.h"
-#include "Say.h"
+#include "io/AtomicFile.h"
+#include "util/Say.h"
 
 #include <QApplication>
 #include <QImage>

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "AccuracyRun.h"
+#include "pipeline/AccuracyRun.h"
 
 // File names of the plots, in the directory of the run's tables.
 extern const char* const ERROR_BY_DISTANCE_PNG;  // "accuracy_error_by_distance.png"

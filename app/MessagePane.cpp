@@ -1,6 +1,6 @@
 #include "MessagePane.h"
 
-#include "Say.h"
+#include "util/Say.h"
 
 #include <QBrush>
 #include <QColor>

@@ -1,11 +1,11 @@
 #include "SorvelForm.h"
 #include "SorvelFormWork.h"
 
-#include "BatchRun.h"
-#include "operations.h"
-#include "DatasetImport.h"
-#include "Say.h"
-#include "imagefile.h"
+#include "pipeline/BatchRun.h"
+#include "terrain/operations.h"
+#include "io/DatasetImport.h"
+#include "util/Say.h"
+#include "io/imagefile.h"
 #include "view/Display.h"
 
 #include <QColor>

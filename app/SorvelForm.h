@@ -17,9 +17,9 @@
 #include <optional>
 #include <string>
 
-#include "CRFLabelling.h"
-#include "PclPointCloud.h"
-#include "Stereo.h"
+#include "terrain/CRFLabelling.h"
+#include "cloud/PclPointCloud.h"
+#include "stereo/Stereo.h"
 #include "ui_SorvelForm.h"
 
 class SorvelFormWork;

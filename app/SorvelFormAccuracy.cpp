@@ -5,8 +5,8 @@
 #include "SorvelForm.h"
 #include "SorvelFormWork.h"
 
-#include "AccuracyRun.h"
-#include "Say.h"
+#include "pipeline/AccuracyRun.h"
+#include "util/Say.h"
 
 #include <QColor>
 #include <QFont>

@@ -14,8 +14,8 @@
 #include <mutex>
 #include <thread>
 
-#include "BatchRun.h"
-#include "Say.h"
+#include "pipeline/BatchRun.h"
+#include "util/Say.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <QPushButton>
 #include <QSpinBox>
 
-#include "MatcherPreset.h"
-#include "Say.h"
+#include "stereo/MatcherPreset.h"
+#include "util/Say.h"
 
 void SorvelForm::setUpPreset()
 {

@@ -18,10 +18,10 @@
 #include <memory>
 #include <system_error>
 
-#include "BatchRun.h"
-#include "ColourBar.h"
-#include "Say.h"
-#include "operations.h"
+#include "pipeline/BatchRun.h"
+#include "util/ColourBar.h"
+#include "util/Say.h"
+#include "terrain/operations.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "Say.h"
+#include "util/Say.h"
 
 namespace {
 

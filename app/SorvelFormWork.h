@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "WorkProgress.h"
+#include "util/WorkProgress.h"
 
 class QDialog;
 class QProgressBar;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <exception>
 
-#include "Say.h"
+#include "util/Say.h"
 #include "SorvelForm.h"
 
 namespace {

@@ -1,8 +1,8 @@
 // sorvel-batch: the batch stereo-to-cloud run from the command line.
 #include <clocale>
 
-#include "BatchCommand.h"
-#include "Say.h"
+#include "pipeline/BatchCommand.h"
+#include "util/Say.h"
 
 int main(int argc, char** argv)
 {

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "AccuracyPlots.h"
-#include "BatchCommand.h"
-#include "Say.h"
+#include "pipeline/BatchCommand.h"
+#include "util/Say.h"
 
 int main(int argc, char** argv)
 {

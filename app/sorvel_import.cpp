@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "DatasetImport.h"
-#include "Say.h"
+#include "io/DatasetImport.h"
+#include "util/Say.h"
 
 namespace {
 

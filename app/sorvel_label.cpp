@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "CRFLabelling.h"
-#include "NumberText.h"
-#include "Say.h"
-#include "Stereo.h"
+#include "terrain/CRFLabelling.h"
+#include "util/NumberText.h"
+#include "util/Say.h"
+#include "stereo/Stereo.h"
 
 namespace {
 

@@ -67,8 +67,8 @@
 #include <pcl/io/pcd_io.h>
 #include <pcl/search/kdtree.h>
 
-#include "BatchRun.h"
-#include "Stereo.h"
+#include "pipeline/BatchRun.h"
+#include "stereo/Stereo.h"
 #include "bench_support.h"
 #include "sample_dataset.h"
 

@@ -3,7 +3,7 @@
 // engine's forward and backward pass over the labels against a direct
 // minimisation over every pair of labels (BM_Messages*), and one whole
 // iteration of the engine with the memory it holds (BM_Iteration).
-#include "CRF.h"
+#include "terrain/CRF.h"
 
 #include <benchmark/benchmark.h>
 

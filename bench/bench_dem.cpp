@@ -24,8 +24,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "PclPointCloud.h"
-#include "Stereo.h"
+#include "cloud/PclPointCloud.h"
+#include "stereo/Stereo.h"
 #include "bench_support.h"
 #include "sample_dataset.h"
 

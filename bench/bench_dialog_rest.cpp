@@ -28,7 +28,7 @@
 
 #include <sys/resource.h>
 
-#include "PclPointCloud.h"
+#include "cloud/PclPointCloud.h"
 #include "SorvelForm.h"
 #include "SorvelFormWork.h"
 #include "bench_support.h"

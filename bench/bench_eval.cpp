@@ -17,11 +17,11 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "Accuracy.h"
-#include "AccuracyRun.h"
-#include "BatchRun.h"
-#include "LaserScan.h"
-#include "Stereo.h"
+#include "eval/Accuracy.h"
+#include "pipeline/AccuracyRun.h"
+#include "pipeline/BatchRun.h"
+#include "io/LaserScan.h"
+#include "stereo/Stereo.h"
 #include "bench_support.h"
 #include "sample_dataset.h"
 

@@ -22,8 +22,8 @@
 #include <pcl/common/io.h>
 #include <pcl/search/kdtree.h>
 
-#include "PclPointCloud.h"
-#include "Stereo.h"
+#include "cloud/PclPointCloud.h"
+#include "stereo/Stereo.h"
 #include "bench_support.h"
 
 namespace {

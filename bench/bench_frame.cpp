@@ -49,8 +49,8 @@
 #include <pcl/sample_consensus/model_types.h>
 #include <pcl/segmentation/sac_segmentation.h>
 
-#include "PclPointCloud.h"
-#include "Stereo.h"
+#include "cloud/PclPointCloud.h"
+#include "stereo/Stereo.h"
 #include "bench_support.h"
 #include "sample_dataset.h"
 

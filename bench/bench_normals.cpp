@@ -65,8 +65,8 @@
 #include <pcl/features/principal_curvatures.h>
 #include <pcl/search/kdtree.h>
 
-#include "PclPointCloud.h"
-#include "Stereo.h"
+#include "cloud/PclPointCloud.h"
+#include "stereo/Stereo.h"
 #include "../tests/curvature_reference.h"
 #include "bench_support.h"
 #include "sample_dataset.h"

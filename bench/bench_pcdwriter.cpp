@@ -22,9 +22,9 @@
 #include <pcl/io/pcd_io.h>
 #include <pcl/point_types.h>
 
-#include "BatchRun.h"
-#include "PcdFile.h"
-#include "../src/PclPointCloudFiles.h"
+#include "pipeline/BatchRun.h"
+#include "io/PcdFile.h"
+#include "io/PclPointCloudFiles.h"
 #include "../tests/library_compressed_pcd.h"
 #include "bench_support.h"
 #include "sample_dataset.h"

@@ -6,7 +6,7 @@
 //   BM_ViewerCallIdle / BM_ViewerCallSpinning: a viewer call without a viewer
 //   and while the viewer thread spins (needs an X display; run under
 //   xvfb-run).  The second is bounded by about one spin turn.
-#include "PclPointCloud.h"
+#include "cloud/PclPointCloud.h"
 #include "view/Display.h"
 
 #include <benchmark/benchmark.h>

@@ -27,9 +27,9 @@
 #include <opencv2/core.hpp>
 #include <unistd.h>
 
-#include "AtomicFile.h"
-#include "RangeImageFile.h"
-#include "Stereo.h"
+#include "io/AtomicFile.h"
+#include "io/RangeImageFile.h"
+#include "stereo/Stereo.h"
 #include "bench_support.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "Stereo.h"
+#include "stereo/Stereo.h"
 #include "bench_support.h"
 
 namespace {

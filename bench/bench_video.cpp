@@ -17,7 +17,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 
-#include "Stereo.h"
+#include "stereo/Stereo.h"
 #include "bench_support.h"
 #include "sample_dataset.h"
 

@@ -1,6 +1,6 @@
 // Any bytes as a recording's calibration file, read and rectified as opening
 // a recording does.
-#include "Stereo.h"
+#include "stereo/Stereo.h"
 #include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)

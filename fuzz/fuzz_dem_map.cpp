@@ -1,5 +1,5 @@
 // Any bytes as an elevation-map file (also the format of labelling results).
-#include "Stereo.h"
+#include "stereo/Stereo.h"
 #include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)

@@ -1,5 +1,5 @@
 // Any bytes as the persistence file of an elevation map (XML, YAML or JSON).
-#include "Stereo.h"
+#include "stereo/Stereo.h"
 #include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)

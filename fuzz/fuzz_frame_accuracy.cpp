@@ -3,8 +3,8 @@
 // endian) length, that many bytes of "calib_velo_to_cam.txt", and the scan
 // file. The frame itself is fixed: a textured wall 5 m ahead of a small rig,
 // matched and reprojected once.
-#include "AccuracyRun.h"
-#include "Stereo.h"
+#include "pipeline/AccuracyRun.h"
+#include "stereo/Stereo.h"
 #include "fuzz_input.h"
 
 #include <opencv2/imgcodecs.hpp>

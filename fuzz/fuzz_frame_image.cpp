@@ -1,6 +1,6 @@
 // Any bytes as the image files of a frame, read and matched as the frame
 // path does (the same file as left and right image).
-#include "Stereo.h"
+#include "stereo/Stereo.h"
 #include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)

@@ -1,6 +1,6 @@
 // Any bytes as both calibration files the laser's projection reads (the
 // laser-to-camera file and the camera file), and a few points through it.
-#include "LaserScan.h"
+#include "io/LaserScan.h"
 #include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)

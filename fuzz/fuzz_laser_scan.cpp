@@ -1,5 +1,5 @@
 // Any bytes as a laser scan file.
-#include "LaserScan.h"
+#include "io/LaserScan.h"
 #include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)

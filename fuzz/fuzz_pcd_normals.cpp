@@ -1,5 +1,5 @@
 // Any bytes as a normals file read into the normal cloud of a slot.
-#include "PclPointCloud.h"
+#include "cloud/PclPointCloud.h"
 #include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)

@@ -1,5 +1,5 @@
 // Any bytes as a shape-context file.
-#include "PclPointCloud.h"
+#include "cloud/PclPointCloud.h"
 #include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)

@@ -1,5 +1,5 @@
 // Any bytes as a recording's truth file, read as the accuracy run reads it.
-#include "Accuracy.h"
+#include "eval/Accuracy.h"
 #include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)

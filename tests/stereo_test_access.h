@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Stereo.h"
+#include "stereo/Stereo.h"
 
 class StereoTestAccess {
 public:

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Say.h"
+#include "util/Say.h"
 
 class VerboseSuite : public testing::Environment {
 public:

@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "AtomicFile.h"
-#include "Say.h"
+#include "io/AtomicFile.h"
+#include "util/Say.h"
 
 namespace fs = std::filesystem;
 

@@ -23,13 +23,13 @@
 #include <string>
 #include <vector>
 
-#include "Accuracy.h"
-#include "AccuracyRun.h"
-#include "BatchRun.h"
-#include "LaserScan.h"
-#include "MatcherPreset.h"
-#include "Say.h"
-#include "Stereo.h"
+#include "eval/Accuracy.h"
+#include "pipeline/AccuracyRun.h"
+#include "pipeline/BatchRun.h"
+#include "io/LaserScan.h"
+#include "stereo/MatcherPreset.h"
+#include "util/Say.h"
+#include "stereo/Stereo.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "sample_dataset.h"
 
-#include "LaserScan.h"
-#include "NumberText.h"
+#include "io/LaserScan.h"
+#include "util/NumberText.h"
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core/persistence.hpp>

@@ -4,8 +4,8 @@
 #include "view/CloudViewer.h"
 
 #include "view/LibraryWarnings.h"
-#include "PclPointCloud.h"
-#include "Say.h"
+#include "cloud/PclPointCloud.h"
+#include "util/Say.h"
 
 #include <atomic>
 #include <deque>

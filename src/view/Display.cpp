@@ -1,7 +1,7 @@
 // Image windows of the image library, and the installation of the display.
 #include "view/Display.h"
 
-#include "operations.h"
+#include "terrain/operations.h"
 #include "view/CloudViewer.h"
 
 #include <opencv2/highgui.hpp>

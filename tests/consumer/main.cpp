@@ -1,8 +1,8 @@
 // An outside program that links the processing library alone and checks a
 // few of its results.
-#include "CpuTime.h"
-#include "camera.h"
-#include "operations.h"
+#include "util/CpuTime.h"
+#include "stereo/camera.h"
+#include "terrain/operations.h"
 
 #include <opencv2/core.hpp>
 
