@@ -126,32 +126,51 @@ py::array matrixOf(const cv::Mat& m)
 using SettingField = std::variant<bool BatchRun::Settings::*, int BatchRun::Settings::*,
                                   double BatchRun::Settings::*>;
 
-const std::vector<std::pair<const char*, SettingField>>& settingFields()
+struct SettingName {
+    const char* name;    // the keyword
+    SettingField field;
+    const char* option;  // the batch command's option, which the settings' problems name
+};
+
+const std::vector<SettingName>& settingFields()
 {
     using S = BatchRun::Settings;
-    static const std::vector<std::pair<const char*, SettingField>> fields = {
-        {"sgm", &S::sgm},
-        {"n_disp", &S::nDisp},
-        {"sad_wind", &S::sadWind},
-        {"pre_filt_size", &S::preFiltSize},
-        {"pre_filt_cap", &S::preFiltCap},
-        {"min_disp", &S::minDisp},
-        {"texture_th", &S::textureTh},
-        {"uniqueness", &S::uniqueness},
-        {"speckle_wind", &S::speckleWind},
-        {"speckle_range", &S::speckleRange},
-        {"disp12_max_diff", &S::disp12MaxDiff},
-        {"p1", &S::p1},
-        {"p2", &S::p2},
-        {"three_way", &S::threeWay},
-        {"pitch", &S::pitch},
-        {"roll", &S::roll},
-        {"yaw", &S::yaw},
-        {"trans_x", &S::transX},
-        {"trans_y", &S::transY},
-        {"trans_z", &S::transZ},
+    static const std::vector<SettingName> fields = {
+        {"sgm", &S::sgm, ""},
+        {"n_disp", &S::nDisp, "--num-disparities"},
+        {"sad_wind", &S::sadWind, "--block-size"},
+        {"pre_filt_size", &S::preFiltSize, "--prefilter-size"},
+        {"pre_filt_cap", &S::preFiltCap, "--prefilter-cap"},
+        {"min_disp", &S::minDisp, "--min-disparity"},
+        {"texture_th", &S::textureTh, "--texture-threshold"},
+        {"uniqueness", &S::uniqueness, "--uniqueness"},
+        {"speckle_wind", &S::speckleWind, "--speckle-window"},
+        {"speckle_range", &S::speckleRange, "--speckle-range"},
+        {"disp12_max_diff", &S::disp12MaxDiff, ""},
+        {"p1", &S::p1, "--p1"},
+        {"p2", &S::p2, "--p2"},
+        {"three_way", &S::threeWay, ""},
+        {"pitch", &S::pitch, "--pitch"},
+        {"roll", &S::roll, "--roll"},
+        {"yaw", &S::yaw, "--yaw"},
+        {"trans_x", &S::transX, "--x"},
+        {"trans_y", &S::transY, "--y"},
+        {"trans_z", &S::transZ, "--z"},
     };
     return fields;
+}
+
+// Why the settings cannot be used, naming each by its keyword.
+std::string settingsProblem(const BatchRun::Settings& s)
+{
+    std::string problem = s.problem();
+    for (const SettingName& setting : settingFields()) {
+        if (!*setting.option) continue;
+        const std::string option = std::string("(") + setting.option + ")";
+        const std::size_t at = problem.find(option);
+        if (at != std::string::npos) problem.replace(at, option.size(), std::string("(") + setting.name + ")");
+    }
+    return problem;
 }
 
 using SettingValue = std::variant<bool, long long, double>;
@@ -165,11 +184,12 @@ std::vector<std::pair<SettingField, SettingValue>> settingsAsked(const py::kwarg
         const std::string name = py::str(item.first);
         const py::handle value = item.second;
         const SettingField* field = nullptr;
-        for (const auto& [known, member] : settingFields())
-            if (name == known) field = &member;
+        for (const SettingName& known : settingFields())
+            if (name == known.name) field = &known.field;
         if (!field) {
             std::string names;
-            for (const auto& known : settingFields()) names += std::string(names.empty() ? "" : ", ") + known.first;
+            for (const SettingName& known : settingFields())
+                names += std::string(names.empty() ? "" : ", ") + known.name;
             raise({Failure::Kind::Value, "unknown setting '" + name + "' (the settings are " + names + ")"});
         }
         const bool isBool = py::isinstance<py::bool_>(value);
@@ -212,8 +232,8 @@ void applySettings(const std::vector<std::pair<SettingField, SettingValue>>& ask
 py::dict settingsDict(const BatchRun::Settings& s)
 {
     py::dict d;
-    for (const auto& [name, field] : settingFields())
-        std::visit([&](auto member) { d[name] = s.*member; }, field);
+    for (const SettingName& setting : settingFields())
+        std::visit([&](auto member) { d[setting.name] = s.*member; }, setting.field);
     return d;
 }
 
@@ -346,7 +366,7 @@ private:
             applyDatasetPreset(focal, baseline, &s);
         }
         applySettings(asked, &s);
-        const std::string problem = s.problem();
+        const std::string problem = settingsProblem(s);
         if (!problem.empty()) return {Failure::Kind::Value, problem};
 
         cv::Mat disparity;
