@@ -411,13 +411,11 @@ FrameResult FrameWorker::process(const FrameNames& names, const std::string& cal
             names.left.c_str());
     // The pose in force for this frame, and the offsets a levelling adds.
     const Stereo::t_CalibParams& pose = m_stereo.getCalibParams();
-    const double height = s.manual ? s.transZ : pose.height;
+    const BatchRun::FramePose used = BatchRun::framePose(m_stereo, s);
+    const double height = used.heightM;
     const double offsetX = s.manual ? s.transX : 0.0, offsetY = s.manual ? s.transY : 0.0;
-    constexpr double kDegrees = 180.0 / M_PI;
     result.poseLine = formatted("%s\t%.4f\t%.4f\t%.4f\t%.4f\t%s\t%s\n", s.level ? "levelled" : "camera",
-                                pose.pitch * kDegrees, pose.roll * kDegrees, pose.yaw * kDegrees, height,
-                                s.manual ? "manual" : m_stereo.groundRefused() ? "kept" : "ground",
-                                names.cloud.c_str());
+                                used.pitchDeg, used.rollDeg, used.yawDeg, height, used.source, names.cloud.c_str());
     // The reprojection writes its files in the background.
     bool stored = m_stereo.waitForSaves() == 0;
     if (fs::exists(names.img25Partial, ignored)) {
@@ -824,9 +822,24 @@ std::vector<BatchRun::FrameRef> BatchRun::frames(const std::string& root, bool s
 
 std::string BatchRun::calibrationFile(const std::string& recording) { return calibrationOf(recording); }
 
-bool BatchRun::match(Stereo& stereo, const Settings& s, const std::string& left, const std::string& right)
+BatchRun::FramePose BatchRun::framePose(const Stereo& stereo, const Settings& s)
 {
-    cv::Mat disparity;
+    const Stereo::t_CalibParams& pose = stereo.getCalibParams();
+    constexpr double kDegrees = 180.0 / M_PI;
+    FramePose used;
+    used.pitchDeg = pose.pitch * kDegrees;
+    used.rollDeg = pose.roll * kDegrees;
+    used.yawDeg = pose.yaw * kDegrees;
+    used.heightM = s.manual ? s.transZ : pose.height;
+    used.source = s.manual ? "manual" : stereo.groundRefused() ? "kept" : "ground";
+    return used;
+}
+
+bool BatchRun::match(Stereo& stereo, const Settings& s, const std::string& left, const std::string& right,
+                     cv::Mat* matched)
+{
+    cv::Mat local;
+    cv::Mat& disparity = matched ? *matched : local;
     int result;
     if (s.sgm)
         result = stereo.sgbmSorvel(left, right, &disparity, s.minDisp, s.nDisp, s.sadWind, s.p1, s.p2,

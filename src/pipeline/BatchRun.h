@@ -7,6 +7,9 @@
 #include <vector>
 
 class Stereo;
+namespace cv {
+class Mat;
+}
 
 // The batch stereo-to-cloud run: every left frame below a scan root becomes a
 // stored cloud, its box crop, and the crop's normals and principal
@@ -178,8 +181,21 @@ public:
     // A recording's calibration: the day's "calib/calib_cam_to_cam.txt" beside it.
     static std::string calibrationFile(const std::string& recording);
     // Matches a frame's pair with the settings' matcher; false when no
-    // disparity came out (the matcher said why).
-    static bool match(Stereo& stereo, const Settings& settings, const std::string& left, const std::string& right);
+    // disparity came out (the matcher said why). Given `disparity`, it gets
+    // the frame's disparity in pixels (CV_32F, its own copy; the settings'
+    // minDisp - 1 where nothing was matched).
+    static bool match(Stereo& stereo, const Settings& settings, const std::string& left, const std::string& right,
+                      cv::Mat* disparity = nullptr);
+
+    // The pose a frame's cloud was reprojected with (compute3dSorvel with
+    // the settings' pose): angles in degrees, the camera height in metres,
+    // and where it came from: "manual", "ground" or "kept" (the plane in
+    // front was no ground).
+    struct FramePose {
+        double pitchDeg = 0, rollDeg = 0, yawDeg = 0, heightM = 0;
+        const char* source = "manual";
+    };
+    static FramePose framePose(const Stereo& stereo, const Settings& settings);
 
     // Cores this process is given: SLURM_CPUS_PER_TASK in a scheduler's
     // job, otherwise the CPUs its affinity allows.

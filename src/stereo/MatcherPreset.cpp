@@ -45,6 +45,12 @@ std::string rigOfFrame(const std::string& recording, const std::string& left, bo
     Stereo stereo;
     stereo.setColourPair(colour);
     if (stereo.initSorvelStereo(calibration, "", "", "") != 0) return calibration + ": no rig in it";
+    return rigOfFrame(stereo, calibration, left, focal, baseline);
+}
+
+std::string rigOfFrame(Stereo& stereo, const std::string& calibration, const std::string& left, double* focal,
+                       double* baseline)
+{
     const cv::Mat frame = cv::imread(left, cv::IMREAD_GRAYSCALE);
     if (frame.empty()) return left + ": not an image";
     if (stereo.useFrameSize(frame.cols, frame.rows) != 0)

@@ -7,6 +7,8 @@
 
 #include "pipeline/BatchRun.h"
 
+class Stereo;
+
 // The nearest distance the dataset preset's disparity range reaches, metres.
 constexpr double kPresetNearestM = 3.0;
 
@@ -25,6 +27,10 @@ std::string presetDescription(double focal, double baseline, const BatchRun::Set
 // or with `colour` the colour pair, rectified or raw as the frame's size
 // says). Empty, or why there is none.
 std::string rigOfFrame(const std::string& recording, const std::string& left, bool colour, double* focal,
+                       double* baseline);
+// The same for a rig already loaded from `calibration` (named in the
+// reasons); the rig is then the one for the frame's size.
+std::string rigOfFrame(Stereo& stereo, const std::string& calibration, const std::string& left, double* focal,
                        double* baseline);
 
 #endif  // SORVEL_MATCHERPRESET_H
