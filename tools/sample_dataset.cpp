@@ -315,6 +315,13 @@ cv::Vec3d rawPixelRay(const Rig::RawCamera& cam, const cv::Matx33d& rot, double 
   return d / cv::norm(d);
 }
 
+// World position of camera 02 (index 0) or 03 (1) with the rig's left camera
+// at `position`.
+cv::Vec3d colourOrigin(const Rig& rig, const cv::Matx33d& rot, const cv::Vec3d& position, int index) {
+  const cv::Vec3d& c = rig.colourCentres[index];
+  return position + rot * cv::Vec3d(c[2], -c[0], -c[1]);
+}
+
 // The entries of the dataset calibration file of a real recording day: raw
 // cameras 00 to 03 with their rectified cameras.
 const char* const kDatasetCalibration[][2] = {
@@ -386,6 +393,46 @@ std::vector<double> datasetEntry(const std::string& key, bool asStoredRaw) {
     return values;
   }
   return {};
+}
+
+// The raw cameras `first` and first + 1 of the dataset's file as the program
+// reads them (single precision), each with its R_0i and T_0i relative to
+// camera 00, and the pair's rectification as the program computes it: the
+// grey pair takes R_01 and T_01 as they are, the colour pair the right
+// camera relative to the left, R = R_03 R_02^T and T = T_03 - R T_02.
+struct RawPair {
+  cv::Size size;  // of the right camera, which the file lists last
+  cv::Matx33d k[2];
+  cv::Vec<double, 5> d[2];
+  cv::Matx33d r[2];  // R_0i
+  cv::Vec3d t[2];    // T_0i
+  cv::Matx33d rect[2];
+  cv::Matx34d p[2];
+};
+
+RawPair rectifiedRawPair(int first) {
+  RawPair pair;
+  for (int cam = 0; cam < 2; ++cam) {
+    char n[8];
+    std::snprintf(n, sizeof n, "%02d", first + cam);
+    const std::vector<double> size = datasetEntry(std::string("S_") + n, true);
+    pair.size = cv::Size(static_cast<int>(size[0]), static_cast<int>(size[1]));
+    pair.k[cam] = cv::Matx33d(datasetEntry(std::string("K_") + n, true).data());
+    pair.d[cam] = cv::Vec<double, 5>(datasetEntry(std::string("D_") + n, true).data());
+    pair.r[cam] = cv::Matx33d(datasetEntry(std::string("R_") + n, true).data());
+    pair.t[cam] = cv::Vec3d(datasetEntry(std::string("T_") + n, true).data());
+  }
+  const cv::Matx33d r = first == 0 ? pair.r[1] : pair.r[1] * pair.r[0].t();
+  const cv::Vec3d t = first == 0 ? pair.t[1] : pair.t[1] - r * pair.t[0];
+  cv::Mat r1, r2, p1, p2, q;
+  cv::stereoRectify(cv::Mat(pair.k[0]), cv::Mat(pair.d[0]).reshape(1, 1), cv::Mat(pair.k[1]),
+                    cv::Mat(pair.d[1]).reshape(1, 1), pair.size, cv::Mat(r), cv::Mat(t), r1, r2,
+                    p1, p2, q, cv::CALIB_ZERO_DISPARITY, -1, cv::Size(0, 0));
+  pair.rect[0] = cv::Matx33d(r1);
+  pair.rect[1] = cv::Matx33d(r2);
+  pair.p[0] = cv::Matx34d(p1);
+  pair.p[1] = cv::Matx34d(p2);
+  return pair;
 }
 
 cv::Vec3b toBgr8(const cv::Vec3d& c) {
@@ -627,7 +674,8 @@ const char kUsage[] =
     "                      rectified cameras; frames rectified, 1242 x 375, and the\n"
     "                      colour pair (image_02/03) on P_rect_02 and P_rect_03\n"
     "  --raw-frames        the same rig, with raw frames: distorted and unrectified,\n"
-    "                      1392 x 512, as the raw cameras see the scene\n"
+    "                      1392 x 512, as the raw cameras see the scene (the colour\n"
+    "                      pair through the raw cameras 02 and 03)\n"
     "  --download-layout   lay the recordings out as the dataset is downloaded:\n"
     "                      ROOT/<date>/<date>_drive_NNNN_sync/... with the date's\n"
     "                      calibration files in ROOT/<date> (sorvel-import makes a\n"
@@ -685,36 +733,37 @@ Rig makeDatasetRig(double pitchDeg, double rollDeg, bool raw) {
       rectifiedTranslation(p.data(), t);
       rig.colourCentres[cam] = -cv::Vec3d(t);
     }
+    rig.colourLeft.focal = rig.focal;
+    rig.colourLeft.cx = rig.cx;
+    rig.colourLeft.cy = rig.cy;
     return rig;
   }
   // The raw entries as the program reads them, rectified as it rectifies them.
-  const std::vector<double> size = datasetEntry("S_01", true);
-  const cv::Size imageSize(static_cast<int>(size[0]), static_cast<int>(size[1]));
-  cv::Mat k[2], d[2];
-  for (int cam = 0; cam < 2; ++cam) {
-    const std::string n = cam == 0 ? "00" : "01";
-    k[cam] = cv::Mat(datasetEntry("K_" + n, true), true).reshape(1, 3);
-    d[cam] = cv::Mat(datasetEntry("D_" + n, true), true).reshape(1, 1);
-  }
-  const cv::Mat r = cv::Mat(datasetEntry("R_01", true), true).reshape(1, 3);
-  const cv::Mat t = cv::Mat(datasetEntry("T_01", true), true);
-  cv::Mat r1, r2, p1, p2, q;
-  cv::stereoRectify(k[0], d[0], k[1], d[1], imageSize, r, t, r1, r2, p1, p2, q,
-                    cv::CALIB_ZERO_DISPARITY, -1, cv::Size(0, 0));
+  const RawPair grey = rectifiedRawPair(0);
+  const RawPair colour = rectifiedRawPair(2);
   rig.raw = true;
-  rig.width = rig.rawWidth = imageSize.width;
-  rig.height = rig.rawHeight = imageSize.height;
-  rig.focal = p1.at<double>(0, 0);
-  rig.cx = p1.at<double>(0, 2);
-  rig.cy = p1.at<double>(1, 2);
-  rig.baseline = -p2.at<double>(0, 3) / p2.at<double>(0, 0);
-  const cv::Mat* rect[2] = {&r1, &r2};
-  for (int cam = 0; cam < 2; ++cam) {
+  rig.width = rig.rawWidth = grey.size.width;
+  rig.height = rig.rawHeight = grey.size.height;
+  rig.focal = grey.p[0](0, 0);
+  rig.cx = grey.p[0](0, 2);
+  rig.cy = grey.p[0](1, 2);
+  rig.baseline = -grey.p[1](0, 3) / grey.p[1](0, 0);
+  // Camera i lies where R_0i and T_0i put it relative to camera 00
+  // (x_i = R_0i x_00 + T_0i), whose axes the rig's rectification turns by
+  // grey.rect[0]. The right grey camera's rotation is the rectification's own.
+  const cv::Matx33d& rectFrom00 = grey.rect[0];
+  for (int cam = 0; cam < 4; ++cam) {
+    const RawPair& pair = cam < 2 ? grey : colour;
     Rig::RawCamera& c = rig.rawCameras[cam];
-    c.k = cv::Matx33d(k[cam]);
-    for (int i = 0; i < 5; ++i) c.distortion[i] = d[cam].at<double>(0, i);
-    c.rectFromRaw = cv::Matx33d(*rect[cam]);
+    c.k = pair.k[cam % 2];
+    c.distortion = pair.d[cam % 2];
+    c.rectFromRaw = cam < 2 ? pair.rect[cam] : rectFrom00 * pair.r[cam % 2].t();
+    if (cam >= 2) rig.colourCentres[cam - 2] = rectFrom00 * (-(pair.r[cam % 2].t() * pair.t[cam % 2]));
   }
+  rig.colourLeft.focal = colour.p[0](0, 0);
+  rig.colourLeft.cx = colour.p[0](0, 2);
+  rig.colourLeft.cy = colour.p[0](1, 2);
+  rig.colourLeft.fromRig = colour.rect[0] * colour.r[0] * rectFrom00.t();
   return rig;
 }
 
@@ -765,10 +814,7 @@ Frame renderFrame(const Scene& scene, const Rig& rig, const cv::Vec3d& position,
   // from the rectified camera's axes into the rig's).
   const int cameras = rig.colourPair ? 4 : 2;
   cv::Vec3d origins[4] = {position, position + rot * cv::Vec3d(0.0, -rig.baseline, 0.0)};
-  for (int cam = 2; cam < cameras; ++cam) {
-    const cv::Vec3d& c = rig.colourCentres[cam - 2];
-    origins[cam] = position + rot * cv::Vec3d(c[2], -c[0], -c[1]);
-  }
+  for (int cam = 2; cam < cameras; ++cam) origins[cam] = colourOrigin(rig, rot, position, cam - 2);
   Frame frame;
   const int width = rig.raw ? rig.rawWidth : rig.width;
   const int height = rig.raw ? rig.rawHeight : rig.height;
@@ -790,7 +836,7 @@ Frame renderFrame(const Scene& scene, const Rig& rig, const cv::Vec3d& position,
   // interleaved so that sky and road rows are shared alike.
   const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   const auto ray = [&](int cam, double u, double v) {
-    return rig.raw ? rawPixelRay(rig.rawCameras[cam % 2], rot, u, v) : pixelRay(rig, rot, u, v);
+    return rig.raw ? rawPixelRay(rig.rawCameras[cam], rot, u, v) : pixelRay(rig, rot, u, v);
   };
   const auto renderRows = [&](int first) {
     for (int v = first; v < height; v += threads) {
@@ -834,6 +880,34 @@ Frame renderFrame(const Scene& scene, const Rig& rig, const cv::Vec3d& position,
   cv::cvtColor(frame.leftColour, frame.leftGrey, cv::COLOR_BGR2GRAY);
   cv::cvtColor(frame.rightColour, frame.rightGrey, cv::COLOR_BGR2GRAY);
   return frame;
+}
+
+cv::Mat colourPairTruth(const Scene& scene, const Rig& rig, const cv::Vec3d& position) {
+  const Tracer tracer(scene);
+  const cv::Matx33d rot = rigRotation(rig);
+  const cv::Vec3d origin = colourOrigin(rig, rot, position, 0);
+  const Rig::RectifiedCamera& camera = rig.colourLeft;
+  cv::Mat points(rig.height, rig.width, CV_32FC3);
+  cv::parallel_for_(cv::Range(0, rig.height), [&](const cv::Range& rows) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (int v = rows.start; v < rows.end; ++v)
+      for (int u = 0; u < rig.width; ++u) {
+        // The pixel's ray in the camera's axes, in the rig's, in the world's.
+        const cv::Vec3d inCamera((u - camera.cx) / camera.focal, (v - camera.cy) / camera.focal, 1.0);
+        const cv::Vec3d inRig = camera.fromRig.t() * inCamera;
+        const cv::Vec3d dir = rot * cv::Vec3d(inRig[2], -inRig[0], -inRig[1]);
+        const Hit hit = tracer.trace(origin, dir / cv::norm(dir));
+        cv::Vec3f& point = points.at<cv::Vec3f>(v, u);
+        if (hit.surface == Surface::Sky) {
+          point = cv::Vec3f(nan, nan, nan);
+          continue;
+        }
+        const cv::Vec3d onRig = rot.t() * (hit.point - origin);  // x forward, y left, z up
+        const cv::Vec3d p = camera.fromRig * cv::Vec3d(-onRig[1], -onRig[2], onRig[0]);
+        point = cv::Vec3f(static_cast<float>(p[2]), static_cast<float>(-p[0]), static_cast<float>(-p[1]));
+      }
+  });
+  return points;
 }
 
 std::string calibrationText(const Rig& rig, const std::string& date) {
@@ -1058,6 +1132,10 @@ std::vector<RecordingName> recordingNames(const DatasetOptions& options) {
   return names;
 }
 
+std::uint32_t recordingSeed(const DatasetOptions& options, size_t index) {
+  return options.seed * 1000003u + static_cast<std::uint32_t>(index);
+}
+
 int writeDataset(const DatasetOptions& opt, std::string* error) {
   std::string message;
   if (!error) error = &message;
@@ -1096,7 +1174,7 @@ int writeDataset(const DatasetOptions& opt, std::string* error) {
                       ? makeDatasetRig(opt.pitchDeg, opt.rollDeg, opt.rawFrames)
                       : makeRig(opt.width, opt.height, opt.pitchDeg, opt.rollDeg);
   // The colour pair on its own cameras costs two more views per frame.
-  rig.colourPair = opt.datasetRig && !opt.rawFrames && opt.colourPair;
+  rig.colourPair = (opt.datasetRig || opt.rawFrames) && opt.colourPair;
   cv::Mat sheet;
   for (size_t i = 0; i < recordings.size(); ++i) {
     const RecordingName& rec = recordings[i];
@@ -1131,7 +1209,7 @@ int writeDataset(const DatasetOptions& opt, std::string* error) {
     std::printf("make_sample_dataset: writing %s/%s (%d frames)\n", rec.category.c_str(),
                 rec.name.c_str(), opt.frames);
     std::fflush(stdout);
-    const std::uint32_t seed = opt.seed * 1000003u + static_cast<std::uint32_t>(i);
+    const std::uint32_t seed = recordingSeed(opt, i);
     if (!writeRecording(staged, rec, opt, rig, seed, i == 0 ? &sheet : nullptr, error))
       return 1;
     if (opt.force) fs::remove_all(recDir, ec);

@@ -57,19 +57,32 @@ struct Rig {
   struct RawCamera {
     cv::Matx33d k;
     cv::Vec<double, 5> distortion;  // k1 k2 p1 p2 k3
-    cv::Matx33d rectFromRaw;        // rotation from the raw camera's axes to the rectified ones
+    // Rotation from the raw camera's axes to those of the rig's rectified
+    // left camera.
+    cv::Matx33d rectFromRaw;
   };
   bool raw = false;
   int rawWidth = 0;
   int rawHeight = 0;
-  RawCamera rawCameras[2];
-  // The colour pair of a dataset rig with rectified frames: cameras 02 and 03
-  // rendered exactly with P_rect_02 and P_rect_03, whose projections K [I | t]
-  // share K with P_rect_00 and put each camera at -t in camera 00's rectified
-  // frame (x right, y down, z ahead). Without it the colour images are the
-  // grey pair's in colour.
+  RawCamera rawCameras[4];  // cameras 00 to 03
+  // The colour pair of a dataset rig: cameras 02 and 03. With rectified
+  // frames they are rendered exactly with P_rect_02 and P_rect_03, whose
+  // projections K [I | t] share K with P_rect_00 and put each camera at -t in
+  // camera 00's rectified frame (x right, y down, z ahead). With raw frames
+  // they are rendered through the raw entries K_02 ... T_03, which place
+  // them relative to camera 00. Without it the colour images are the grey
+  // pair's in colour.
   bool colourPair = false;
-  cv::Vec3d colourCentres[2];
+  cv::Vec3d colourCentres[2];  // in the rig's rectified frame (x right, y down, z ahead)
+  // The rectified camera of camera 02, whose frame the colour pair's cloud
+  // is in: P_rect_02's with rectified frames (the axes of camera 00's
+  // rectified camera), and with raw frames the one the rectification of the
+  // raw entries of cameras 02 and 03, taken relative to each other, gives.
+  struct RectifiedCamera {
+    double focal = 0.0, cx = 0.0, cy = 0.0;
+    cv::Matx33d fromRig = cv::Matx33d::eye();  // rotation from the rig's rectified axes to its own
+  };
+  RectifiedCamera colourLeft;
 };
 
 // The rig for an image size: focal length 720 px at 1242 columns (scaled with
@@ -81,9 +94,10 @@ Rig makeRig(int width, int height, double pitchDeg, double rollDeg);
 // The dataset's rig (the raw and rectified cameras of a real recording day).
 // Without raw, frames of 1242 x 375 rendered exactly with the rectified
 // cameras of P_rect_00 and P_rect_01 (and, once colourPair is set, a colour
-// pair with those of P_rect_02 and P_rect_03); with raw, frames of 1392 x 512 rendered
-// through the raw cameras, whose rectification with the raw entries gives the
-// rectified camera of the rig.
+// pair with those of P_rect_02 and P_rect_03); with raw, frames of 1392 x 512
+// rendered through the raw cameras (00 and 01, and 02 and 03 once colourPair
+// is set), whose rectification with the raw entries gives the rectified
+// camera of the rig.
 Rig makeDatasetRig(double pitchDeg, double rollDeg, bool raw);
 
 // An axis-aligned box standing on the ground.
@@ -128,6 +142,13 @@ struct Frame {
 // The rig's left camera at `position` (world frame).
 Frame renderFrame(const Scene& scene, const Rig& rig, const cv::Vec3d& position,
                   bool withTruth);
+
+// The truth of the colour pair with the rig's left camera at `position`: for
+// each pixel of camera 02's rectified camera (Rig::colourLeft, rig.width x
+// rig.height), the point its ray meets in that camera's cloud frame
+// (x forward, y left, z up, metres; NaN for sky), which is where the colour
+// pair's cloud should put it. CV_32FC3; no image is rendered.
+cv::Mat colourPairTruth(const Scene& scene, const Rig& rig, const cv::Vec3d& position);
 
 // World position of the left camera of a frame: x = frame * step, y = 0,
 // z = camera height.
@@ -214,9 +235,10 @@ struct DatasetOptions {
   // The recordings laid out as the dataset is downloaded (recordingPath,
   // calibrationPath) instead of as the dataset tree.
   bool downloadLayout = false;
-  // With the dataset's rig and rectified frames, image_02/image_03 rendered
-  // as the colour pair of P_rect_02/P_rect_03 (Rig::colourPair); without it
-  // they are the grey pair's frames in colour (half the rendering).
+  // With the dataset's rig, image_02/image_03 rendered as its colour pair
+  // (Rig::colourPair: P_rect_02/P_rect_03, or the raw entries of cameras 02
+  // and 03 with raw frames); without it they are the grey pair's frames in
+  // colour (half the rendering).
   bool colourPair = true;
 };
 
@@ -229,6 +251,9 @@ struct RecordingName {
 };
 
 std::vector<RecordingName> recordingNames(const DatasetOptions& options);
+
+// The scene seed of recording `index` of recordingNames(options).
+std::uint32_t recordingSeed(const DatasetOptions& options, size_t index);
 
 // Where a recording and its date's calibration files are written: in the
 // dataset tree ROOT/<category>/<name> and ROOT/<category>/<calibDir>, or with

@@ -2,6 +2,7 @@
 // it skips, the setting up of recordings, the files of every frame, the two
 // logs, frames that cannot be stored, cancelling, and parallel and sharded
 // runs against a run of one frame at a time; then the command line.
+#include "eval/Accuracy.h"
 #include "pipeline/BatchCommand.h"
 #include "pipeline/BatchRun.h"
 #include "stereo/MatcherPreset.h"
@@ -945,11 +946,10 @@ TEST_F(BatchTest, CommandRunsARecordingWithProgressLinesOnStandardError)
 // rig and the rectified cameras that belong to it.
 class DatasetLayoutBatch : public testing::Test {
 protected:
-    void write(bool rawFrames, bool colourPair = false)
+    void write(bool rawFrames, bool colourPair = false, int frames = 2)
     {
-        sample::DatasetOptions options;
         options.root = root.str();
-        options.frames = 2;
+        options.frames = frames;
         options.datasetRig = true;
         options.rawFrames = rawFrames;
         options.colourPair = colourPair;
@@ -970,6 +970,7 @@ protected:
     }
 
     TempDir root{"sorvel_batch"};
+    sample::DatasetOptions options;
     fs::path recording;
 };
 
@@ -1122,6 +1123,77 @@ TEST_F(DatasetLayoutBatch, TheColourPairIsStoredBesideTheGreyRunInTheLeftImagesC
     EXPECT_THAT(out, HasSubstr(greyOnly.string() + " has no colour pair (image_02 and image_03); skipped\n"));
     EXPECT_FALSE(fs::exists(greyOnly / "pcdStereo_colour"));
 }
+
+// The colour pair's cloud against the generator's truth, with rectified
+// frames (cameras 02 and 03 of P_rect_02 and P_rect_03) and with raw ones
+// (of K_02 ... T_03, rectified before matching): every point lies where
+// camera 02's rectified camera sees it, within the colour pair's bounds
+// against the laser. The pixels compared are those whose true disparity
+// the dialog's range searches, seen by the rectified left image (raw frames
+// leave its corners black).
+class ColourPairTruth : public DatasetLayoutBatch, public testing::WithParamInterface<bool> {};
+
+TEST_P(ColourPairTruth, TheCloudLiesOnTheTruthInTheLeftColourCamerasRectifiedFrame)
+{
+    const bool raw = GetParam();
+    write(raw, true, 1);
+    if (HasFatalFailure()) return;
+    BatchRun run;
+    run.scope = BatchRun::Scope::CurrentSequence;
+    run.jobs = 1;
+    run.colour = true;
+    int result = -1;
+    const std::string out = captured([&] { result = run.run(recording.string()); });
+    ASSERT_EQ(0, result) << out;
+    pcl::PointCloud<pcl::PointXYZRGB> cloud;
+    ASSERT_EQ(0, pcl::io::loadPCDFile(BatchRun::storedFrame(recording.string(), 0, true).cloud, cloud));
+
+    sample::Rig rig = sample::makeDatasetRig(options.pitchDeg, options.rollDeg, raw);
+    rig.colourPair = true;
+    const sample::Scene scene = sample::makeScene("road", sample::recordingSeed(options, 0), 0.0);
+    const cv::Mat truth = sample::colourPairTruth(scene, rig, sample::framePosition(rig, 0, options.step));
+    ASSERT_EQ(static_cast<size_t>(truth.total()), cloud.size());
+
+    const BatchRun::Settings searched;
+    const double baseline = cv::norm(rig.colourCentres[1] - rig.colourCentres[0]);
+    const double focalBaseline = rig.colourLeft.focal * baseline;
+    std::vector<LaserPixel> truthPixels;
+    cv::Mat points3d(truth.size(), CV_32FC3);
+    for (int v = 0; v < truth.rows; ++v)
+        for (int u = 0; u < truth.cols; ++u) {
+            const pcl::PointXYZRGB& p = cloud[static_cast<size_t>(v) * truth.cols + u];
+            points3d.at<cv::Vec3f>(v, u) = cv::Vec3f(-p.y, -p.z, p.x);  // x right, y down, z ahead
+            const float depth = truth.at<cv::Vec3f>(v, u)[0];
+            const double disparity = focalBaseline / depth;
+            const bool seen = p.r != 0 || p.g != 0 || p.b != 0;
+            if (seen && disparity > searched.minDisp + 2 && disparity < searched.minDisp + 16 * searched.nDisp - 2)
+                truthPixels.push_back({u, v, depth});
+        }
+    const DepthAccuracy accuracy = compareDepth(truthPixels, points3d, rig.colourLeft.focal, baseline);
+    EXPECT_GT(accuracy.laserPixels, 100000);
+    EXPECT_GT(accuracy.density, 0.8);
+    EXPECT_LT(accuracy.outlierShare, 0.02);
+    EXPECT_LT(accuracy.meanRelError, 0.03);
+
+    // The depth errors spread the points on both sides of the truth; a cloud
+    // in another camera's frame (the grey camera's, 6 cm aside) or turned
+    // from it sits aside and above or below it.
+    std::vector<double> aside, above;
+    for (const DepthError& e : accuracy.errors) {
+        const cv::Vec3f t = truth.at<cv::Vec3f>(e.v, e.u);
+        const pcl::PointXYZRGB& p = cloud[static_cast<size_t>(e.v) * truth.cols + e.u];
+        aside.push_back(p.y - t[1]);
+        above.push_back(p.z - t[2]);
+    }
+    ASSERT_FALSE(aside.empty());
+    for (std::vector<double>* offsets : {&aside, &above}) {
+        std::nth_element(offsets->begin(), offsets->begin() + offsets->size() / 2, offsets->end());
+        EXPECT_LT(std::abs((*offsets)[offsets->size() / 2]), 0.005) << (offsets == &aside ? "aside" : "above");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, ColourPairTruth, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "raw" : "rectified"; });
 
 }  // namespace
 
