@@ -16,11 +16,12 @@ constexpr int kHashBits = 16;
 // After 2^kSkipShift positions without a match the search steps over two
 // bytes at a time, then three, ...; a match found resets the step.  Fields
 // that do not compress (the float mantissas of normals and curvatures) then
-// pass at a fraction of the cost.  Measured on a frame's four files: a step
-// after 32 misses instead of 16 writes them 20 % slower for 0.3 % fewer
-// bytes, after 8 8 % faster for 0.7 % more; searching every position makes
-// them 0.5 % smaller and their normals and curvatures 2 to 3 times slower.
-constexpr int kSkipShift = 4;
+// pass at a fraction of the cost.  Measured on the four files of six real
+// frames (processor time of compress alone): a step after 4 misses takes
+// 25 % less time than after 16 (35 against 47 ms a frame) for 3.4 % more
+// bytes, which keeps --compact's processor time within that of plain files;
+// after 2 misses 36 % less for 7 % more, after 8 12 % less for 1.4 % more.
+constexpr int kSkipShift = 2;
 
 constexpr std::size_t kMaxDistance = 8192;  // 13 bits of distance - 1
 constexpr std::size_t kMinLength = 3;
